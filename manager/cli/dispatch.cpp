@@ -1,0 +1,110 @@
+#include "manager/cli/dispatch.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "common/gotext.hpp"
+
+namespace kessimbar::manager {
+
+namespace {
+
+// How a handler receives its arguments: every argument after the word, or nothing.
+enum class Takes { Rest, None };
+
+struct Command {
+  std::string_view word;
+  cli::Handler handler;  // nullptr: the command is not part of this build yet
+  Takes takes;
+  std::string_view description;
+  std::string_view continuation;  // second usage line, "" when none
+};
+
+// The command table in usage order.
+constexpr std::array kCommands = {
+    Command{"setup", nullptr, Takes::Rest, "interactive first-run wizard (launch + configure a server)", ""},
+    Command{"restart", nullptr, Takes::Rest, "restart a managed server (--pull server|toolbox|both)", ""},
+    Command{"stop", nullptr, Takes::Rest, "stop a managed server and hold it down (until launch/restart)", ""},
+    Command{"export", nullptr, Takes::Rest, "pack a server's toolbox into a .kpak seed (via Kessimbar Ostrel)", ""},
+    Command{"name", nullptr, Takes::Rest, "get/set this manager's display name", ""},
+    Command{"pair", nullptr, Takes::None, "mint a one-time pairing code for the app", ""},
+    Command{"peer", nullptr, Takes::Rest, "hold a grant on another manager (add/list/check/remove;",
+            "directional \u2014 redeem a code minted THERE)"},
+    Command{"archive", nullptr, Takes::Rest, "host toolbox archives at /git/<toolboxId>",
+            "(create/list/delete/rights/allow/deny)"},
+    Command{"points", nullptr, Takes::None, "list this device's toolbox points (instances,",
+            "checkouts, hosted origins)"},
+    Command{"checkout", nullptr, Takes::Rest, "clone a toolbox from a peer's archive (or --url)",
+            "into a registered checkout"},
+    Command{"adopt", nullptr, Takes::Rest, "register a pre-existing plain-git checkout", ""},
+    Command{"toolbox", nullptr, Takes::Rest, "the toolbox library: import a received .kpak seed,",
+            "list launchable toolboxes, remove imports"},
+    Command{"clients", nullptr, Takes::Rest, "list/revoke paired app clients", ""},
+    Command{"secret", nullptr, Takes::Rest, "manage per-server secrets", ""},
+    Command{"tunnel", nullptr, Takes::Rest, "manage public-access tunnels (Cloudflare)", ""},
+    Command{"service", nullptr, Takes::Rest, "install/uninstall the background service", ""},
+    Command{"companion", nullptr, Takes::Rest, "serve the desktop shell's surface (spawn contract; proxies",
+            "the daemon when present, start page when not)"},
+    Command{"uninstall", nullptr, Takes::Rest, "remove the manager (--purge also deletes server data + keys)", ""},
+    Command{"profile", nullptr, Takes::Rest, "show this node's profile (or: profile set always-on true|false)", ""},
+    Command{"doctor", nullptr, Takes::None, "one-shot health snapshot (daemon, runtime, servers, tunnels)", ""},
+    Command{"logs", nullptr, Takes::Rest, "tail a server's logs (logs <serverId|port> [-n lines])", ""},
+    Command{"provision-secret-key", nullptr, Takes::None, "provision the secret-store master key (root)", ""},
+    Command{"verify-vault", nullptr, Takes::Rest, "check a private vault's integrity", ""},
+    Command{"test-mount", nullptr, Takes::Rest, "mount/unmount smoke test for private vaults", ""},
+};
+
+std::string buildUsage() {
+  std::string u = fmt::format("Kessimbar Manager {}\n\n", managerVersion);
+  u += "Usage:\n";
+  u += "  kessimbar-manager                 start the manager daemon\n";
+  u += "  kessimbar-manager <command> ...   act on the running daemon\n\n";
+  u += "Commands:\n";
+  auto entry = [&u](std::string_view word, std::string_view desc, std::string_view cont) {
+    u += fmt::format("  {:<20} {}\n", word, desc);
+    if (!cont.empty()) u += fmt::format("{:23}{}\n", "", cont);
+  };
+  for (const auto& c : kCommands) entry(c.word, c.description, c.continuation);
+  entry("version", "print the manager version", "");
+  entry("help", "show this help", "");
+  return u;
+}
+
+}  // namespace
+
+const std::string& usageText() {
+  static const std::string text = buildUsage();
+  return text;
+}
+
+namespace cli {
+
+int dispatch(const Args& argv, CliIO& io) {
+  const std::string& word = argv.front();
+  if (word.size() >= 2 && word.size() <= 20) {
+    for (const auto& c : kCommands) {
+      if (c.word != word) continue;
+      if (c.handler == nullptr) {
+        io.err << word << ": not available in this build\n";
+        return 1;
+      }
+      Args rest;
+      if (c.takes == Takes::Rest) rest.assign(argv.begin() + 1, argv.end());
+      return c.handler(rest, io);
+    }
+    if (word == "-h" || word == "--help" || word == "help") {
+      io.out << usageText();
+      return 0;
+    }
+    if (word == "-v" || word == "--version" || word == "version") {
+      io.out << managerVersion << '\n';
+      return 0;
+    }
+  }
+  io.err << "unknown command " << common::goQuote(word) << "\n\n" << usageText();
+  return 2;
+}
+
+}  // namespace cli
+}  // namespace kessimbar::manager

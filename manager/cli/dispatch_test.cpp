@@ -1,0 +1,88 @@
+#include "manager/cli/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace kessimbar::manager::cli {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome run(const Args& argv) {
+  std::istringstream in;
+  std::ostringstream out, err;
+  CliIO io{in, out, err};
+  int status = dispatch(argv, io);
+  return {status, out.str(), err.str()};
+}
+
+TEST(DispatchTest, VersionAndHelpWords) {
+  for (const char* w : {"version", "-v", "--version"}) {
+    auto r = run({w});
+    EXPECT_EQ(r.status, 0) << w;
+    EXPECT_EQ(r.out, "0.7.7\n") << w;
+    EXPECT_EQ(r.err, "") << w;
+  }
+  for (const char* w : {"help", "-h", "--help"}) {
+    auto r = run({w, "ignored"});
+    EXPECT_EQ(r.status, 0) << w;
+    EXPECT_EQ(r.out, usageText()) << w;
+  }
+}
+
+TEST(DispatchTest, UnknownWordsAreUsageErrors) {
+  // Matching is exact and case-sensitive; lengths outside 2..20 are never compared.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "\"\""},
+      {"x", "\"x\""},
+      {"HELP", "\"HELP\""},
+      {"Stop", "\"Stop\""},
+      {"stop ", "\"stop \""},
+      {"provision-secret-keys", "\"provision-secret-keys\""},  // 21 bytes
+      {"bad\nword", "\"bad\\nword\""},
+  };
+  for (const auto& [word, quoted] : cases) {
+    auto r = run({word});
+    EXPECT_EQ(r.status, 2) << quoted;
+    EXPECT_EQ(r.out, "") << quoted;
+    EXPECT_EQ(r.err, "unknown command " + quoted + "\n\n" + usageText()) << quoted;
+  }
+}
+
+TEST(DispatchTest, CommandsNotInThisBuildFailWithStatusOne) {
+  for (const char* w : {"pair", "provision-secret-key", "setup", "test-mount"}) {
+    auto r = run({w, "more"});
+    EXPECT_EQ(r.status, 1) << w;
+    EXPECT_EQ(r.err, std::string(w) + ": not available in this build\n");
+  }
+}
+
+TEST(DispatchTest, UsageListsEveryCommandInOrderWithAlignedDescriptions) {
+  const std::string& u = usageText();
+  EXPECT_TRUE(u.starts_with("Kessimbar Manager 0.7.7\n\nUsage:\n"));
+  EXPECT_TRUE(u.ends_with("  help                 show this help\n"));
+  EXPECT_NE(u.find("  provision-secret-key provision the secret-store master key (root)\n"),
+            std::string::npos);
+  EXPECT_NE(u.find("  peer                 hold a grant on another manager (add/list/check/remove;\n"
+                   "                       directional \u2014 redeem a code minted THERE)\n"),
+            std::string::npos);
+  EXPECT_EQ(u.find('\t'), std::string::npos);
+  std::size_t last = 0;
+  for (const char* w : {"setup", "restart", "stop", "export", "name", "pair", "peer", "archive",
+                        "points", "checkout", "adopt", "toolbox", "clients", "secret", "tunnel",
+                        "service", "companion", "uninstall", "profile", "doctor", "logs",
+                        "provision-secret-key", "verify-vault", "test-mount", "version", "help"}) {
+    auto pos = u.find("\n  " + std::string(w) + " ");
+    ASSERT_NE(pos, std::string::npos) << w;
+    EXPECT_GT(pos, last) << w;
+    last = pos;
+  }
+}
+
+}  // namespace
+}  // namespace kessimbar::manager::cli

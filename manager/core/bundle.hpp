@@ -1,0 +1,28 @@
+// Where the manager keeps its state and where shipped content lies.
+//
+// The instances root holds all persistent manager state: KESSIMBAR_INSTANCES_ROOT made absolute,
+// else "Kessimbar" in the roaming application data folder (~/.local/share/Kessimbar by default).
+// The bundle folder ships beside the executable ("bundle", or KESSIMBAR_BUNDLE_DIR made
+// absolute) with an optional "server.tar.gz" and an optional "toolboxes" folder.
+// Every function computes its answer anew on each call and creates nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace kessimbar::manager {
+
+common::Result<std::string> resolveInstancesRoot();
+
+// "" when the executable's own path cannot be determined.
+std::string resolveBundleDir();
+// The bundle's "server.tar.gz" when it exists and is not a directory, else "".
+std::string bundledServerTarball();
+// The bundle's "toolboxes" when it is an existing directory, else "".
+std::string bundledToolboxesRoot();
+// Whether `source` lies strictly below the bundle's toolboxes folder.
+bool isBundledToolbox(std::string_view source);
+
+}  // namespace kessimbar::manager

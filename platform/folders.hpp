@@ -1,0 +1,43 @@
+// Well-known folders and the executable's own location.
+//
+// Linux stand-ins for the folders the programs were first written against:
+//   roaming application data  -> $APPDATA, else $XDG_DATA_HOME, else $HOME/.local/share
+//   local application data    -> $LOCALAPPDATA, else as roaming
+//   ProgramData               -> $ProgramData, else /var/lib
+//   ProgramFiles              -> $ProgramFiles, else /opt
+//   temporary folder for logs -> a per-user folder "kessimbar-<uid>" (0700, owned by us) under
+//                                $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp
+// Nothing is cached: each call reads the environment anew.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace kessimbar::platform {
+
+// The value of an environment variable, "" when unset.
+std::string getEnv(std::string_view name);
+
+// Absolute path of the running executable (/proc/self/exe), or an error.
+common::Result<std::string> executablePath();
+// The directory of the running executable, "" when it cannot be determined.
+std::string executableDir();
+
+// The user's home directory: $HOME; an error when it is unset or empty.
+common::Result<std::string> homeDir();
+
+// The roaming application data folder (see above); an error only when no variable names it
+// and the home directory is unknown.
+common::Result<std::string> roamingAppDataDir();
+common::Result<std::string> localAppDataDir();
+std::string programDataDir();
+std::string programFilesDir();
+
+// The per-user folder for log files that would otherwise go to the shared temporary folder.
+// Created 0700 when missing; refused when it exists but is not a directory owned by this user,
+// or when it is a symbolic link. Its mode is put back to 0700 when it drifted.
+common::Result<std::string> userTempDir();
+
+}  // namespace kessimbar::platform

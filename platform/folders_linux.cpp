@@ -1,0 +1,102 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/folders.hpp"
+
+namespace kessimbar::platform {
+
+using common::Error;
+using common::Result;
+
+std::string getEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+Result<std::string> executablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return common::fail(Error::fromErrno("readlink /proc/self/exe", errno));
+  if (static_cast<std::size_t>(n) >= buf.size()) {
+    return common::fail(Error("readlink /proc/self/exe: path too long"));
+  }
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+std::string executableDir() {
+  auto exe = executablePath();
+  if (!exe) return {};
+  auto slash = exe->rfind('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return exe->substr(0, slash);
+}
+
+Result<std::string> homeDir() {
+  std::string home = getEnv("HOME");
+  if (home.empty()) return common::fail(Error("$HOME is not defined"));
+  return home;
+}
+
+Result<std::string> roamingAppDataDir() {
+  if (auto v = getEnv("APPDATA"); !v.empty()) return v;
+  if (auto v = getEnv("XDG_DATA_HOME"); !v.empty()) return v;
+  auto home = homeDir();
+  if (!home) return common::fail(home.error());
+  return *home + "/.local/share";
+}
+
+Result<std::string> localAppDataDir() {
+  if (auto v = getEnv("LOCALAPPDATA"); !v.empty()) return v;
+  return roamingAppDataDir();
+}
+
+std::string programDataDir() {
+  if (auto v = getEnv("ProgramData"); !v.empty()) return v;
+  return "/var/lib";
+}
+
+std::string programFilesDir() {
+  if (auto v = getEnv("ProgramFiles"); !v.empty()) return v;
+  return "/opt";
+}
+
+Result<std::string> userTempDir() {
+  std::string base = getEnv("XDG_RUNTIME_DIR");
+  if (base.empty()) base = getEnv("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const uid_t uid = ::getuid();
+  std::string dir = base + "/kessimbar-" + std::to_string(uid);
+
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return common::fail(Error::fromErrno("mkdir " + dir, errno));
+  }
+  // Open without following a symbolic link so the checks below are about the folder itself.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return common::fail(Error::fromErrno("open " + dir, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return common::fail(Error::fromErrno("stat " + dir, err));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != uid) {
+    ::close(fd);
+    return common::fail(Error(dir + ": not a private folder of this user"));
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    int err = errno;
+    ::close(fd);
+    return common::fail(Error::fromErrno("chmod " + dir, err));
+  }
+  ::close(fd);
+  return dir;
+}
+
+}  // namespace kessimbar::platform

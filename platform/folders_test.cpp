@@ -1,0 +1,76 @@
+#include "platform/folders.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/test_env.hpp"
+
+namespace kessimbar::platform {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(FoldersTest, WellKnownFoldersFollowTheirVariables) {
+  TempDir home;
+  ScopedEnv h("HOME", home.path());
+  ScopedEnv a("APPDATA", std::nullopt);
+  ScopedEnv x("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv l("LOCALAPPDATA", std::nullopt);
+  ScopedEnv p("ProgramData", std::nullopt);
+  ScopedEnv f("ProgramFiles", std::nullopt);
+  EXPECT_EQ(roamingAppDataDir().value(), home.path() + "/.local/share");
+  EXPECT_EQ(localAppDataDir().value(), home.path() + "/.local/share");
+  EXPECT_EQ(programDataDir(), "/var/lib");
+  EXPECT_EQ(programFilesDir(), "/opt");
+  {
+    ScopedEnv x2("XDG_DATA_HOME", "/xdg");
+    EXPECT_EQ(roamingAppDataDir().value(), "/xdg");
+    ScopedEnv a2("APPDATA", "/roaming");
+    ScopedEnv l2("LOCALAPPDATA", "/local");
+    ScopedEnv p2("ProgramData", "/pd");
+    EXPECT_EQ(roamingAppDataDir().value(), "/roaming");
+    EXPECT_EQ(localAppDataDir().value(), "/local");
+    EXPECT_EQ(programDataDir(), "/pd");
+  }
+  ScopedEnv h2("HOME", "");
+  EXPECT_FALSE(homeDir().has_value());
+  EXPECT_FALSE(roamingAppDataDir().has_value());
+}
+
+TEST(FoldersTest, ExecutablePathIsThisTestProgram) {
+  auto exe = executablePath();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_EQ(std::filesystem::path(*exe).filename(), "platform_tests");
+  EXPECT_EQ(executableDir(), std::filesystem::path(*exe).parent_path().string());
+}
+
+TEST(FoldersTest, UserTempDirIsPrivateAndRefusesImpostors) {
+  TempDir base;
+  ScopedEnv r("XDG_RUNTIME_DIR", base.path());
+  const std::string expected = base.path() + "/kessimbar-" + std::to_string(::getuid());
+
+  auto dir = userTempDir();
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  EXPECT_EQ(*dir, expected);
+  struct stat st {};
+  ASSERT_EQ(::stat(expected.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  ::chmod(expected.c_str(), 0755);  // drifted mode is put back
+  ASSERT_TRUE(userTempDir().has_value());
+  ASSERT_EQ(::stat(expected.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // A symbolic link planted in its place is refused, not followed.
+  std::filesystem::remove(expected);
+  TempDir elsewhere;
+  std::filesystem::create_directory_symlink(elsewhere.path(), expected);
+  EXPECT_FALSE(userTempDir().has_value());
+}
+
+}  // namespace
+}  // namespace kessimbar::platform
