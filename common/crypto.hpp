@@ -14,6 +14,8 @@ using Bytes = std::vector<std::uint8_t>;
 // Lower-case hexadecimal of the bytes.
 std::string hexEncode(std::string_view bytes);
 std::string hexEncode(const Bytes& bytes);
+// The value of one hexadecimal digit (either case), -1 for any other character.
+int hexDigitValue(char c);
 // Decodes hexadecimal text (either case); nullopt for an odd length or a non-hex character.
 std::optional<Bytes> hexDecode(std::string_view hex);
 

@@ -1,0 +1,226 @@
+// Child processes: starting, waiting, killing, and looking at other processes.
+//
+// The one place the programs start other programs. Every child, attached or detached:
+//   - holds only descriptors 0, 1 and 2 (all others are closed in the child before exec, so a
+//     listening socket or a file opened without O_CLOEXEC elsewhere never leaks into it);
+//   - starts with an empty signal mask and every signal at its default disposition (we ignore
+//     SIGPIPE; a child must not inherit that);
+//   - runs in the requested working directory with the requested environment;
+//   - reports a failure to start (chdir, exec) back to the caller through a close-on-exec pipe,
+//     as an error carrying the errno: "fork/exec <program>: <errno text>" or "chdir <dir>: ...".
+// A program named without "/" is looked up on this process's PATH first (lookPath).
+//
+// Attached children (spawn) are ours to wait for. Detached children (spawnDetached) are started
+// through a double fork with a new session: the intermediate process is reaped at once, the
+// program is re-parented to init and never becomes our zombie.
+//
+// Exit statuses follow the shell convention where a number is needed (a signal death is
+// 128 + signal number) and Go's texts where a description is needed ("exit status 1",
+// "signal: killed").
+//
+// Linux only: the process queries read /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace kessimbar::platform {
+
+// SIGPIPE ignored in the whole process; a write to a closed pipe or socket then fails with
+// EPIPE instead of ending the process. The programs' main calls this first.
+void ignoreSigpipe();
+
+// An owned file descriptor, closed when dropped.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(o.release()) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Where one of a child's standard streams goes.
+struct Stdio {
+  enum class Kind {
+    Inherit,     // our own descriptor of the same number
+    Null,        // /dev/null
+    Pipe,        // a pipe; the parent end is in Child
+    AppendFile,  // `path`: O_APPEND|O_CREAT|O_NOFOLLOW, created with mode 0644 (less umask)
+    ToStdout,    // standard error only: the same destination as standard output
+  };
+  Kind kind = Kind::Null;
+  std::string path;
+
+  static Stdio inherit() { return {Kind::Inherit, {}}; }
+  static Stdio null() { return {Kind::Null, {}}; }
+  static Stdio pipe() { return {Kind::Pipe, {}}; }
+  static Stdio appendTo(std::string path) { return {Kind::AppendFile, std::move(path)}; }
+  static Stdio toStdout() { return {Kind::ToStdout, {}}; }
+};
+
+struct SpawnOptions {
+  // The program: a path, or a bare name looked up on our PATH (lookPath). It is also argv[0].
+  std::string program;
+  // argv[1..].
+  std::vector<std::string> args;
+  // "NAME=value" entries (see buildChildEnv); nullopt: the child inherits our environment.
+  std::optional<std::vector<std::string>> env;
+  // The child's working directory; "" keeps ours.
+  std::string workDir;
+  // Standard input, output and error. By default all three are /dev/null.
+  Stdio in;
+  Stdio out;
+  Stdio err;
+};
+
+// How a child ended, from its wait status.
+class ExitStatus {
+ public:
+  ExitStatus() = default;
+  explicit ExitStatus(int rawWaitStatus) : raw_(rawWaitStatus) {}
+
+  bool exited() const;    // ended through exit
+  bool signaled() const;  // killed by a signal
+  // The exit code, or -1 when it did not exit normally (as Go's ExitCode).
+  int exitCode() const;
+  // The signal that killed it, 0 when it was not killed by a signal.
+  int termSignal() const;
+  // The exit code, or 128 + the signal number for a signal death.
+  int code() const;
+  bool success() const { return exited() && exitCode() == 0; }
+  // Go's text: "exit status 3", "signal: killed", "signal: segmentation fault (core dumped)".
+  std::string description() const;
+  // Success, or an error whose text is description() (the way Go's exec reports a failed run).
+  common::Status asError() const;
+  int raw() const { return raw_; }
+
+ private:
+  int raw_ = 0;
+};
+
+// A started child that we wait for.
+//
+// wait() and kill() may be called from different threads: a kill never reaches a process that
+// has been reaped (its pid could belong to someone else by then). A Child that was never waited
+// for is killed (SIGKILL) and reaped when destroyed, so no attached child outlives its owner as
+// a zombie or an orphan; a caller that wants the child to run on moves the Child into the task
+// that waits for it.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // The parent ends of the streams that were requested as Stdio::pipe(); invalid otherwise.
+  // wait() does not close them: buffered output can still be read afterwards.
+  OwnedFd& stdinPipe() { return stdin_; }
+  OwnedFd& stdoutPipe() { return stdout_; }
+  OwnedFd& stderrPipe() { return stderr_; }
+
+  // Waits for the child to end and returns ExitStatus::code(): the exit code, or 128 + the
+  // signal number. Later calls return the same status without waiting. Errors: "wait: <errno>".
+  common::Result<int> wait();
+  // The status after wait(); a default (success) status before.
+  ExitStatus exitStatus() const;
+  // exitStatus().description() after wait(); "" before.
+  std::string exitDescription() const;
+
+  // SIGKILL to the child. "os: process already finished" (errno ESRCH) once it has been
+  // reaped; "kill: <errno>" for other failures.
+  common::Status kill();
+
+ private:
+  friend common::Result<Child> spawn(const SpawnOptions&);
+  struct State;
+  void killAndReap();
+
+  pid_t pid_ = -1;
+  OwnedFd stdin_, stdout_, stderr_;
+  std::unique_ptr<State> state_;
+};
+
+// Starts a child process (see the file comment). Errors: the lookup error for a bare name not
+// on PATH; "open <path>: ..." for an output file; "pipe: ..."/"fork: ..."; the child's
+// "chdir <dir>: ..." or "fork/exec <program>: ..." (each carries the errno).
+common::Result<Child> spawn(const SpawnOptions& options);
+
+// The output of a finished run. A run that ends with a non-zero status is not an error of
+// runCapture: look at `status`.
+struct RunOutput {
+  std::string out;  // standard output (runCombined: both streams, in the order written)
+  std::string err;  // standard error ("" for runCombined)
+  ExitStatus status;
+};
+
+// Runs the program to its end with standard output and standard error captured separately.
+// `stdinData`, when not empty, is written to the child's standard input through a pipe, which
+// is then closed; otherwise standard input is as `options.in` says (a pipe is closed at once). A
+// child that ends without reading its input is not an error. Output and input are served from one
+// poll loop, so a child that writes much before it reads does not deadlock.
+common::Result<RunOutput> runCapture(SpawnOptions options, std::string_view stdinData = {});
+// As runCapture, with standard error sent to the same pipe as standard output.
+common::Result<RunOutput> runCombined(SpawnOptions options, std::string_view stdinData = {});
+
+// Starts a detached program: double fork, setsid in between; standard input is always
+// /dev/null, standard output and error go where `options.out`/`options.err` say (Null,
+// AppendFile, ToStdout or Inherit; Pipe is refused). Returns the program's pid once exec has
+// succeeded, or the start error as spawn reports it. The program is never our child.
+common::Result<pid_t> spawnDetached(const SpawnOptions& options);
+
+// Go's exec.LookPath: a name holding "/" is checked as it is; a bare name is searched on our
+// PATH (an empty entry means the current directory). The first regular file with an execute
+// bit wins. Errors: `exec: "<name>": executable file not found in $PATH` (ENOENT) and
+// `exec: "<name>": cannot run executable found relative to current directory`.
+common::Result<std::string> lookPath(std::string_view name);
+
+// SIGKILL to that one process. Errors: "os: process already finished" (errno ESRCH) when there
+// is no such process, "kill: <errno>" otherwise; a pid <= 0 is refused with "os: invalid pid %d"
+// (it would address a process group or every process).
+common::Status killProcess(pid_t pid);
+
+// True when the process exists (signal 0 succeeds or is refused with EPERM) and is not a zombie.
+// A pid <= 0 is never alive.
+bool processAlive(pid_t pid);
+
+// When the process started: field 22 of /proc/<pid>/stat (clock ticks since boot) plus the boot
+// time of /proc/stat. Whole-second boot time: the result may be up to a second early.
+// nullopt when the process does not exist or cannot be read.
+std::optional<std::chrono::system_clock::time_point> processStartTime(pid_t pid);
+
+// The process's executable (/proc/<pid>/exe) and working directory (/proc/<pid>/cwd) as the
+// kernel names them (a deleted file reads "<path> (deleted)"); nullopt when unreadable.
+std::optional<std::string> processExe(pid_t pid);
+std::optional<std::string> processCwd(pid_t pid);
+
+}  // namespace kessimbar::platform
