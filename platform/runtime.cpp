@@ -111,6 +111,10 @@ std::string childPATH() {
   return out;
 }
 
+std::vector<std::string> childEnvironment(const EnvMap& extra) {
+  return buildChildEnv(currentEnvironment(), childPATH(), extra);
+}
+
 std::string hostnameOrUnknown() {
   std::array<char, HOST_NAME_MAX + 1> buf{};
   if (::gethostname(buf.data(), buf.size() - 1) != 0) return "unknown";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "platform/child_env.hpp"
 
 namespace kessimbar::platform {
 
@@ -41,6 +42,10 @@ common::Result<std::string> resolveBinary(std::string_view name);
 // /opt/homebrew/bin, /usr/bin, /bin, /usr/sbin, /sbin, then our own PATH when it is non-empty,
 // joined by ":".
 std::string childPATH();
+
+// The environment every child process gets: ours, with the secret-bearing variables dropped,
+// PATH = childPATH(), then `extra` applied (buildChildEnv).
+std::vector<std::string> childEnvironment(const EnvMap& extra = {});
 
 // The computer's host name, or "unknown" when it cannot be read.
 std::string hostnameOrUnknown();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +125,22 @@ TEST_F(RuntimeTest, ChildPATHWithoutRuntime) {
   EXPECT_EQ(childPATH(), std::string(kSystemTail) + ":/x");
   ::unsetenv("PATH");
   EXPECT_EQ(childPATH(), kSystemTail);
+}
+
+TEST_F(RuntimeTest, ChildEnvironmentUsesChildPathAndDropsSecrets) {
+  ::setenv("PATH", "/x", 1);
+  ::setenv("KESSIMBAR_MASTER_KEY", "secret", 1);
+  ::setenv("KESSIMBAR_KEEP_ME", "1", 1);
+  auto env = childEnvironment({{"EXTRA", "e"}});
+  ::unsetenv("KESSIMBAR_MASTER_KEY");
+  ::unsetenv("KESSIMBAR_KEEP_ME");
+  auto has = [&](const std::string& entry) {
+    return std::find(env.begin(), env.end(), entry) != env.end();
+  };
+  EXPECT_TRUE(has("PATH=" + childPATH()));
+  EXPECT_TRUE(has("KESSIMBAR_KEEP_ME=1"));
+  EXPECT_TRUE(has("EXTRA=e"));
+  for (const auto& e : env) EXPECT_FALSE(e.starts_with("KESSIMBAR_MASTER_KEY=")) << e;
 }
 
 TEST_F(RuntimeTest, BundledBinary) {
