@@ -236,12 +236,12 @@ const char* streamName(int i) {
 }
 
 Status setupStreams(const SpawnOptions& o, bool detached, Streams& s) {
-  const Stdio* specs[3] = {&o.in, &o.out, &o.err};
+  const Stdio* streams[3] = {&o.in, &o.out, &o.err};
   Stdio nullIn = Stdio::null();
-  if (detached) specs[0] = &nullIn;
+  if (detached) streams[0] = &nullIn;
   for (int i = 0; i < 3; ++i) {
-    const Stdio& spec = *specs[i];
-    switch (spec.kind) {
+    const Stdio& stream = *streams[i];
+    switch (stream.kind) {
       case Stdio::Kind::Inherit:
         s.src[i] = -1;
         break;
@@ -271,8 +271,8 @@ Status setupStreams(const SpawnOptions& o, bool detached, Streams& s) {
           return failf("start {}: standard input cannot be a file opened for appending", o.program);
         }
         int fd =
-            ::open(spec.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0) return fail(Error::fromErrno("open " + spec.path, errno));
+            ::open(stream.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return fail(Error::fromErrno("open " + stream.path, errno));
         s.childEnd[i].reset(fd);
         s.src[i] = fd;
         break;
