@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "common/gotext.hpp"
+#include "manager/cli/manager_config.hpp"
+#include "manager/secrets/secrets_cli.hpp"
 
 namespace kessimbar::manager {
 
@@ -27,7 +29,7 @@ constexpr std::array kCommands = {
     Command{"restart", nullptr, Takes::Rest, "restart a managed server (--pull server|toolbox|both)", ""},
     Command{"stop", nullptr, Takes::Rest, "stop a managed server and hold it down (until launch/restart)", ""},
     Command{"export", nullptr, Takes::Rest, "pack a server's toolbox into a .kpak seed (via Kessimbar Ostrel)", ""},
-    Command{"name", nullptr, Takes::Rest, "get/set this manager's display name", ""},
+    Command{"name", &runNameCLI, Takes::Rest, "get/set this manager's display name", ""},
     Command{"pair", nullptr, Takes::None, "mint a one-time pairing code for the app", ""},
     Command{"peer", nullptr, Takes::Rest, "hold a grant on another manager (add/list/check/remove;",
             "directional \u2014 redeem a code minted THERE)"},
@@ -41,7 +43,7 @@ constexpr std::array kCommands = {
     Command{"toolbox", nullptr, Takes::Rest, "the toolbox library: import a received .kpak seed,",
             "list launchable toolboxes, remove imports"},
     Command{"clients", nullptr, Takes::Rest, "list/revoke paired app clients", ""},
-    Command{"secret", nullptr, Takes::Rest, "manage per-server secrets", ""},
+    Command{"secret", &runSecretCLI, Takes::Rest, "manage per-server secrets", ""},
     Command{"tunnel", nullptr, Takes::Rest, "manage public-access tunnels (Cloudflare)", ""},
     Command{"service", nullptr, Takes::Rest, "install/uninstall the background service", ""},
     Command{"companion", nullptr, Takes::Rest, "serve the desktop shell's surface (spawn contract; proxies",
@@ -50,7 +52,7 @@ constexpr std::array kCommands = {
     Command{"profile", nullptr, Takes::Rest, "show this node's profile (or: profile set always-on true|false)", ""},
     Command{"doctor", nullptr, Takes::None, "one-shot health snapshot (daemon, runtime, servers, tunnels)", ""},
     Command{"logs", nullptr, Takes::Rest, "tail a server's logs (logs <serverId|port> [-n lines])", ""},
-    Command{"provision-secret-key", nullptr, Takes::None, "provision the secret-store master key (root)", ""},
+    Command{"provision-secret-key", &runProvisionSecretKeyCLI, Takes::None, "provision the secret-store master key (root)", ""},
     Command{"verify-vault", nullptr, Takes::Rest, "check a private vault's integrity", ""},
     Command{"test-mount", nullptr, Takes::Rest, "mount/unmount smoke test for private vaults", ""},
 };

@@ -1,0 +1,83 @@
+#include "desktop/framework/runtime.hpp"
+
+#include <glib.h>
+
+#include <mutex>
+
+#include "common/log.hpp"
+
+namespace kessimbar::desktop::framework {
+
+Runtime::Runtime(unsigned threads) : guard_(asio::make_work_guard(io_)) {
+  if (threads == 0) threads = 1;
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] { io_.run(); });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  guard_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (!t.joinable()) continue;
+    // The last owner may let go on a worker thread: that thread cannot join itself.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+namespace {
+
+std::mutex panicMu;
+PanicHandler panicHandler;
+std::thread::id mainThreadId;
+
+gboolean runPosted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  guardMain(*fn);
+  return G_SOURCE_REMOVE;
+}
+
+void deletePosted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+void postToMain(std::function<void()> fn) {
+  GSource* src = g_idle_source_new();
+  g_source_set_priority(src, G_PRIORITY_DEFAULT);
+  g_source_set_callback(src, runPosted, new std::function<void()>(std::move(fn)), deletePosted);
+  g_source_attach(src, nullptr);
+  g_source_unref(src);
+}
+
+void markMainThread() { mainThreadId = std::this_thread::get_id(); }
+
+bool isMainThread() { return std::this_thread::get_id() == mainThreadId; }
+
+void setPanicHandler(PanicHandler handler) {
+  std::lock_guard lock(panicMu);
+  panicHandler = std::move(handler);
+}
+
+void guardMain(const std::function<void()>& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
+    PanicHandler h;
+    {
+      std::lock_guard lock(panicMu);
+      h = panicHandler;
+    }
+    if (!h) std::terminate();
+    h(std::current_exception());
+  }
+}
+
+}  // namespace kessimbar::desktop::framework

@@ -1,0 +1,59 @@
+// The two places code runs in the desktop application:
+//  - the main thread, which runs the GLib/GTK main loop; every GTK and WebKit call happens
+//    there. postToMain() queues a function for it from any thread and never waits.
+//  - the Runtime: an Asio io_context served by a few worker threads for asynchronous work
+//    (commands that run as tasks, loopback servers, child-process readers).
+//
+// An exception that escapes a function run on the main thread through postToMain() is handed
+// to the panic handler installed by the running application (which ends the application with
+// exit code 101); without one it terminates the process.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace kessimbar::desktop::framework {
+
+namespace asio = boost::asio;
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::io_context& context() { return io_; }
+  // Stops the io_context and joins the worker threads (idempotent; never from a worker).
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  bool stopped_ = false;
+};
+
+// Queues fn on the main loop (the default GLib main context) and returns at once.
+void postToMain(std::function<void()> fn);
+// True on the thread that owns the default GLib main context (or acquired it first).
+bool isMainThread();
+// Records the thread calling it as the main thread.
+void markMainThread();
+
+// The panic handler: called on the main thread with an exception that escaped a main-thread
+// callback. Installed by the running application; nullptr restores the default (terminate).
+using PanicHandler = std::function<void(std::exception_ptr)>;
+void setPanicHandler(PanicHandler handler);
+// Runs fn, passing an escaping exception to the panic handler. For every C callback the
+// framework gives to GTK or WebKit, since exceptions cannot cross C frames.
+void guardMain(const std::function<void()>& fn) noexcept;
+
+}  // namespace kessimbar::desktop::framework

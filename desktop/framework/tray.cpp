@@ -1,0 +1,290 @@
+#include "desktop/framework/tray.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "common/paths.hpp"
+#include "desktop/framework/app_internal.hpp"
+#include "platform/folders.hpp"
+
+// GtkStatusIcon is deprecated in GTK 3 but is the XEmbed tray's only interface.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace kessimbar::desktop::framework {
+
+namespace detail {
+
+void* pixbufFromImageForTray(const Image& img);
+
+struct TrayImpl : std::enable_shared_from_this<TrayImpl> {
+  std::string id;
+  TrayBackend backend = TrayBackend::StatusIcon;
+  std::weak_ptr<AppShared> app;
+  bool menuOnLeftClick = true;
+  MenuEventHandler onMenu;
+  TrayIconEventHandler onIcon;
+  GtkWidget* menu = nullptr;
+  std::vector<std::pair<std::string, GtkWidget*>> items;
+  GtkStatusIcon* statusIcon = nullptr;
+  AppIndicator* indicator = nullptr;
+  std::string iconFile;
+
+  ~TrayImpl() {
+    if (statusIcon != nullptr) {
+      gtk_status_icon_set_visible(statusIcon, FALSE);
+      g_object_unref(statusIcon);
+    }
+    if (indicator != nullptr) g_object_unref(indicator);
+    if (menu != nullptr) {
+      gtk_widget_destroy(menu);
+      g_object_unref(menu);
+    }
+    if (!iconFile.empty()) ::unlink(iconFile.c_str());
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+struct ItemData {
+  std::weak_ptr<detail::TrayImpl> tray;
+  std::string id;
+};
+
+void onItemActivate(GtkMenuItem*, gpointer data) {
+  auto* d = static_cast<ItemData*>(data);
+  guardMain([d] {
+    auto tray = d->tray.lock();
+    if (!tray || !tray->onMenu) return;
+    auto app = tray->app.lock();
+    if (!app) return;
+    App handle(app);
+    tray->onMenu(handle, MenuEvent{d->id});
+  });
+}
+
+void freeItemData(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
+
+void emitIconEvent(detail::TrayImpl* tray, const TrayIconEvent& ev) {
+  if (!tray->onIcon) return;
+  TrayIcon handle(tray->shared_from_this());
+  tray->onIcon(handle, ev);
+}
+
+void popupMenu(detail::TrayImpl* tray, guint button, guint32 time) {
+  if (tray->menu == nullptr) return;
+  gtk_menu_popup(GTK_MENU(tray->menu), nullptr, nullptr, gtk_status_icon_position_menu,
+                 tray->statusIcon, button, time);
+}
+
+MouseButton buttonOf(guint b) {
+  return b == 3 ? MouseButton::Right : b == 2 ? MouseButton::Middle : MouseButton::Left;
+}
+
+gboolean onIconPress(GtkStatusIcon*, GdkEventButton* e, gpointer data) {
+  auto* tray = static_cast<detail::TrayImpl*>(data);
+  guardMain([&] {
+    TrayIconEvent ev;
+    ev.kind = e->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::DoubleClick
+                                           : TrayIconEvent::Kind::Click;
+    if (e->type == GDK_3BUTTON_PRESS) return;
+    ev.id = tray->id;
+    ev.button = buttonOf(e->button);
+    ev.buttonState = MouseButtonState::Down;
+    ev.x = e->x_root;
+    ev.y = e->y_root;
+    emitIconEvent(tray, ev);
+  });
+  return TRUE;
+}
+
+gboolean onIconRelease(GtkStatusIcon*, GdkEventButton* e, gpointer data) {
+  auto* tray = static_cast<detail::TrayImpl*>(data);
+  guardMain([&] {
+    TrayIconEvent ev;
+    ev.kind = TrayIconEvent::Kind::Click;
+    ev.id = tray->id;
+    ev.button = buttonOf(e->button);
+    ev.buttonState = MouseButtonState::Up;
+    ev.x = e->x_root;
+    ev.y = e->y_root;
+    emitIconEvent(tray, ev);
+    if (e->button == 3 || (e->button == 1 && tray->menuOnLeftClick)) {
+      popupMenu(tray, e->button, e->time);
+    }
+  });
+  return TRUE;
+}
+
+GDBusConnection* sessionBus() {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (err != nullptr) g_error_free(err);
+  return bus;
+}
+
+}  // namespace
+
+bool statusNotifierHostPresent() {
+  GDBusConnection* bus = sessionBus();
+  if (bus == nullptr) return false;
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &err);
+  bool present = false;
+  if (r != nullptr) {
+    GVariant* inner = nullptr;
+    g_variant_get(r, "(v)", &inner);
+    if (inner != nullptr && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) {
+      present = g_variant_get_boolean(inner);
+    }
+    if (inner != nullptr) g_variant_unref(inner);
+    g_variant_unref(r);
+  }
+  if (err != nullptr) g_error_free(err);
+  g_object_unref(bus);
+  return present;
+}
+
+TrayIconBuilder& TrayIconBuilder::icon(Image image) {
+  icon_ = std::move(image);
+  return *this;
+}
+TrayIconBuilder& TrayIconBuilder::menu(Menu menu) {
+  menu_ = std::move(menu);
+  return *this;
+}
+TrayIconBuilder& TrayIconBuilder::showMenuOnLeftClick(bool on) {
+  menuOnLeftClick_ = on;
+  return *this;
+}
+TrayIconBuilder& TrayIconBuilder::tooltip(std::string text) {
+  tooltip_ = std::move(text);
+  return *this;
+}
+TrayIconBuilder& TrayIconBuilder::onMenuEvent(MenuEventHandler handler) {
+  onMenu_ = std::move(handler);
+  return *this;
+}
+TrayIconBuilder& TrayIconBuilder::onTrayIconEvent(TrayIconEventHandler handler) {
+  onIcon_ = std::move(handler);
+  return *this;
+}
+TrayIconBuilder& TrayIconBuilder::secondaryActivate(std::string itemId) {
+  secondary_ = std::move(itemId);
+  return *this;
+}
+TrayIconBuilder& TrayIconBuilder::backend(TrayBackend b) {
+  backend_ = b;
+  return *this;
+}
+
+common::Result<TrayIcon> TrayIconBuilder::build(const App& app) {
+  if (!icon_) return common::fail("tray icon: no icon");
+  auto* pixbuf = static_cast<GdkPixbuf*>(detail::pixbufFromImageForTray(*icon_));
+  if (pixbuf == nullptr) return common::fail("tray icon: invalid icon image");
+
+  auto tray = std::make_shared<detail::TrayImpl>();
+  tray->id = id_;
+  tray->app = app.shared();
+  tray->menuOnLeftClick = menuOnLeftClick_;
+  tray->onMenu = std::move(onMenu_);
+  tray->onIcon = std::move(onIcon_);
+  tray->backend = backend_.value_or(statusNotifierHostPresent() ? TrayBackend::AppIndicator
+                                                                : TrayBackend::StatusIcon);
+
+  if (menu_) {
+    std::set<std::string> seen;
+    for (const auto& item : menu_->items) {
+      if (!seen.insert(item.id).second) {
+        g_object_unref(pixbuf);
+        return common::failf("tray icon: duplicate menu item id {}", item.id);
+      }
+    }
+    tray->menu = gtk_menu_new();
+    g_object_ref_sink(tray->menu);
+    for (const auto& item : menu_->items) {
+      GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_widget_set_sensitive(w, item.enabled);
+      g_signal_connect_data(w, "activate", G_CALLBACK(onItemActivate),
+                            new ItemData{tray, item.id}, freeItemData, GConnectFlags(0));
+      gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), w);
+      gtk_widget_show(w);
+      tray->items.emplace_back(item.id, w);
+    }
+  }
+
+  if (tray->backend == TrayBackend::AppIndicator) {
+    // The indicator takes its picture from a file: write the icon to the per-user folder.
+    auto dir = platform::userTempDir();
+    if (!dir) {
+      g_object_unref(pixbuf);
+      return common::failWrap("tray icon", dir.error());
+    }
+    std::string name = fmt::format("tray-{}-{}", ::getpid(), id_);
+    tray->iconFile = common::pathJoin({*dir, name + ".png"});
+    GError* err = nullptr;
+    if (!gdk_pixbuf_save(pixbuf, tray->iconFile.c_str(), "png", &err, nullptr)) {
+      std::string msg = err != nullptr ? err->message : "cannot write the icon";
+      if (err != nullptr) g_error_free(err);
+      g_object_unref(pixbuf);
+      return common::failf("tray icon: {}", msg);
+    }
+    tray->indicator = app_indicator_new_with_path(id_.c_str(), name.c_str(),
+                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                  dir->c_str());
+    if (!tooltip_.empty()) app_indicator_set_title(tray->indicator, tooltip_.c_str());
+    // An indicator must have a menu; an empty one stands in when the builder has none.
+    if (tray->menu == nullptr) {
+      tray->menu = gtk_menu_new();
+      g_object_ref_sink(tray->menu);
+    }
+    app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+    for (auto& [id, w] : tray->items) {
+      if (id == secondary_) app_indicator_set_secondary_activate_target(tray->indicator, w);
+    }
+    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  } else {
+    tray->statusIcon = gtk_status_icon_new_from_pixbuf(pixbuf);
+    if (!tooltip_.empty()) gtk_status_icon_set_tooltip_text(tray->statusIcon, tooltip_.c_str());
+    gtk_status_icon_set_title(tray->statusIcon, id_.c_str());
+    g_signal_connect(tray->statusIcon, "button-press-event", G_CALLBACK(onIconPress), tray.get());
+    g_signal_connect(tray->statusIcon, "button-release-event", G_CALLBACK(onIconRelease),
+                     tray.get());
+    gtk_status_icon_set_visible(tray->statusIcon, TRUE);
+  }
+  g_object_unref(pixbuf);
+  app.shared()->keepAlive.push_back(tray);
+  return TrayIcon(tray);
+}
+
+const std::string& TrayIcon::id() const { return impl_->id; }
+TrayBackend TrayIcon::backend() const { return impl_->backend; }
+App TrayIcon::app() const { return App(impl_->app.lock()); }
+
+bool TrayIcon::isShown() const {
+  if (impl_->statusIcon != nullptr) return gtk_status_icon_is_embedded(impl_->statusIcon);
+  if (impl_->indicator != nullptr) {
+    return app_indicator_get_status(impl_->indicator) == APP_INDICATOR_STATUS_ACTIVE;
+  }
+  return false;
+}
+
+void* TrayIcon::nativeMenu() const { return impl_->menu; }
+void* TrayIcon::nativeStatusIcon() const { return impl_->statusIcon; }
+
+void* TrayIcon::nativeMenuItem(const std::string& id) const {
+  for (auto& [itemId, w] : impl_->items) {
+    if (itemId == id) return w;
+  }
+  return nullptr;
+}
+
+}  // namespace kessimbar::desktop::framework

@@ -1,0 +1,93 @@
+#include "manager/archives/git.hpp"
+
+#include <utility>
+
+#include "common/gotext.hpp"
+#include "common/paths.hpp"
+#include "platform/child_env.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+
+namespace kessimbar::manager {
+
+using common::Error;
+using common::pathJoin;
+
+std::string bundledGitRoot(std::string_view gitPath) {
+  for (const std::string& dir : platform::runtimeBinDirs()) {
+    if (pathJoin({dir, "git"}) == gitPath) return common::pathDir(dir);
+  }
+  return {};
+}
+
+std::vector<std::string> gitEnv(std::string_view gitPath) {
+  platform::EnvMap extra;
+  if (std::string root = bundledGitRoot(gitPath); !root.empty()) {
+    extra["GIT_EXEC_PATH"] = pathJoin({root, "libexec", "git-core"});
+    extra["GIT_TEMPLATE_DIR"] = pathJoin({root, "share", "git-core", "templates"});
+  }
+  return platform::childEnvironment(extra);
+}
+
+std::vector<std::string> gitEnvWith(std::string_view gitPath,
+                                    const std::vector<std::string>& extra) {
+  std::vector<std::string> all = gitEnv(gitPath);
+  if (extra.empty()) return all;
+  all.insert(all.end(), extra.begin(), extra.end());
+  std::vector<std::string> merged;
+  for (auto& [name, value] : platform::parseEnvEntries(all)) {
+    merged.push_back(name + "=" + value);
+  }
+  return merged;
+}
+
+namespace {
+
+platform::SpawnOptions gitOptions(std::string gitPath, const std::string& workDir,
+                                  const std::vector<std::string>& extraEnv,
+                                  const std::vector<std::string>& args) {
+  platform::SpawnOptions o;
+  o.env = gitEnvWith(gitPath, extraEnv);
+  o.program = std::move(gitPath);
+  o.args = args;
+  o.workDir = workDir;
+  o.in = platform::Stdio::null();
+  return o;
+}
+
+}  // namespace
+
+common::Status runGitEnv(const std::string& workDir, const std::vector<std::string>& extraEnv,
+                         const std::vector<std::string>& args) {
+  auto git = platform::resolveBinary("git");
+  if (!git) return common::fail(git.error());
+  auto run = platform::runCombined(gitOptions(*git, workDir, extraEnv, args));
+  const std::string argList = common::formatList(args);
+  if (!run) {
+    return common::fail(Error::wrapWithMessage(
+        fmt::format("git {}: {} (output: )", argList, run.error().message()), run.error()));
+  }
+  if (run->status.success()) return {};
+  Error cause(run->status.description());
+  return common::fail(Error::wrapWithMessage(
+      fmt::format("git {}: {} (output: {})", argList, cause.message(), run->out), cause));
+}
+
+common::Status runGit(const std::string& workDir, const std::vector<std::string>& args) {
+  return runGitEnv(workDir, {}, args);
+}
+
+common::Result<std::string> runGitOutput(const std::string& workDir,
+                                         const std::vector<std::string>& args) {
+  auto git = platform::resolveBinary("git");
+  if (!git) return common::fail(git.error());
+  auto run = platform::runCapture(gitOptions(*git, workDir, {}, args));
+  if (!run) return common::failWrap("git " + common::formatList(args), run.error());
+  if (!run->status.success()) {
+    return common::failWrap("git " + common::formatList(args),
+                            Error(run->status.description()));
+  }
+  return std::move(run->out);
+}
+
+}  // namespace kessimbar::manager

@@ -1,0 +1,48 @@
+// Running the outside git executable.
+//
+// Every git command of the manager goes through this module or at least through gitEnv():
+//   - git is found with platform::resolveBinary("git"): the runtime directory first, then PATH,
+//     then the well-known directories;
+//   - its environment is ours with the secret-bearing variables dropped, PATH set to the child
+//     search path, and — only for a git that ships in the runtime directory under the bare name
+//     "git" — GIT_EXEC_PATH and GIT_TEMPLATE_DIR pointing into that runtime git;
+//   - extra entries a caller adds replace entries of the same name (last one wins), so the child
+//     never sees a name twice;
+//   - standard input is the null device; the runners never retry and never time out.
+// runGit/runGitEnv capture standard output and error together and, when git fails, return
+// "git [arg arg ...]: <exit status or start failure> (output: <everything git printed>)".
+// runGitOutput returns standard output only; its failure is "git [args]: <cause>".
+// No state; safe to call from any number of threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace kessimbar::manager {
+
+// The root of the runtime-shipped git that `gitPath` names, or "" when `gitPath` is not
+// "<runtime bin dir>/git" (compared byte for byte, bare name only) for one of the runtime bin
+// directories. The root is that directory's parent (runtime/git for runtime/git/cmd).
+std::string bundledGitRoot(std::string_view gitPath);
+
+// The environment entries ("NAME=value", one per name) for a git child.
+std::vector<std::string> gitEnv(std::string_view gitPath);
+// gitEnv with `extra` entries ("NAME=value") applied after it; a later entry of a name wins.
+std::vector<std::string> gitEnvWith(std::string_view gitPath,
+                                    const std::vector<std::string>& extra);
+
+// Runs git with `args` in `workDir` ("" keeps our working directory); output is dropped on
+// success. Errors: the resolveBinary error unchanged, or the "git %v: %w (output: %s)" text.
+common::Status runGit(const std::string& workDir, const std::vector<std::string>& args);
+// runGit with extra environment entries.
+common::Status runGitEnv(const std::string& workDir, const std::vector<std::string>& extraEnv,
+                         const std::vector<std::string>& args);
+// Runs git and returns its standard output. Errors: the resolveBinary error unchanged, or
+// "git %v: %w" (git's error output is not part of it).
+common::Result<std::string> runGitOutput(const std::string& workDir,
+                                         const std::vector<std::string>& args);
+
+}  // namespace kessimbar::manager

@@ -1,0 +1,70 @@
+// Server and toolbox sources, and putting them into a new instance folder.
+//
+// A server source is a gzip tarball (a name ending in ".tar.gz", compared case-sensitively) or a
+// git-clonable folder holding "app.js". A toolbox source is a seed (".kpak"), a folder under the
+// bundle's toolboxes (copied), or a git-clonable folder holding "toolbox.json" (cloned).
+// Materializing unpacks, copies or clones the source into the destination folder; an unrolled
+// seed gets a fresh identity and becomes a git repository with one commit (initToolboxRepo).
+//
+// Unpacking never writes outside the destination: entries whose cleaned names leave it, and
+// symbolic links whose targets leave it, are refused with "tarball entry escapes dest: <name>";
+// so is any write through or below a symbolic link inside the destination (a chain of links
+// could otherwise lead out). Hard links, devices and pipes are skipped. Clones put "--" before
+// their paths so a path can never be read as an option. Copies never follow symbolic links:
+// links are recreated with the same text.
+//
+// Nothing here logs or keeps state; failures are returned to the caller, which removes the
+// half-built instance folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace kessimbar::manager {
+
+// The identity of the manager's own commits in instance toolboxes (initial seed commit, seed
+// updates). The address is on a reserved top-level domain that never resolves.
+inline constexpr std::string_view kToolboxCommitterName = "Kessimbar Manager";
+inline constexpr std::string_view kToolboxCommitterEmail = "manager@kessimbar.invalid";
+
+// "launch: no server tarball at %s" / "launch: no server source at %s".
+common::Status validateServerSource(const std::string& source);
+// extractTarball for a ".tar.gz" source, else git clone --quiet -- <source> <dest>.
+common::Status materializeServer(const std::string& source, const std::string& dest);
+
+// The library seed of the id when there is one, else <root>/<id>.kpak when that is a file,
+// else <root>/<id>. The id must already have passed the id check.
+std::string resolveToolboxSource(const std::string& toolboxesRoot, const std::string& toolboxId);
+// "no toolbox seed at %s" / "no toolbox at %s".
+common::Status validateToolboxSource(const std::string& source);
+// Seed: extractKpak + reidSeedInstantiation + initToolboxRepo; bundled folder: copyDir; else
+// git clone --quiet -- <source> <dest>.
+common::Status materializeToolbox(const std::string& source, const std::string& dest);
+
+// Unpacks a gzip-compressed tar file into dest (created with its parents, 0755). Errors: the
+// open error; "gzip %s: %w" for a bad gzip header; "tarball entry escapes dest: %s"; "read tar
+// %s: %w"; folder, file and link errors unchanged.
+common::Status extractTarball(const std::string& tarballPath, const std::string& dest);
+
+// Copies a tree without following symbolic links (folders get their mode | 0700).
+common::Status copyDir(const std::string& source, const std::string& dest);
+// Copies one file: parents created 0755, destination created or truncated with the source's
+// permission bits; a symbolic link at either end is refused (ELOOP).
+common::Status copyFile(const std::string& source, const std::string& dest);
+
+// Makes dir a git repository with one commit of everything in it, unless it already holds
+// ".git". Errors: "toolbox git init: %w", "toolbox git add: %w", "toolbox initial commit: %w".
+common::Status initToolboxRepo(const std::string& dir);
+
+// Creates `target` and its missing parents below `root` with `mode`, refusing to pass through
+// anything that is not a real folder: a symbolic link on the way is the error
+// "mkdir <path>: too many levels of symbolic links" (ELOOP), another kind of entry
+// "mkdir <path>: not a directory" (ENOTDIR). root must exist; target must equal root or lie
+// below it (both clean).
+common::Status mkdirBelow(const std::string& root, const std::string& target, mode_t mode);
+
+}  // namespace kessimbar::manager

@@ -1,0 +1,320 @@
+#include "manager/core/sources.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/tar_writer.hpp"
+#include "tests/support/test_env.hpp"
+#include "tests/support/zip_writer.hpp"
+
+namespace kessimbar::manager {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TarEntry;
+using testing::TempDir;
+namespace fs = std::filesystem;
+using Type = TarEntry::Type;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+std::string read(const std::string& path) { return common::readFile(path).value_or("<missing>"); }
+
+// Every test gets its own home, instances root, runtime and bundle folders, and git without the
+// machine's configuration.
+class SourcesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { oldMask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldMask_); }
+
+  TempDir tmp;
+  TempDir state;
+  ScopedEnv home{"HOME", state.path()};
+  ScopedEnv xdg{"XDG_DATA_HOME", state / "xdg"};
+  ScopedEnv root{"KESSIMBAR_INSTANCES_ROOT", state / "instances"};
+  ScopedEnv runtime{"KESSIMBAR_RUNTIME_DIR", state / "runtime"};
+  ScopedEnv bundle{"KESSIMBAR_BUNDLE_DIR", state / "bundle"};
+  ScopedEnv gitGlobal{"GIT_CONFIG_GLOBAL", "/dev/null"};
+  ScopedEnv gitSystem{"GIT_CONFIG_NOSYSTEM", "1"};
+  mode_t oldMask_ = 0;
+
+  std::string tarball(const std::vector<TarEntry>& entries) {
+    std::string path = tmp / "t.tar.gz";
+    testing::writeTarGz(path, entries);
+    return path;
+  }
+};
+
+TEST_F(SourcesTest, TarballEscapesAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<TarEntry> entries;
+    std::string refused;  // the entry named in the error
+  };
+  const std::vector<Case> cases = {
+      {"dot-dot", {{"../x", Type::File, "evil"}}, "../x"},
+      {"deep dot-dot", {{"a/b", Type::Dir, "", 0755}, {"a/../../x", Type::File, "evil"}},
+       "a/../../x"},
+      {"link up", {{"up", Type::Symlink, "", 0777, "../outside"}}, "up"},
+      {"absolute link", {{"etc", Type::Symlink, "", 0777, "/etc"}}, "etc"},
+      {"link chain",
+       {{"b", Type::Symlink, "", 0777, "."},
+        {"c", Type::Symlink, "", 0777, "b/.."},
+        {"c/evil", Type::File, "evil"}},
+       "c/evil"},
+      {"file over a link",
+       {{"l", Type::Symlink, "", 0777, "inside.txt"}, {"l", Type::File, "replaced"}},
+       "l"},
+  };
+  for (const Case& c : cases) {
+    TempDir dest;
+    const std::string sub = dest / "d";
+    auto st = extractTarball(tarball(c.entries), sub);
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(st.error().message(), "tarball entry escapes dest: " + c.refused) << c.what;
+    EXPECT_FALSE(fs::exists(dest / "x")) << c.what;
+    EXPECT_FALSE(fs::exists(dest / "evil")) << c.what;
+    EXPECT_FALSE(fs::exists(dest / "outside")) << c.what;
+  }
+}
+
+TEST_F(SourcesTest, TarballEntriesLandAsTheyShould) {
+  const std::string dest = tmp / "out";
+  ASSERT_TRUE(extractTarball(
+      tarball({{"./", Type::Dir, "", 0755},
+               {"ro", Type::Dir, "", 0555},
+               {"ro/file.txt", Type::File, "in a read-only folder", 0444},
+               {"bin/run.sh", Type::File, "#!/bin/sh\n", 0755},
+               {"/abs/name.txt", Type::File, "absolute"},
+               {"sibling", Type::Symlink, "", 0777, "bin/run.sh"},
+               {"hard", Type::Hardlink, "", 0644, "bin/run.sh"},
+               {"fifo", Type::Fifo, "", 0644},
+               {"big.bin", Type::File, std::string(300000, 'q'), 0600}}),
+      dest));
+  EXPECT_EQ(modeOf(dest + "/ro"), 0755);
+  EXPECT_EQ(read(dest + "/ro/file.txt"), "in a read-only folder");
+  EXPECT_EQ(modeOf(dest + "/ro/file.txt"), 0444);
+  EXPECT_EQ(modeOf(dest + "/bin/run.sh"), 0755);
+  EXPECT_EQ(modeOf(dest + "/bin"), 0755);
+  EXPECT_EQ(read(dest + "/abs/name.txt"), "absolute");
+  EXPECT_EQ(fs::read_symlink(dest + "/sibling"), "bin/run.sh");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/hard")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/fifo")));
+  EXPECT_EQ(read(dest + "/big.bin"), std::string(300000, 'q'));
+  EXPECT_EQ(modeOf(dest + "/big.bin"), 0600);
+}
+
+TEST_F(SourcesTest, TarballFormatErrors) {
+  std::string missing = tmp / "missing.tar.gz";
+  auto st = extractTarball(missing, tmp / "d");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "open " + missing + ": no such file or directory");
+
+  // A plain tar is refused: only gzip-compressed tarballs are server sources.
+  std::string plain = tmp / "plain.tar.gz";
+  testing::writeText(plain, std::string(1024, '\0'));
+  st = extractTarball(plain, tmp / "d");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "gzip " + plain + ": gzip: invalid header");
+  testing::writeText(plain, "");
+  st = extractTarball(plain, tmp / "d");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "gzip " + plain + ": EOF");
+  EXPECT_FALSE(fs::exists(tmp / "d"));
+
+  // A gzip stream that holds no tar.
+  std::string path = tarball({{"a.txt", Type::File, std::string(5000, 'a')}});
+  std::string bytes = read(path);
+  bytes.resize(bytes.size() / 2);
+  testing::writeText(path, bytes);
+  st = extractTarball(path, tmp / "cut");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("read tar " + path + ": "))
+      << st.error().message();
+}
+
+TEST_F(SourcesTest, ServerSourceValidation) {
+  fs::create_directories(tmp / "tb.tar.gz");
+  fs::create_directories(tmp / "CAPS.TAR.GZ");
+  fs::create_directories(tmp / "app");
+  testing::writeText(tmp / "app/app.js", "");
+  testing::writeText(tmp / "real.tar.gz", "");
+  struct Case {
+    std::string source, error;
+  };
+  const std::vector<Case> cases = {
+      {tmp / "none.tar.gz", "launch: no server tarball at " + tmp / "none.tar.gz"},
+      {tmp / "tb.tar.gz", "launch: no server tarball at " + tmp / "tb.tar.gz"},
+      {tmp / "CAPS.TAR.GZ", "launch: no server source at " + tmp / "CAPS.TAR.GZ"},
+      {tmp / "empty", "launch: no server source at " + tmp / "empty"},
+      {tmp / "real.tar.gz", ""},
+      {tmp / "app", ""},
+  };
+  for (const Case& c : cases) {
+    auto st = validateServerSource(c.source);
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.error) << c.source;
+  }
+}
+
+TEST_F(SourcesTest, ServerFromTarballAndFromGit) {
+  std::string tgz = tmp / "server.tar.gz";
+  testing::tarGzFromDir(testing::fixturePath("server-app"), tgz);
+  ASSERT_TRUE(validateServerSource(tgz));
+  ASSERT_TRUE(materializeServer(tgz, tmp / "inst1/server"));
+  EXPECT_EQ(read(tmp / "inst1/server/app.js"), read(testing::fixturePath("server-app/app.js")));
+
+  std::string repo = tmp / "server-src";
+  testing::copyFixtureAsGitRepo("server-app", repo);
+  ASSERT_TRUE(validateServerSource(repo));
+  ASSERT_TRUE(materializeServer(repo, tmp / "inst2/server"));
+  EXPECT_EQ(read(tmp / "inst2/server/package.json"),
+            read(testing::fixturePath("server-app/package.json")));
+  EXPECT_TRUE(fs::is_directory(tmp / "inst2/server/.git"));
+
+  // A plain folder passes validation but is no repository to clone.
+  std::string plain = tmp / "plain";
+  testing::copyFixture("server-app", plain);
+  ASSERT_TRUE(validateServerSource(plain));
+  auto st = materializeServer(plain, tmp / "inst3/server");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("git [clone --quiet -- " + plain + " " +
+                                               tmp / "inst3/server" + "]: exit status 128"))
+      << st.error().message();
+
+  // A source that looks like an option is still taken as a path: without "--" git would read
+  // it as --upload-pack and clone the repository named as destination, running that command.
+  st = materializeServer("--upload-pack=touch " + tmp / "pwned", repo);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(fs::exists(tmp / "pwned"));
+}
+
+TEST_F(SourcesTest, ToolboxSourcePrecedence) {
+  const std::string tbRoot = tmp / "toolboxes";
+  fs::create_directories(tbRoot + "/x");
+  fs::create_directories(tbRoot + "/y");
+  testing::writeText(tbRoot + "/y.kpak", "seed");
+  fs::create_directories(tbRoot + "/z.kpak");  // a folder named like a seed is no seed
+
+  EXPECT_EQ(resolveToolboxSource(tbRoot, "y"), tbRoot + "/y.kpak");
+  EXPECT_EQ(resolveToolboxSource(tbRoot, "z"), tbRoot + "/z");
+  EXPECT_EQ(resolveToolboxSource(tbRoot, "x"), tbRoot + "/x");
+
+  const std::string lib = state / "instances/toolbox-library";
+  fs::create_directories(lib);
+  testing::writeText(lib + "/x.kpak", "library seed");
+  testing::writeText(lib + "/y.kpak", "library seed");
+  EXPECT_EQ(resolveToolboxSource(tbRoot, "x"), lib + "/x.kpak");
+  EXPECT_EQ(resolveToolboxSource(tbRoot, "y"), lib + "/y.kpak");
+}
+
+TEST_F(SourcesTest, ToolboxSourceValidation) {
+  fs::create_directories(tmp / "dir.kpak");
+  fs::create_directories(tmp / "tb");
+  testing::writeText(tmp / "s.kpak", "");
+  auto err = [](const common::Status& st) { return st ? std::string() : st.error().message(); };
+  EXPECT_EQ(err(validateToolboxSource(tmp / "none.kpak")), "no toolbox seed at " + tmp / "none.kpak");
+  EXPECT_EQ(err(validateToolboxSource(tmp / "dir.kpak")), "no toolbox seed at " + tmp / "dir.kpak");
+  EXPECT_EQ(err(validateToolboxSource(tmp / "s.kpak")), "");
+  EXPECT_EQ(err(validateToolboxSource(tmp / "tb")), "no toolbox at " + tmp / "tb");
+  testing::writeText(tmp / "tb/toolbox.json", "{}");
+  EXPECT_EQ(err(validateToolboxSource(tmp / "tb")), "");
+}
+
+TEST_F(SourcesTest, ToolboxFromSeedGetsANewIdentityAndOneCommit) {
+  std::string kpak = tmp / "fixture.kpak";
+  testing::ZipWriter zip = testing::zipFromDir(testing::fixturePath("toolbox"));
+  zip.file(".git/hooks/pre-commit", "#!/bin/sh\nexit 1\n", 0755);  // never unpacked
+  zip.writeTo(kpak);
+  const std::string dest = tmp / "inst/toolbox";
+  ASSERT_TRUE(materializeToolbox(kpak, dest));
+
+  auto manifest = common::json::parse(read(dest + "/toolbox.json")).value();
+  EXPECT_NE(manifest["id"], "fixture-toolbox");
+  EXPECT_EQ(manifest["id"].get<std::string>().size(), 16u);
+  EXPECT_EQ(manifest["seededFrom"]["id"], "fixture-toolbox");
+  EXPECT_EQ(manifest["seededFrom"]["name"], "Fixture Toolbox");
+  EXPECT_EQ(read(dest + "/tools/hello.js"), read(testing::fixturePath("toolbox/tools/hello.js")));
+
+  EXPECT_EQ(testing::runTestGit(dest, {"log", "--format=%an <%ae>|%s"}),
+            "Kessimbar Manager <manager@kessimbar.invalid>|Seed toolbox from .kpak\n");
+  EXPECT_EQ(testing::runTestGit(dest, {"status", "--porcelain"}), "");
+}
+
+TEST_F(SourcesTest, ToolboxFromBundleIsCopiedAndFromElsewhereCloned) {
+  const std::string bundled = state / "bundle/toolboxes/tb";
+  fs::create_directories(state / "bundle/toolboxes");
+  testing::copyFixture("toolbox", bundled);
+  ASSERT_TRUE(validateToolboxSource(bundled));
+  ASSERT_TRUE(materializeToolbox(bundled, tmp / "a/toolbox"));
+  EXPECT_EQ(read(tmp / "a/toolbox/toolbox.json"), read(bundled + "/toolbox.json"));
+  EXPECT_FALSE(fs::exists(tmp / "a/toolbox/.git"));  // a copy, not a clone
+
+  const std::string repo = tmp / "repo";
+  testing::copyFixtureAsGitRepo("toolbox", repo);
+  ASSERT_TRUE(materializeToolbox(repo, tmp / "b/toolbox"));
+  EXPECT_TRUE(fs::is_directory(tmp / "b/toolbox/.git"));
+  EXPECT_EQ(read(tmp / "b/toolbox/docs/README.md"), read(repo + "/docs/README.md"));
+}
+
+TEST_F(SourcesTest, CopyDirKeepsLinksAndModes) {
+  const std::string src = tmp / "src";
+  fs::create_directories(src + "/sub/deeper");
+  testing::writeText(src + "/sub/deeper/f.txt", "deep");
+  ::chmod((src + "/sub/deeper/f.txt").c_str(), 0640);
+  testing::writeText(src + "/exec.sh", "#!/bin/sh\n");
+  ::chmod((src + "/exec.sh").c_str(), 0755);
+  TempDir outside;
+  testing::writeText(outside / "secret", "outside");
+  fs::create_symlink(outside / "secret", src + "/abs-link");
+  fs::create_directory_symlink("sub", src + "/dir-link");
+  ::chmod((src + "/sub").c_str(), 0500);
+
+  const std::string dest = tmp / "dest";
+  ASSERT_TRUE(copyDir(src, dest));
+  ::chmod((src + "/sub").c_str(), 0755);
+  EXPECT_EQ(read(dest + "/sub/deeper/f.txt"), "deep");
+  EXPECT_EQ(modeOf(dest + "/sub/deeper/f.txt"), 0640);
+  EXPECT_EQ(modeOf(dest + "/exec.sh"), 0755);
+  EXPECT_EQ(modeOf(dest + "/sub"), 0700);
+  EXPECT_TRUE(fs::is_symlink(dest + "/abs-link"));
+  EXPECT_EQ(fs::read_symlink(dest + "/abs-link"), outside / "secret");
+  EXPECT_TRUE(fs::is_symlink(dest + "/dir-link"));
+  EXPECT_EQ(fs::read_symlink(dest + "/dir-link"), "sub");
+
+  // copyFile never writes through a link at the destination.
+  fs::create_symlink(outside / "secret", tmp / "dest-link");
+  auto st = copyFile(src + "/exec.sh", tmp / "dest-link");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(read(outside / "secret"), "outside");
+  ASSERT_TRUE(copyFile(src + "/exec.sh", tmp / "new/parents/copy.sh"));
+  EXPECT_EQ(modeOf(tmp / "new/parents"), 0755);
+}
+
+TEST_F(SourcesTest, InitToolboxRepoLeavesExistingRepositoriesAlone) {
+  // A runtime git that records every call: with ".git" present it must never run.
+  fs::create_directories(state / "runtime/git/cmd");
+  testing::writeExecutable(state / "runtime/git/cmd/git",
+                           "#!/bin/sh\necho \"$*\" >> \"" + tmp / "git-calls" + "\"\nexit 1\n");
+  const std::string dir = tmp / "tb";
+  fs::create_directories(dir + "/.git");
+  EXPECT_TRUE(initToolboxRepo(dir));
+  EXPECT_FALSE(fs::exists(tmp / "git-calls"));
+
+  // Without it, the failing git's error is wrapped with the step.
+  fs::remove_all(dir + "/.git");
+  auto st = initToolboxRepo(dir);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "toolbox git init: git [init --quiet]: exit status 1 (output: )");
+  EXPECT_EQ(read(tmp / "git-calls"), "init --quiet\n");
+}
+
+}  // namespace
+}  // namespace kessimbar::manager

@@ -1,0 +1,342 @@
+#include "manager/seeds/kpak.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <minizip/unzip.h>
+
+#include <array>
+#include <optional>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "common/gotext.hpp"
+#include "common/ids.hpp"
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "manager/core/sources.hpp"
+
+namespace kessimbar::manager {
+
+using common::Error;
+using common::fail;
+using common::Status;
+namespace json = common::json;
+
+namespace {
+
+constexpr std::uint16_t kCreatorFAT = 0;
+constexpr std::uint16_t kCreatorUnix = 3;
+constexpr std::uint16_t kCreatorNTFS = 11;
+constexpr std::uint16_t kCreatorVFAT = 14;
+constexpr std::uint16_t kCreatorMacOSX = 19;
+
+constexpr std::uint32_t kMsdosDir = 0x10;
+constexpr std::uint32_t kMsdosReadOnly = 0x01;
+
+unzFile zipHandle(void* h) { return static_cast<unzFile>(h); }
+
+Error notZip() { return Error("zip: not a valid zip file"); }
+
+// Whether a member path has a ".git" element anywhere ("a/.git/x", ".git/hooks/y").
+bool hasGitComponent(std::string_view name) {
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t slash = name.find('/', start);
+    if (slash == std::string_view::npos) slash = name.size();
+    if (name.substr(start, slash - start) == ".git") return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
+bool within(const std::string& root, const std::string& target) {
+  return target == root || (target.size() > root.size() && target.starts_with(root) &&
+                            target[root.size()] == '/');
+}
+
+Status writeAll(int fd, const char* data, std::size_t n, const std::string& target) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("write " + target, errno));
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// Numbers become doubles, the way a generic JSON decode sees them.
+void numbersToDoubles(json::Value& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    v = v.get<double>();
+  } else if (v.is_object() || v.is_array()) {
+    for (auto& child : v) numbersToDoubles(child);
+  }
+}
+
+std::string jsonKind(const json::Value& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  return "object";
+}
+
+}  // namespace
+
+ZipMemberMode zipMemberMode(std::uint16_t versionMadeBy, std::uint32_t externalAttrs,
+                            std::string_view name) {
+  ZipMemberMode m;
+  switch (versionMadeBy >> 8) {
+    case kCreatorUnix:
+    case kCreatorMacOSX: {
+      const std::uint32_t unixMode = externalAttrs >> 16;
+      m.perm = static_cast<mode_t>(unixMode & 0777);
+      m.dir = (unixMode & S_IFMT) == S_IFDIR;
+      break;
+    }
+    case kCreatorFAT:
+    case kCreatorNTFS:
+    case kCreatorVFAT:
+      if (externalAttrs & kMsdosDir) {
+        m.dir = true;
+        m.perm = 0777;
+      } else {
+        m.perm = 0666;
+      }
+      if (externalAttrs & kMsdosReadOnly) m.perm &= ~static_cast<mode_t>(0222);
+      break;
+    default:
+      break;
+  }
+  if (!name.empty() && name.back() == '/') m.dir = true;
+  return m;
+}
+
+// ---- ZipReader --------------------------------------------------------------------------------
+
+common::Result<ZipReader> ZipReader::open(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::fromErrno("open " + path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(Error::fromErrno("read " + path, EISDIR));
+  unzFile h = unzOpen64(path.c_str());
+  if (h == nullptr) return fail(notZip());
+  return ZipReader(h);
+}
+
+ZipReader& ZipReader::operator=(ZipReader&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != nullptr) unzClose(zipHandle(handle_));
+    handle_ = std::exchange(o.handle_, nullptr);
+  }
+  return *this;
+}
+
+ZipReader::~ZipReader() {
+  if (handle_ != nullptr) unzClose(zipHandle(handle_));
+}
+
+Status ZipReader::forEach(const std::function<Status(const Member&)>& visit) {
+  unzFile h = zipHandle(handle_);
+  int rc = unzGoToFirstFile(h);
+  while (rc == UNZ_OK) {
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(h, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+      return fail(notZip());
+    }
+    std::string name(info.size_filename, '\0');
+    if (unzGetCurrentFileInfo64(h, &info, name.data(), static_cast<uLong>(name.size() + 1),
+                                nullptr, 0, nullptr, 0) != UNZ_OK) {
+      return fail(notZip());
+    }
+    Member m;
+    m.name = std::move(name);
+    m.mode = zipMemberMode(static_cast<std::uint16_t>(info.version),
+                           static_cast<std::uint32_t>(info.external_fa), m.name);
+    m.method = static_cast<std::uint16_t>(info.compression_method);
+    m.size = info.uncompressed_size;
+    m.crc = static_cast<std::uint32_t>(info.crc);
+    m.flags = static_cast<std::uint16_t>(info.flag);
+    if (auto st = visit(m); !st) return st;
+    rc = unzGoToNextFile(h);
+  }
+  if (rc != UNZ_END_OF_LIST_OF_FILE) return fail(notZip());
+  return {};
+}
+
+Status ZipReader::openCurrent(const Member& m) {
+  // Stored and deflated members only, and no encryption.
+  if ((m.method != 0 && m.method != Z_DEFLATED) || (m.flags & 0x1) != 0) {
+    return fail("zip: unsupported compression algorithm");
+  }
+  if (unzOpenCurrentFile(zipHandle(handle_)) != UNZ_OK) return fail(notZip());
+  return {};
+}
+
+Status ZipReader::readOpened(const Member& m,
+                             const std::function<Status(const char*, std::size_t)>& sink) {
+  unzFile h = zipHandle(handle_);
+  std::array<char, 64 * 1024> buf{};
+  uLong crc = crc32(0L, Z_NULL, 0);
+  std::uint64_t total = 0;
+  Status result;
+  for (;;) {
+    int n = unzReadCurrentFile(h, buf.data(), static_cast<unsigned>(buf.size()));
+    if (n == 0) break;
+    if (n < 0) {
+      result = fail(n == Z_DATA_ERROR ? Error("flate: corrupt input") : notZip());
+      break;
+    }
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n));
+    total += static_cast<std::uint64_t>(n);
+    if (auto st = sink(buf.data(), static_cast<std::size_t>(n)); !st) {
+      result = st;
+      break;
+    }
+  }
+  unzCloseCurrentFile(h);  // its own checksum test only covers fully read members
+  if (!result) return result;
+  if (total != m.size) return fail("unexpected EOF");
+  if (static_cast<std::uint32_t>(crc) != m.crc) return fail("zip: checksum error");
+  return {};
+}
+
+common::Result<std::string> ZipReader::readCurrent(const Member& m) {
+  if (auto st = openCurrent(m); !st) return fail(st.error());
+  std::string out;
+  auto st = readOpened(m, [&](const char* p, std::size_t n) -> Status {
+    out.append(p, n);
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+// ---- manifest -----------------------------------------------------------------------------------
+
+common::Result<KpakManifest> readKpakManifest(const std::string& seedPath) {
+  auto zip = ZipReader::open(seedPath);
+  if (!zip) return fail(zip.error());
+  std::optional<std::string> manifest;
+  auto st = zip->forEach([&](const ZipReader::Member& m) -> Status {
+    if (manifest || m.name != "toolbox.json") return {};
+    auto data = zip->readCurrent(m);
+    if (!data) return fail(data.error());
+    manifest = std::move(*data);
+    return {};
+  });
+  if (!st) return fail(st.error());
+  if (!manifest) {
+    return common::failf("kpak {}: no toolbox.json at the archive root — not a toolbox seed",
+                         seedPath);
+  }
+  KpakManifest out;
+  // A manifest that is not JSON gives empty texts; a value of the wrong type is skipped.
+  if (auto v = json::parse(*manifest); v && v->is_object()) {
+    json::ObjectReader r(*v);
+    (void)r.get("id", out.id);
+    (void)r.get("name", out.name);
+  }
+  return out;
+}
+
+// ---- extraction ---------------------------------------------------------------------------------
+
+Status writeZipEntry(ZipReader& zip, const ZipReader::Member& member, const std::string& target,
+                     mode_t perm) {
+  if (auto st = zip.openCurrent(member); !st) {
+    return fail(Error::wrap("read kpak entry " + member.name, st.error()));
+  }
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
+  if (fd < 0) {
+    const int err = errno;
+    (void)zip.readOpened(member, [](const char*, std::size_t) -> Status {
+      return fail("skipped");  // closes the member
+    });
+    return fail(Error::fromErrno("open " + target, err));
+  }
+  auto st = zip.readOpened(member, [&](const char* p, std::size_t n) {
+    return writeAll(fd, p, n, target);
+  });
+  ::close(fd);  // a close error is not reported
+  return st;
+}
+
+Status extractKpak(const std::string& seedPath, const std::string& dest) {
+  auto zip = ZipReader::open(seedPath);
+  if (!zip) return fail(Error::wrap("open kpak " + seedPath, zip.error()));
+  if (auto st = common::mkdirAll(dest, 0755); !st) return st;
+  const std::string root = common::pathClean(dest);
+
+  return zip->forEach([&](const ZipReader::Member& m) -> Status {
+    const std::string target = common::pathJoin({root, m.name});
+    auto escapes = [&] { return common::failf("kpak entry escapes dest: {}", m.name); };
+    if (!within(root, target)) return escapes();
+    if (hasGitComponent(m.name)) return {};
+    if (m.mode.dir) {
+      auto st = mkdirBelow(root, target, m.mode.perm | 0700);
+      if (!st && st.error().sysErrno() == ELOOP) return escapes();
+      return st;
+    }
+    if (auto st = mkdirBelow(root, common::pathDir(target), 0755); !st) {
+      if (st.error().sysErrno() == ELOOP) return escapes();
+      return st;
+    }
+    auto st = writeZipEntry(*zip, m, target, m.mode.perm != 0 ? m.mode.perm : 0644);
+    if (!st && st.error().sysErrno() == ELOOP) return escapes();
+    return st;
+  });
+}
+
+// ---- re-identification --------------------------------------------------------------------------
+
+common::Result<std::string> reidSeedInstantiation(const std::string& dir,
+                                                  const ReidOptions& options) {
+  const std::string path = common::pathJoin({dir, "toolbox.json"});
+  auto text = common::readFile(path);
+  if (!text) return common::failWrap("unrolled seed has no toolbox.json", text.error());
+  auto parsed = json::parse(*text);
+  if (!parsed) return common::failWrap("toolbox.json", parsed.error());
+  json::Value obj = std::move(*parsed);
+  if (obj.is_null()) obj = json::Value::object();
+  if (!obj.is_object()) {
+    return common::failf(
+        "toolbox.json: json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+        jsonKind(obj));
+  }
+
+  auto textOf = [&](const char* key) -> std::string {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string oldID = textOf("id");
+  const std::string name = textOf("name");
+  const std::string newID =
+      options.generateID ? options.generateID(16) : common::generateID(16);
+  const auto now = options.now ? options.now() : std::chrono::system_clock::now();
+
+  obj["id"] = newID;
+  json::Value seededFrom = json::Value::object();
+  seededFrom["at"] = common::formatRFC3339(now, true);
+  seededFrom["id"] = oldID;
+  seededFrom["name"] = name;
+  obj["seededFrom"] = std::move(seededFrom);
+  numbersToDoubles(obj);
+  json::sortKeys(obj, true);
+
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (auto w = common::writeFileAtomic(path, json::indented(obj, true), mode); !w) {
+    return fail(w.error());
+  }
+  return newID;
+}
+
+}  // namespace kessimbar::manager

@@ -1,0 +1,120 @@
+// Seeds: the "kpak" ZIP archives that carry a whole toolbox tree.
+//
+// A seed is a standard ZIP archive (members stored or deflated) holding the toolbox's files with
+// "/"-separated paths relative to its root; "toolbox.json" at the root is its manifest.
+//
+//   readKpakManifest      the id and name of the first root "toolbox.json" in central-directory
+//                         order; a manifest that is not JSON gives empty texts, not an error.
+//   extractKpak           unrolls every member below a destination folder, in central-directory
+//                         order. Members whose cleaned path leaves the destination stop the
+//                         extraction ("kpak entry escapes dest: <name>"); members with a ".git"
+//                         path component are skipped (a seed must not plant git hooks or
+//                         configuration); nothing is ever written through or below a symbolic
+//                         link (such a write is refused as an escape). Link members become
+//                         regular files holding their stored bytes. Existing files are
+//                         overwritten; files the seed does not name are left alone.
+//   writeZipEntry         copies one member into a file, checking the member's checksum.
+//   reidSeedInstantiation gives an unrolled seed a fresh id and a "seededFrom" record and
+//                         rewrites its toolbox.json: keys sorted at every level, numbers in their
+//                         shortest form, two-space indentation, final newline.
+//
+// Member modes come from the external attributes: Unix-made members use their Unix mode bits;
+// MS-DOS/Windows-made members get 0777 (folders) or 0666 (files), less the write bits when the
+// read-only attribute is set; a name ending in "/" is always a folder. Folders are created with
+// (mode & 0777) | 0700, files with mode & 0777 or 0644 when that is 0.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace kessimbar::manager {
+
+struct KpakManifest {
+  std::string id;
+  std::string name;
+};
+
+// "kpak <path>: no toolbox.json at the archive root — not a toolbox seed" when there is none;
+// ZIP open and format errors unchanged ("zip: not a valid zip file", "open <path>: ...").
+common::Result<KpakManifest> readKpakManifest(const std::string& seedPath);
+
+// The mode a ZIP reader gives a member: permission bits and whether it is a folder.
+struct ZipMemberMode {
+  mode_t perm = 0;  // & 0777 already applied
+  bool dir = false;
+};
+ZipMemberMode zipMemberMode(std::uint16_t versionMadeBy, std::uint32_t externalAttrs,
+                            std::string_view name);
+
+// An open ZIP archive walked in central-directory order. Move-only; closes itself.
+class ZipReader {
+ public:
+  struct Member {
+    std::string name;
+    ZipMemberMode mode;
+    std::uint16_t method = 0;
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    std::uint16_t flags = 0;
+  };
+
+  // Errors: "open <path>: <errno text>" when the file cannot be opened, "zip: not a valid zip
+  // file" when it is no ZIP archive.
+  static common::Result<ZipReader> open(const std::string& path);
+
+  ZipReader(ZipReader&& o) noexcept : handle_(o.handle_) { o.handle_ = nullptr; }
+  ZipReader& operator=(ZipReader&& o) noexcept;
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+  ~ZipReader();
+
+  // Calls visit for every member; the member is the current one while visit runs, so visit may
+  // read it. The first error of visit (or of the walk) ends the walk and is returned.
+  common::Status forEach(const std::function<common::Status(const Member&)>& visit);
+
+  // Opens the current member `m` for reading. Only stored and deflated, unencrypted members
+  // can be read ("zip: unsupported compression algorithm").
+  common::Status openCurrent(const Member& m);
+  // Reads the opened member to its end, handing each piece to sink, then closes it. The size and
+  // CRC-32 of the central directory are verified ("unexpected EOF", "zip: checksum error").
+  common::Status readOpened(const Member& m,
+                            const std::function<common::Status(const char*, std::size_t)>& sink);
+  // openCurrent + readOpened into one string.
+  common::Result<std::string> readCurrent(const Member& m);
+
+ private:
+  explicit ZipReader(void* handle) : handle_(handle) {}
+  void* handle_ = nullptr;
+};
+
+// Unrolls the seed into dest (created with its parents, 0755). Errors: "open kpak %s: %w",
+// "kpak entry escapes dest: %s", the folder and file errors, the copy errors of writeZipEntry.
+common::Status extractKpak(const std::string& seedPath, const std::string& dest);
+
+// Copies `member` (the zip's current member) to `target`, created with `perm` when missing and
+// truncated when present; a symbolic link at `target` is refused (ELOOP). Errors: "read kpak
+// entry %s: %w" when the member cannot be opened, else the copy error (including the checksum
+// error of a damaged member; the target is then left partly written).
+common::Status writeZipEntry(ZipReader& zip, const ZipReader::Member& member,
+                             const std::string& target, mode_t perm);
+
+// The id generator and clock reidSeedInstantiation uses; tests replace them.
+struct ReidOptions {
+  std::function<std::string(std::size_t)> generateID;          // default: common::generateID
+  std::function<std::chrono::system_clock::time_point()> now;  // default: the system clock
+};
+
+// Gives the unrolled seed in `dir` a fresh 16-character id and returns it. Errors: "unrolled
+// seed has no toolbox.json: %w", "toolbox.json: %w", the write error.
+common::Result<std::string> reidSeedInstantiation(const std::string& dir,
+                                                  const ReidOptions& options = {});
+
+}  // namespace kessimbar::manager

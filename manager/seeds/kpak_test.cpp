@@ -1,0 +1,332 @@
+#include "manager/seeds/kpak.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/paths.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/test_env.hpp"
+#include "tests/support/zip_writer.hpp"
+
+namespace kessimbar::manager {
+namespace {
+
+using testing::TempDir;
+using testing::ZipWriter;
+namespace fs = std::filesystem;
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string read(const std::string& path) { return common::readFile(path).value_or("<missing>"); }
+
+class KpakTest : public ::testing::Test {
+ protected:
+  void SetUp() override { oldMask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldMask_); }
+
+  std::string seed(const ZipWriter& zip, const std::string& name = "seed.kpak") {
+    std::string path = tmp / name;
+    zip.writeTo(path);
+    return path;
+  }
+
+  TempDir tmp;
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(KpakTest, ManifestIsTheFirstRootToolboxJson) {
+  struct Case {
+    const char* what;
+    ZipWriter zip;
+    std::string id, name;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"plain", ZipWriter().file("a.txt", "a").file("toolbox.json",
+                                                               R"({"id":"tb1","name":"Demo"})"),
+                   "tb1", "Demo"});
+  cases.push_back({"first of two wins",
+                   ZipWriter()
+                       .file("toolbox.json", R"({"id":"first","name":"One"})", 0644,
+                             ZipWriter::Method::Stored)
+                       .file("toolbox.json", R"({"id":"second","name":"Two"})"),
+                   "first", "One"});
+  cases.push_back({"not JSON", ZipWriter().file("toolbox.json", "{nope"), "", ""});
+  cases.push_back({"trailing text", ZipWriter().file("toolbox.json", R"({"id":"a"} x)"), "", ""});
+  cases.push_back({"wrong type skipped",
+                   ZipWriter().file("toolbox.json", R"({"id":5,"name":"Named"})"), "", "Named"});
+  cases.push_back({"not an object", ZipWriter().file("toolbox.json", R"(["tb1"])"), "", ""});
+  for (auto& c : cases) {
+    auto m = readKpakManifest(seed(c.zip));
+    ASSERT_TRUE(m) << c.what << ": " << m.error().message();
+    EXPECT_EQ(m->id, c.id) << c.what;
+    EXPECT_EQ(m->name, c.name) << c.what;
+  }
+}
+
+TEST_F(KpakTest, ManifestErrors) {
+  std::string sub = seed(ZipWriter().file("sub/toolbox.json", R"({"id":"x"})"));
+  auto m = readKpakManifest(sub);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(),
+            "kpak " + sub + ": no toolbox.json at the archive root — not a toolbox seed");
+
+  testing::writeText(tmp / "text.kpak", "this is no zip archive");
+  m = readKpakManifest(tmp / "text.kpak");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "zip: not a valid zip file");
+
+  m = readKpakManifest(tmp / "missing.kpak");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "open " + tmp / "missing.kpak" + ": no such file or directory");
+
+  ZipWriter bad;
+  bad.add({"toolbox.json", R"({"id":"x"})", ZipWriter::Method::Deflate, ZipWriter::kCreatorUnix,
+           ZipWriter::unixAttrs(S_IFREG | 0644), true});
+  m = readKpakManifest(seed(bad));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "zip: checksum error");
+}
+
+TEST_F(KpakTest, ExtractMapsNamesUnderTheDestinationAndSkipsGit) {
+  ZipWriter zip;
+  zip.file("toolbox.json", "{}")
+      .file("./a.txt", "dot-slash", 0644, ZipWriter::Method::Stored)
+      .file("/abs/x", "absolute")
+      .file("deep/er/file.txt", std::string(100000, 'z'))
+      .file(".git/hooks/post-checkout", "#!/bin/sh\nevil\n", 0755)
+      .file("sub/.git/config", "[core]\n")
+      .dir(".git/")
+      .file("keep.gitignore", "ok");
+  const std::string dest = tmp / "out/nested";
+  ASSERT_TRUE(extractKpak(seed(zip), dest));
+  EXPECT_EQ(read(dest + "/a.txt"), "dot-slash");
+  EXPECT_EQ(read(dest + "/abs/x"), "absolute");
+  EXPECT_EQ(read(dest + "/deep/er/file.txt"), std::string(100000, 'z'));
+  EXPECT_EQ(read(dest + "/keep.gitignore"), "ok");
+  EXPECT_FALSE(fs::exists(dest + "/.git"));
+  EXPECT_FALSE(fs::exists(dest + "/sub"));
+  EXPECT_EQ(modeOf(dest), 0755);
+}
+
+TEST_F(KpakTest, ExtractRefusesEscapes) {
+  for (const char* name : {"../x", "a/../../b", "a/../../../tmp/x"}) {
+    TempDir dest;
+    auto st = extractKpak(seed(ZipWriter().file("ok.txt", "1").file(name, "evil")), dest.path());
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().message(), std::string("kpak entry escapes dest: ") + name);
+    EXPECT_EQ(read(dest / "ok.txt"), "1") << "what was written stays";
+  }
+  EXPECT_FALSE(fs::exists(tmp / "x"));
+  EXPECT_FALSE(fs::exists(tmp / "b"));
+}
+
+TEST_F(KpakTest, ExtractNeverWritesThroughSymlinks) {
+  TempDir outside;
+  const std::string dest = tmp / "dest";
+  fs::create_directories(dest);
+  fs::create_directory_symlink(outside.path(), dest + "/link");
+  testing::writeText(outside / "target.txt", "untouched");
+  fs::create_symlink(outside / "target.txt", dest + "/file-link");
+
+  for (const char* name : {"link/x", "link/sub/", "file-link"}) {
+    ZipWriter zip;
+    std::string n = name;
+    if (n.ends_with("/")) {
+      zip.dir(n);
+    } else {
+      zip.file(n, "evil");
+    }
+    auto st = extractKpak(seed(zip), dest);
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().message(), "kpak entry escapes dest: " + n);
+  }
+  EXPECT_FALSE(fs::exists(outside / "x"));
+  EXPECT_FALSE(fs::exists(outside / "sub"));
+  EXPECT_EQ(read(outside / "target.txt"), "untouched");
+}
+
+TEST_F(KpakTest, ExtractModesFollowTheExternalAttributes) {
+  ZipWriter zip;
+  zip.dir("ro-dir", 0555)
+      .file("zero", "z", 0)
+      .file("exec", "x", 0750)
+      .add({"dos-ro.txt", "r", ZipWriter::Method::Deflate, ZipWriter::kCreatorNTFS, 0x01, false})
+      .add({"dos-rw.txt", "w", ZipWriter::Method::Stored, ZipWriter::kCreatorFAT, 0x20, false})
+      .add({"dos-dir", "", ZipWriter::Method::Stored, ZipWriter::kCreatorNTFS, 0x10, false})
+      .add({"other-os.txt", "o", ZipWriter::Method::Stored, 7, 0xffffffff, false})
+      .add({"link", "target-text", ZipWriter::Method::Stored, ZipWriter::kCreatorUnix,
+            ZipWriter::unixAttrs(S_IFLNK | 0777), false});
+  const std::string dest = tmp / "dest";
+  ASSERT_TRUE(extractKpak(seed(zip), dest));
+  EXPECT_EQ(modeOf(dest + "/ro-dir"), 0755);
+  EXPECT_EQ(modeOf(dest + "/zero"), 0644);
+  EXPECT_EQ(modeOf(dest + "/exec"), 0750);
+  EXPECT_EQ(modeOf(dest + "/dos-ro.txt"), 0444);
+  EXPECT_EQ(modeOf(dest + "/dos-rw.txt"), 0644);  // 0666 less the umask
+  EXPECT_TRUE(fs::is_directory(dest + "/dos-dir"));
+  EXPECT_EQ(modeOf(dest + "/other-os.txt"), 0644);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest + "/link")));
+  EXPECT_EQ(read(dest + "/link"), "target-text");
+}
+
+TEST_F(KpakTest, ZipMemberModeTable) {
+  struct Case {
+    std::uint16_t madeBy;
+    std::uint32_t attrs;
+    const char* name;
+    mode_t perm;
+    bool dir;
+  };
+  const Case cases[] = {
+      {3 << 8, (S_IFDIR | 0555u) << 16, "d", 0555, true},
+      {3 << 8, (S_IFREG | 0640u) << 16, "f", 0640, false},
+      {19 << 8, (S_IFREG | 0700u) << 16, "mac", 0700, false},
+      {0, 0x10, "fat-dir", 0777, true},
+      {11 << 8, 0x11, "ntfs-ro-dir", 0555, true},
+      {14 << 8, 0x01, "vfat-ro", 0444, false},
+      {0, 0x00, "fat", 0666, false},
+      {7 << 8, 0xffffffff, "unknown/", 0, true},
+  };
+  for (const Case& c : cases) {
+    ZipMemberMode m = zipMemberMode(c.madeBy, c.attrs, c.name);
+    EXPECT_EQ(m.perm, c.perm) << c.name;
+    EXPECT_EQ(m.dir, c.dir) << c.name;
+  }
+}
+
+TEST_F(KpakTest, DamagedMembersFailTheExtraction) {
+  for (auto method : {ZipWriter::Method::Stored, ZipWriter::Method::Deflate}) {
+    ZipWriter zip;
+    zip.add({"f.txt", "content that is damaged", method, ZipWriter::kCreatorUnix,
+             ZipWriter::unixAttrs(S_IFREG | 0644), true});
+    TempDir dest;
+    auto st = extractKpak(seed(zip), dest.path());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "zip: checksum error");
+  }
+  testing::writeText(tmp / "junk.kpak", "junk");
+  auto st = extractKpak(tmp / "junk.kpak", tmp / "dest");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "open kpak " + tmp / "junk.kpak" + ": zip: not a valid zip file");
+  EXPECT_FALSE(fs::exists(tmp / "dest"));
+}
+
+TEST_F(KpakTest, ExtractingTwiceOverwrites) {
+  const std::string dest = tmp / "dest";
+  testing::writeText(tmp / "placeholder", "");
+  ASSERT_TRUE(extractKpak(seed(ZipWriter().file("a.txt", "first version, longer")), dest));
+  testing::writeText(dest + "/mine.txt", "kept");
+  ASSERT_TRUE(extractKpak(seed(ZipWriter().file("a.txt", "second")), dest));
+  EXPECT_EQ(read(dest + "/a.txt"), "second");
+  EXPECT_EQ(read(dest + "/mine.txt"), "kept");
+}
+
+TEST_F(KpakTest, TheFixtureToolboxRoundTrips) {
+  const std::string kpak = seed(testing::zipFromDir(testing::fixturePath("toolbox")));
+  auto m = readKpakManifest(kpak);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->id, "fixture-toolbox");
+  EXPECT_EQ(m->name, "Fixture Toolbox");
+  const std::string dest = tmp / "unrolled";
+  ASSERT_TRUE(extractKpak(kpak, dest));
+  EXPECT_EQ(read(dest + "/tools/hello.js"),
+            read(testing::fixturePath("toolbox") + "/tools/hello.js"));
+}
+
+ReidOptions fixedReid() {
+  ReidOptions o;
+  o.generateID = [](std::size_t n) { return std::string("abcdefghijklmnopqrstuvwxyz").substr(0, n); };
+  o.now = [] {
+    return std::chrono::sys_days{std::chrono::year{2024} / 5 / 6} + std::chrono::hours{7} +
+           std::chrono::minutes{8} + std::chrono::seconds{9} + std::chrono::milliseconds{250};
+  };
+  return o;
+}
+
+TEST_F(KpakTest, ReidWritesSortedKeysAndTheSeedOrigin) {
+  testing::writeText(tmp / "toolbox.json", R"({"version":2,"name":"Demo","id":"tb1"})");
+  auto id = reidSeedInstantiation(tmp.path(), fixedReid());
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, "abcdefghijklmnop");
+  EXPECT_EQ(read(tmp / "toolbox.json"),
+            "{\n"
+            "  \"id\": \"abcdefghijklmnop\",\n"
+            "  \"name\": \"Demo\",\n"
+            "  \"seededFrom\": {\n"
+            "    \"at\": \"2024-05-06T07:08:09Z\",\n"
+            "    \"id\": \"tb1\",\n"
+            "    \"name\": \"Demo\"\n"
+            "  },\n"
+            "  \"version\": 2\n"
+            "}\n");
+}
+
+TEST_F(KpakTest, ReidNormalisesNestedValues) {
+  testing::writeText(tmp / "toolbox.json",
+                     R"({"z":{"b":1,"a":[{"d":1.50,"c":12345678901234567890}]},"id":7,)"
+                     R"("x":"<&>","seededFrom":{"old":true},"name":null})");
+  ::chmod((tmp / "toolbox.json").c_str(), 0600);
+  ASSERT_TRUE(reidSeedInstantiation(tmp.path(), fixedReid()));
+  EXPECT_EQ(read(tmp / "toolbox.json"),
+            "{\n"
+            "  \"id\": \"abcdefghijklmnop\",\n"
+            "  \"name\": null,\n"
+            "  \"seededFrom\": {\n"
+            "    \"at\": \"2024-05-06T07:08:09Z\",\n"
+            "    \"id\": \"\",\n"
+            "    \"name\": \"\"\n"
+            "  },\n"
+            "  \"x\": \"\\u003c\\u0026\\u003e\",\n"
+            "  \"z\": {\n"
+            "    \"a\": [\n"
+            "      {\n"
+            "        \"c\": 12345678901234567000,\n"
+            "        \"d\": 1.5\n"
+            "      }\n"
+            "    ],\n"
+            "    \"b\": 1\n"
+            "  }\n"
+            "}\n");
+  EXPECT_EQ(modeOf(tmp / "toolbox.json"), 0600);
+
+  testing::writeText(tmp / "toolbox.json", "null");
+  ASSERT_TRUE(reidSeedInstantiation(tmp.path(), fixedReid()));
+  EXPECT_EQ(read(tmp / "toolbox.json"),
+            "{\n  \"id\": \"abcdefghijklmnop\",\n  \"seededFrom\": {\n"
+            "    \"at\": \"2024-05-06T07:08:09Z\",\n    \"id\": \"\",\n    \"name\": \"\"\n  }\n}\n");
+}
+
+TEST_F(KpakTest, ReidErrors) {
+  auto id = reidSeedInstantiation(tmp.path(), fixedReid());
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "unrolled seed has no toolbox.json: open " +
+                                      tmp / "toolbox.json" + ": no such file or directory");
+  testing::writeText(tmp / "toolbox.json", R"(["a"])");
+  id = reidSeedInstantiation(tmp.path(), fixedReid());
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(),
+            "toolbox.json: json: cannot unmarshal array into Go value of type "
+            "map[string]interface {}");
+  testing::writeText(tmp / "toolbox.json", R"({"id":)");
+  id = reidSeedInstantiation(tmp.path(), fixedReid());
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "toolbox.json: unexpected end of JSON input");
+}
+
+TEST_F(KpakTest, ReidUsesFreshRandomIDsByDefault) {
+  testing::writeText(tmp / "toolbox.json", R"({"id":"tb1"})");
+  auto id = reidSeedInstantiation(tmp.path());
+  ASSERT_TRUE(id);
+  ASSERT_EQ(id->size(), 16u);
+  EXPECT_EQ(id->find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kessimbar::manager

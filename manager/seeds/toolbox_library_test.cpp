@@ -1,0 +1,64 @@
+#include "manager/seeds/toolbox_library.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/fixtures.hpp"
+#include "tests/support/test_env.hpp"
+#include "tests/support/zip_writer.hpp"
+
+namespace kessimbar::manager {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::ZipWriter;
+namespace fs = std::filesystem;
+
+class ToolboxLibraryTest : public ::testing::Test {
+ protected:
+  TempDir state;
+  ScopedEnv home{"HOME", state.path()};
+  ScopedEnv root{"KESSIMBAR_INSTANCES_ROOT", state / "instances"};
+  std::string lib = state / "instances/toolbox-library";
+};
+
+TEST_F(ToolboxLibraryTest, SeedPathsOnlyForValidIdsAndFiles) {
+  EXPECT_EQ(toolboxLibraryRoot().value(), lib);
+  EXPECT_EQ(libraryToolboxPath("demo"), "");  // no library yet
+
+  fs::create_directories(lib + "/folder.kpak");
+  testing::writeText(lib + "/demo.kpak", "seed");
+  testing::writeText(state / "instances/escape.kpak", "outside the library");
+  testing::writeText(lib + "/Upper.kpak", "seed");
+
+  EXPECT_EQ(libraryToolboxPath("demo"), lib + "/demo.kpak");
+  EXPECT_EQ(libraryToolboxPath("folder"), "");
+  for (const char* bad : {"", "../escape", "Upper", "a/b", ".", "..", "-x"}) {
+    EXPECT_EQ(libraryToolboxPath(bad), "") << bad;
+  }
+}
+
+TEST_F(ToolboxLibraryTest, ListingTakesIdsFromFileNamesInOrder) {
+  EXPECT_TRUE(listLibraryToolboxes().empty());  // missing library
+
+  fs::create_directories(lib + "/dir.kpak");
+  ZipWriter().file("toolbox.json", R"({"id":"demo","name":"Demo Name"})").writeTo(lib + "/other.kpak");
+  ZipWriter().file("toolbox.json", R"({"id":"x"})").writeTo(lib + "/a-noname.kpak");
+  testing::writeText(lib + "/broken.kpak", "not a zip");
+  testing::writeText(lib + "/readme.txt", "ignored");
+  testing::writeText(lib + "/.upload-123.kpak.tmp", "ignored");
+
+  auto rows = listLibraryToolboxes();
+  std::vector<std::string> got;
+  for (const auto& r : rows) got.push_back(common::json::compact(toJSON(r)));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"({"id":"a-noname","name":"a-noname","source":"library"})",
+                     R"({"id":"broken","name":"broken","source":"library"})",
+                     R"({"id":"other","name":"Demo Name","source":"library"})",
+                 }));
+}
+
+}  // namespace
+}  // namespace kessimbar::manager

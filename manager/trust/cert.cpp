@@ -1,0 +1,22 @@
+#include "manager/trust/cert.hpp"
+
+#include <chrono>
+
+#include "common/log.hpp"
+#include "common/paths.hpp"
+
+namespace kessimbar::manager {
+
+common::Status generateCert(const std::string& serverDir, std::string_view serverId) {
+  const std::string certsDir = common::pathJoin({serverDir, "certs"});
+  if (auto st = common::mkdirAll(certsDir, 0755); !st) return st;
+  common::log::printf("launch: generating self-signed cert (CN=kessimbar-{})", serverId);
+
+  auto made = common::x509::makeServerCert(fmt::format("kessimbar-{}", serverId),
+                                           std::chrono::system_clock::now());
+  if (!made) return common::fail(made.error());
+  return common::x509::writePEMPair(common::pathJoin({certsDir, "cert.pem"}), made->certDer, 0644,
+                                    common::pathJoin({certsDir, "key.pem"}), made->keyDer, 0600);
+}
+
+}  // namespace kessimbar::manager

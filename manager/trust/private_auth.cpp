@@ -1,0 +1,60 @@
+#include "manager/trust/private_auth.hpp"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <chrono>
+
+#include "common/crypto.hpp"
+
+namespace kessimbar::manager {
+
+std::string bodyHashHex(std::string_view body) { return common::sha256Hex(body); }
+
+std::string canonicalRequest(std::string_view method, std::string_view requestURI,
+                             std::int64_t timestampMs, std::string_view nonce,
+                             std::string_view bodyHash) {
+  std::string upper(method);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return fmt::format("{}\n{}\n{}\n{}\n{}", upper, requestURI, timestampMs, nonce, bodyHash);
+}
+
+std::string signRequest(std::string_view key, std::string_view method, std::string_view requestURI,
+                        std::int64_t timestampMs, std::string_view nonce, std::string_view body) {
+  const std::string canonical =
+      canonicalRequest(method, requestURI, timestampMs, nonce, bodyHashHex(body));
+  return common::hexEncode(common::hmacSha256(key, canonical));
+}
+
+common::Result<std::string> generateNonceHex() {
+  unsigned char buf[16];
+  if (RAND_bytes(buf, sizeof buf) != 1) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    char text[256] = "random source failed";
+    if (code != 0) ERR_error_string_n(code, text, sizeof text);
+    return common::fail(std::string(text));
+  }
+  return common::hexEncode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
+}
+
+common::Status signAndSetHeaders(boost::beast::http::fields& headers, std::string_view method,
+                                 std::string_view target, std::string_view key,
+                                 std::string_view body) {
+  auto nonce = generateNonceHex();
+  if (!nonce) return common::failWrap("nonce", nonce.error());
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  std::string uri(target);
+  if (uri.empty() || uri.front() == '?') uri.insert(0, "/");
+  const std::string sig = signRequest(key, method, uri, now, *nonce, body);
+  headers.set(kAuthHeader, sig);
+  headers.set(kTimestampHeader, std::to_string(now));
+  headers.set(kNonceHeader, *nonce);
+  return {};
+}
+
+}  // namespace kessimbar::manager
