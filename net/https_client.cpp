@@ -24,6 +24,8 @@
 #include <optional>
 
 #include "common/crypto.hpp"
+#include "net/pinning.hpp"
+#include "net/url.hpp"
 
 namespace kessimbar::net {
 
@@ -40,12 +42,8 @@ constexpr char kNoCertificate[] = "peer presented no certificate";
 constexpr char kPinMismatch[] = "peer certificate does not match the pinned fingerprint";
 
 std::string derFingerprint(X509* cert) {
-  unsigned char* der = nullptr;
-  int len = i2d_X509(cert, &der);
-  if (len <= 0) return {};
-  std::string fp = common::sha256Hex({reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)});
-  OPENSSL_free(der);
-  return fp;
+  std::string der = certDer(cert);
+  return der.empty() ? std::string() : common::sha256Hex(der);
 }
 
 // What the certificate check saw, for the error text of a failed handshake.
@@ -103,11 +101,7 @@ std::string operationName(http::verb method) {
   return name;
 }
 
-bool isIPAddress(std::string_view host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(std::string(host), ec);
-  return !ec;
-}
+bool isIPAddress(std::string_view host) { return isIpLiteral(host); }
 
 std::string hostHeader(std::string_view host, std::uint16_t port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);

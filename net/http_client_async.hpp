@@ -1,0 +1,132 @@
+// The asynchronous HTTP/1.1 client (Asio coroutines) used by the desktop's loopback proxies.
+//
+// send() takes a method, an absolute http/https URL, a header list and an optional body, and
+// completes with the response head once it arrived; the body is then read chunk by chunk with
+// nextChunk(), exactly as the server sent it (no Content-Encoding is decoded and no
+// Accept-Encoding is added). The client sets Host from the URL and Content-Length from the body
+// (POST, PUT and PATCH without a body say 0), adds no other header of its own, and drops a
+// caller's Transfer-Encoding. A later header of the same name replaces an earlier one.
+//
+// TLS uses the configured TlsSettings (pinned, or the default ordinary verification); the
+// server name indication is sent only for DNS names. An optional cookie jar stores the
+// cookies responses set and adds a Cookie header to requests that carry none.
+//
+// Connections are kept alive and reused per scheme, host and port once a response body has
+// been read to its end; a reused connection that turns out closed before any answer byte is
+// replaced by a fresh one, once.
+//
+// Failures are HttpError values with a kind: Connect (TCP connect or TLS handshake, name
+// resolution included), Timeout (the optional total time-out of one exchange, covering connect,
+// request, head and body, or a system time-out), InvalidUrl, Other. The client is shared by
+// reference counting and may be used from any number of coroutines at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include "net/cookie_jar.hpp"
+#include "net/pinning.hpp"
+
+namespace kessimbar::net {
+
+struct HttpError {
+  enum class Kind { Connect, Timeout, InvalidUrl, Other };
+  Kind kind = Kind::Other;
+  std::string message;
+
+  bool isConnect() const { return kind == Kind::Connect; }
+  bool isTimeout() const { return kind == Kind::Timeout; }
+};
+
+template <class T>
+using HttpResult = std::expected<T, HttpError>;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpClientRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::optional<std::string> body;
+};
+
+struct HttpClientOptions {
+  std::shared_ptr<CookieJar> cookies;  // none: cookies are neither stored nor sent
+  TlsSettings tls;                     // none: default_tls_config()
+  // Total time-out of one exchange, from the start of send() to the end of the body.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::size_t maxIdlePerHost = 16;
+  std::chrono::seconds idleTimeout{90};
+};
+
+class HttpClientResponse;
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  static std::shared_ptr<HttpClient> create(HttpClientOptions options);
+  ~HttpClient();
+
+  boost::asio::awaitable<HttpResult<std::unique_ptr<HttpClientResponse>>> send(HttpClientRequest request);
+
+  const std::shared_ptr<CookieJar>& cookieJar() const { return options_.cookies; }
+  const TlsSettings& tls() const { return options_.tls; }
+
+  struct Connection;
+  struct Pool;
+
+ private:
+  explicit HttpClient(HttpClientOptions options);
+  HttpClientOptions options_;
+  std::unique_ptr<Pool> pool_;
+  friend class HttpClientResponse;
+};
+
+class HttpClientResponse {
+ public:
+  ~HttpClientResponse();
+  unsigned status() const { return status_; }
+  const boost::beast::http::fields& headers() const { return headers_; }
+  std::optional<std::uint64_t> contentLength() const { return contentLength_; }
+  // Whether a body follows the head (not for HEAD requests, 1xx, 204, 304).
+  bool hasBody() const { return hasBody_; }
+  // The next piece of the body; an empty string once the body is complete.
+  boost::asio::awaitable<HttpResult<std::string>> nextChunk();
+
+ private:
+  friend class HttpClient;
+  HttpClientResponse() = default;
+  struct State;
+  std::unique_ptr<State> state_;
+  unsigned status_ = 0;
+  boost::beast::http::fields headers_;
+  std::optional<std::uint64_t> contentLength_;
+  bool hasBody_ = false;
+};
+
+// The pinned client of the desktop: a cookie jar (optionally seeded with the session cookie
+// for "https://<address>", "; Path=/" added when the text has no ";"), and either pinned TLS
+// (with the identity as client certificate when given) or the default verification (with the
+// identity when it is usable, silently without otherwise).
+struct ClientIdentity {
+  std::string certPem;
+  std::string keyPem;
+};
+
+common::Result<std::pair<std::shared_ptr<HttpClient>, std::shared_ptr<CookieJar>>> build_pinned_client(
+    std::string_view address, const std::optional<std::string>& sessionCookie,
+    const std::optional<std::string>& fingerprint, const std::optional<ClientIdentity>& identity);
+
+common::Result<std::pair<std::shared_ptr<HttpClient>, std::shared_ptr<CookieJar>>> build_server_client(
+    std::string_view address, const std::optional<std::string>& sessionCookie,
+    const std::optional<std::string>& fingerprint);
+
+}  // namespace kessimbar::net

@@ -1,0 +1,616 @@
+#include "view/shell-core/proxy.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include <ctime>
+#include <mutex>
+
+#include "view/shell-core/websocket_relay.hpp"
+
+namespace kessimbar::view {
+
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 1u << 20;
+constexpr std::string_view kSessionPage = "<html><body>Session expired. Returning to server list...</body></html>";
+
+std::mutex diagMu;
+std::function<void(std::string_view)> diagSink;
+
+std::string lowerStr(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// The first value of a header, "" when the header is missing or holds a byte outside TAB and
+// 0x20..0x7E.
+std::string firstVisible(const http::fields& h, std::string_view name) {
+  auto it = h.find(name);
+  if (it == h.end()) return {};
+  std::string_view v = it->value();
+  return visible_ascii_or_tab(v) ? std::string(v) : std::string();
+}
+
+ProxyResponse textResponse(unsigned status, std::string_view contentType, std::string body) {
+  ProxyResponse r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", std::string(contentType));
+  r.body = std::move(body);
+  return r;
+}
+
+bool loopbackHost(std::string_view host) {
+  std::string h = lowerStr(host);
+  if (h == "localhost") return true;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  error_code ec;
+  auto addr = asio::ip::make_address(h, ec);
+  if (ec) return false;
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_loopback()) return true;
+    if (!v6.is_v4_mapped()) return false;
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  }
+  return (addr.to_v4().to_uint() >> 24) == 127;
+}
+
+// http(s)://<loopback host>[:port] and nothing else.
+bool loopbackOrigin(std::string_view origin) {
+  std::string o = lowerStr(origin);
+  std::string_view rest;
+  if (o.starts_with("http://")) {
+    rest = std::string_view(o).substr(7);
+  } else if (o.starts_with("https://")) {
+    rest = std::string_view(o).substr(8);
+  } else {
+    return false;
+  }
+  if (rest.find_first_of("/?#@") != std::string_view::npos) return false;
+  std::string_view host = rest;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(0, close + 1);
+    rest = rest.substr(close + 1);
+  } else {
+    auto colon = rest.find(':');
+    host = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':' || rest.size() == 1) return false;
+    for (char c : rest.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+  }
+  return loopbackHost(host);
+}
+
+}  // namespace
+
+// ---- small predicates ------------------------------------------------------------------------
+
+bool visible_ascii_or_tab(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+bool forwardable_header_value(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c <= 0x08) || (c >= 0x0A && c <= 0x1F) || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool is_header_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_websocket_upgrade(const http::fields& headers) {
+  std::string connection = lowerStr(firstVisible(headers, "connection"));
+  std::string upgrade = lowerStr(firstVisible(headers, "upgrade"));
+  return connection.find("upgrade") != std::string::npos && upgrade == "websocket";
+}
+
+bool accepts_html(std::string_view method, std::string_view savedAccept) {
+  return method == "GET" && savedAccept.find("text/html") != std::string_view::npos;
+}
+
+bool response_clears_session(const http::fields& headers) {
+  for (const auto& field : headers) {
+    if (field.name() != http::field::set_cookie) continue;
+    std::string_view v = field.value();
+    if (!visible_ascii_or_tab(v)) continue;
+    if (v.find("gatekeeperSession") == std::string_view::npos) continue;
+    std::string lower = lowerStr(v);
+    if (lower.find("max-age=0") != std::string::npos || lower.find("expires=thu, 01 jan 1970") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void call_hook(const Hook& hook) {
+  if (hook) hook();
+}
+
+void print_diag(std::string_view line) {
+  std::function<void(std::string_view)> sink;
+  {
+    std::lock_guard lock(diagMu);
+    sink = diagSink;
+  }
+  if (sink) {
+    sink(line);
+    return;
+  }
+  std::string text(line);
+  text += '\n';
+  // One write per line, so lines from several threads never interleave.
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void set_diag_sink_for_testing(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(diagMu);
+  diagSink = std::move(sink);
+}
+
+// ---- abort handle ----------------------------------------------------------------------------
+
+struct AbortHandle::State {
+  std::shared_ptr<tcp::acceptor> listener;
+  asio::any_io_executor strand;
+  std::atomic<bool> aborted{false};
+};
+
+void AbortHandle::abort() const {
+  if (!state_) return;
+  state_->aborted = true;
+  asio::post(state_->strand, [s = state_] {
+    error_code ignored;
+    s->listener->close(ignored);
+  });
+}
+
+bool AbortHandle::aborted() const { return state_ && state_->aborted; }
+
+// ---- start and accept ------------------------------------------------------------------------
+
+asio::awaitable<common::Result<ProxyStarted>> start_proxy(
+    std::string upstream, std::optional<std::string> bearer_token, std::optional<std::string> pinned_fingerprint,
+    RequestSigner request_signer, Hook on_session_expired, Hook on_session_cleared, SessionCookie session_cookie,
+    Hook on_upstream_down, std::shared_ptr<net::HttpClient> http_client, asio::any_io_executor pool) {
+  if (!pool) pool = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(pool);
+  auto listener = std::make_shared<tcp::acceptor>(strand);
+  error_code ec;
+  const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+  listener->open(where.protocol(), ec);
+  if (!ec) listener->bind(where, ec);
+  if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return common::fail("Failed to bind proxy: " + ec.message());
+  auto local = listener->local_endpoint(ec);
+  if (ec) co_return common::fail("Failed to get proxy addr: " + ec.message());
+  std::string url = fmt::format("http://127.0.0.1:{}", local.port());
+
+  auto config = std::make_shared<ProxyConfig>();
+  if (upstream.starts_with("http://")) {
+    config->upstream_authority = upstream.substr(7);
+    config->upstream_base = "http://" + config->upstream_authority;
+    config->plain_http = true;
+  } else {
+    config->upstream_authority = upstream;
+    config->upstream_base = "https://" + config->upstream_authority;
+    config->plain_http = false;
+  }
+  config->bearer_token = std::move(bearer_token);
+  config->pinned_fingerprint = std::move(pinned_fingerprint);
+  config->request_signer = std::move(request_signer);
+  config->on_session_expired = std::move(on_session_expired);
+  config->on_session_cleared = std::move(on_session_cleared);
+  config->session_cookie = std::move(session_cookie);
+  config->on_upstream_down = std::move(on_upstream_down);
+  config->http_client = std::move(http_client);
+  config->listen_port = local.port();
+
+  auto state = std::make_shared<AbortHandle::State>();
+  state->listener = listener;
+  state->strand = strand;
+  asio::co_spawn(strand, accept_loop(listener, std::move(config), state), asio::detached);
+  co_return ProxyStarted{std::move(url), AbortHandle(state)};
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, ConfigPtr config,
+                                  std::shared_ptr<AbortHandle::State> abort) {
+  // Connections are spread over the pool the listener's strand runs on.
+  auto pool = listener->get_executor();
+  asio::any_io_executor inner = pool;
+  if (auto* s = pool.target<asio::strand<asio::any_io_executor>>()) inner = s->get_inner_executor();
+  error_code ec;
+  for (;;) {
+    auto connStrand = asio::make_strand(inner);
+    tcp::socket socket = co_await listener->async_accept(connStrand, asio::redirect_error(asio::use_awaitable, ec));
+    if (abort->aborted || !listener->is_open()) co_return;
+    if (ec) {
+      print_diag("Proxy accept error: " + ec.message());
+      continue;
+    }
+    asio::co_spawn(connStrand, serve_connection(std::move(socket), config), asio::detached);
+  }
+}
+
+// ---- one connection --------------------------------------------------------------------------
+
+namespace {
+
+// Writes a response whose body is fixed (or absent); false when the connection is broken.
+asio::awaitable<bool> writeFixed(tcp::socket& socket, http::response<http::string_body>& res) {
+  error_code ec;
+  co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    print_diag("Proxy connection error: " + ec.message());
+    co_return false;
+  }
+  co_return true;
+}
+
+// Sends the upstream's head and relays its body chunk by chunk; false when the connection must
+// end (an error, or a close-delimited body).
+asio::awaitable<bool> writeStreamed(tcp::socket& socket, ProxyResponse& pr, unsigned version, bool keepAlive,
+                                    bool headRequest) {
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  auto& up = *pr.upstream;
+  const unsigned status = pr.status;
+  const bool noBody = headRequest || (status >= 100 && status < 200) || status == 204 || status == 304;
+
+  if (noBody || !up.hasBody()) {
+    // The upstream's framing headers stay as they are (a HEAD answer keeps its Content-Length).
+    http::response<http::empty_body> res{static_cast<http::status>(status), version};
+    for (const auto& [n, v] : pr.headers) res.insert(n, v);
+    if (!noBody && !up.contentLength()) res.content_length(0);
+    res.keep_alive(keepAlive);
+    co_await http::async_write(socket, res, token);
+    if (ec) {
+      print_diag("Proxy connection error: " + ec.message());
+      co_return false;
+    }
+    co_return keepAlive;
+  }
+
+  http::response<http::buffer_body> res{static_cast<http::status>(status), version};
+  for (const auto& [n, v] : pr.headers) res.insert(n, v);
+  bool closeDelimited = false;
+  if (up.contentLength()) {
+    res.content_length(*up.contentLength());
+  } else if (version >= 11) {
+    res.chunked(true);
+  } else {
+    closeDelimited = true;
+    keepAlive = false;
+  }
+  res.keep_alive(keepAlive);
+  res.body().data = nullptr;
+  res.body().more = true;
+  http::response_serializer<http::buffer_body> sr{res};
+  co_await http::async_write_header(socket, sr, token);
+  if (ec) {
+    print_diag("Proxy connection error: " + ec.message());
+    co_return false;
+  }
+  std::string chunk;
+  for (;;) {
+    auto next = co_await up.nextChunk();
+    if (!next) {
+      print_diag("Proxy connection error: " + next.error().message);
+      co_return false;
+    }
+    chunk = std::move(*next);
+    if (chunk.empty()) {
+      res.body().data = nullptr;
+      res.body().size = 0;
+      res.body().more = false;
+    } else {
+      res.body().data = chunk.data();
+      res.body().size = chunk.size();
+      res.body().more = true;
+    }
+    co_await http::async_write(socket, sr, token);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      print_diag("Proxy connection error: " + ec.message());
+      co_return false;
+    }
+    if (chunk.empty()) break;
+  }
+  co_return keepAlive && !closeDelimited;
+}
+
+bool expectsContinue(const http::fields& h) {
+  auto it = h.find(http::field::expect);
+  return it != h.end() && lowerStr(it->value()) == "100-continue";
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket stream, ConfigPtr config) {
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    co_await http::async_read_header(stream, buffer, parser, token);
+    if (ec) {
+      if (ec != http::error::end_of_stream) print_diag("Proxy connection error: " + ec.message());
+      break;
+    }
+    bool bodyFailed = false;
+    if (!parser.is_done()) {
+      if (expectsContinue(parser.get())) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(kContinue), token);
+      }
+      if (!ec) co_await http::async_read(stream, buffer, parser, token);
+      if (ec) bodyFailed = true;
+    }
+    ProxyRequest request = parser.release();
+    if (bodyFailed) {
+      // The body counts as empty; a copied Content-Length would no longer match it.
+      request.body().clear();
+      request.erase(http::field::content_length);
+    }
+    const unsigned version = request.version();
+    bool keepAlive = request.keep_alive() && !bodyFailed;
+    const bool headRequest = request.method() == http::verb::head;
+
+    ProxyResponse response;
+    try {
+      response = co_await handle_request(std::move(request), config);
+    } catch (const std::exception& e) {
+      // A callback failed fatally: this connection ends, the proxy carries on.
+      print_diag(std::string("Proxy connection error: ") + e.what());
+      break;
+    }
+
+    if (response.on_upgrade) {
+      if (response.status == 101) {
+        http::response<http::empty_body> res{http::status::switching_protocols, version};
+        for (const auto& [n, v] : response.headers) res.insert(n, v);
+        co_await http::async_write(stream, res, token);
+        if (ec) {
+          response.on_upgrade(common::fail(ec.message()));
+          print_diag("Proxy connection error: " + ec.message());
+          break;
+        }
+        std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
+        response.on_upgrade(UpgradedConnection{std::move(stream), std::move(early)});
+        co_return;
+      }
+      response.on_upgrade(common::fail("connection was not upgraded"));
+    }
+
+    bool goOn = false;
+    if (response.upstream) {
+      goOn = co_await writeStreamed(stream, response, version, keepAlive, headRequest);
+    } else {
+      http::response<http::string_body> res{static_cast<http::status>(response.status), version};
+      for (const auto& [n, v] : response.headers) res.insert(n, v);
+      if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDate());
+      res.body() = std::move(response.body);
+      res.prepare_payload();
+      res.keep_alive(keepAlive);
+      goOn = co_await writeFixed(stream, res) && keepAlive;
+    }
+    if (!goOn) break;
+  }
+  stream.shutdown(tcp::socket::shutdown_send, ec);
+  stream.close(ec);
+}
+
+// ---- one request -----------------------------------------------------------------------------
+
+std::optional<ProxyResponse> loopback_gate(const ProxyRequest& request, const ProxyConfig& config) {
+  auto host = request.find(http::field::host);
+  bool hostOk = false;
+  if (host != request.end()) {
+    std::string h = lowerStr(host->value());
+    hostOk = h == fmt::format("127.0.0.1:{}", config.listen_port) || h == fmt::format("localhost:{}", config.listen_port);
+  }
+  if (!hostOk) return textResponse(403, "text/plain", "Forbidden: request is not addressed to this proxy");
+
+  const auto method = request.method();
+  const bool safe = method == http::verb::get || method == http::verb::head || method == http::verb::options;
+  if (!safe || is_websocket_upgrade(request)) {
+    for (auto it = request.find(http::field::origin); it != request.end() && it->name() == http::field::origin; ++it) {
+      if (!loopbackOrigin(it->value())) return textResponse(403, "text/plain", "Forbidden: cross-origin request");
+    }
+    auto site = request.find("sec-fetch-site");
+    if (site != request.end() && lowerStr(site->value()) == "cross-site") {
+      return textResponse(403, "text/plain", "Forbidden: cross-origin request");
+    }
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<ProxyResponse> handle_request(ProxyRequest request, ConfigPtr config) {
+  if (auto refusal = loopback_gate(request, *config)) co_return std::move(*refusal);
+
+  // 1. WebSocket upgrades go to the relay.
+  if (is_websocket_upgrade(request)) co_return co_await forward_websocket_upgrade(std::move(request), config);
+
+  // 2. Path and query as received.
+  std::string pathAndQuery(request.target());
+  if (pathAndQuery.find("://") != std::string::npos && !pathAndQuery.starts_with("/")) {
+    auto slash = pathAndQuery.find('/', pathAndQuery.find("://") + 3);
+    pathAndQuery = slash == std::string::npos ? std::string() : pathAndQuery.substr(slash);
+  }
+  if (pathAndQuery.empty()) pathAndQuery = "/";
+
+  // 3. Logout route.
+  if (pathAndQuery == "/__kessimbar_logout") {
+    call_hook(config->on_session_cleared);
+    call_hook(config->on_session_expired);
+    co_return textResponse(200, "application/json", R"({"ok":true})");
+  }
+
+  // 4. Saved Accept.
+  std::string savedAccept = firstVisible(request, "accept");
+
+  // 5. URL.
+  const std::string url = config->upstream_base + pathAndQuery;
+
+  // 6. Outgoing headers: last acceptable value of each name wins; order of first appearance.
+  net::HeaderList out;
+  auto setHeader = [&out](std::string name, std::string value) {
+    for (auto& [n, v] : out) {
+      if (n == name) {
+        v = std::move(value);
+        return;
+      }
+    }
+    out.emplace_back(std::move(name), std::move(value));
+  };
+  auto hasHeader = [&out](std::string_view name) {
+    for (const auto& [n, v] : out) {
+      if (n == name) return true;
+    }
+    return false;
+  };
+  for (const auto& field : request) {
+    std::string name = lowerStr(field.name_string());
+    if (name == "host" || name == "connection" || name == "keep-alive" || name == "transfer-encoding") continue;
+    if (!forwardable_header_value(field.value())) continue;
+    setHeader(std::move(name), std::string(field.value()));
+  }
+
+  // 7. Client header.
+  setHeader("x-kessimbar-client", std::string(kClientWord));
+
+  // 8. Bearer.
+  if (config->bearer_token && !hasHeader("authorization")) {
+    std::string bearer = "Bearer " + *config->bearer_token;
+    if (forwardable_header_value(bearer)) setHeader("authorization", std::move(bearer));
+  }
+
+  // 9. Body (read whole by the connection task).
+  std::string body = std::move(request.body());
+
+  // 10. Signer.
+  const std::string methodText(request.method_string());
+  if (config->request_signer) {
+    for (auto& [name, value] : config->request_signer(methodText, pathAndQuery, body)) {
+      if (is_header_token(name) && forwardable_header_value(value)) setHeader(lowerStr(name), std::move(value));
+    }
+  }
+
+  // 11. Method.
+  std::string method = "GET";
+  switch (request.method()) {
+    case http::verb::post: case http::verb::put: case http::verb::delete_: case http::verb::patch:
+    case http::verb::head: case http::verb::options:
+      method = methodText;
+      break;
+    default:
+      break;
+  }
+
+  // 12-13. Send.
+  net::HttpClientRequest upstreamRequest;
+  upstreamRequest.method = method;
+  upstreamRequest.url = url;
+  upstreamRequest.headers = std::move(out);
+  if (!body.empty()) upstreamRequest.body = std::move(body);
+  if (!config->http_client) co_return textResponse(502, "text/plain", "Proxy error: no HTTP client");
+  auto sent = co_await config->http_client->send(std::move(upstreamRequest));
+
+  // 14. Send failure.
+  if (!sent) {
+    if (sent.error().isConnect() || sent.error().isTimeout()) call_hook(config->on_upstream_down);
+    co_return textResponse(502, "text/plain", "Proxy error: " + sent.error().message);
+  }
+  auto upstream = std::move(*sent);
+
+  // 15. Session cookie watch.
+  if (response_clears_session(upstream->headers())) {
+    call_hook(config->on_session_cleared);
+    call_hook(config->on_session_expired);
+  }
+
+  // 16. Expired session page.
+  if (upstream->status() == 401 && accepts_html(methodText, savedAccept)) {
+    call_hook(config->on_session_expired);
+    co_return textResponse(200, "text/html", std::string(kSessionPage));
+  }
+
+  // 17. Relay.
+  ProxyResponse response;
+  response.status = upstream->status();
+  for (const auto& field : upstream->headers()) {
+    std::string name = lowerStr(field.name_string());
+    if (name == "transfer-encoding" || name == "connection" || name == "keep-alive") continue;
+    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  bool haveDate = false;
+  for (const auto& [n, v] : response.headers) haveDate = haveDate || lowerStr(n) == "date";
+  if (!haveDate) response.headers.emplace_back("Date", httpDate());
+  response.upstream = std::move(upstream);
+  co_return response;
+}
+
+}  // namespace kessimbar::view
