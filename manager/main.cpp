@@ -1,9 +1,10 @@
 // kessimbar-manager: with no argument the manager daemon, with a command word one command.
+// Every start first runs the vault primitives' self-test (see manager/startup.hpp).
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "manager/cli/dispatch.hpp"
+#include "manager/startup.hpp"
 #include "platform/process.hpp"
 
 int main(int argc, char** argv) {
@@ -12,11 +13,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   manager::cli::CliIO io{std::cin, std::cout, std::cerr};
-  if (manager::cli::isDaemonInvocation(args)) {
-    std::cerr << "kessimbar-manager: the manager daemon is not available in this build\n";
-    return 1;
-  }
-  int status = manager::cli::dispatch(args, io);
+  int status = manager::runManagerProcess(args, io);
   std::cout.flush();
   std::cerr.flush();
   return status;

@@ -7,6 +7,7 @@
 #include "common/gotext.hpp"
 #include "manager/cli/manager_config.hpp"
 #include "manager/secrets/secrets_cli.hpp"
+#include "manager/vault/verify_vault.hpp"
 
 namespace kessimbar::manager {
 
@@ -53,8 +54,8 @@ constexpr std::array kCommands = {
     Command{"doctor", nullptr, Takes::None, "one-shot health snapshot (daemon, runtime, servers, tunnels)", ""},
     Command{"logs", nullptr, Takes::Rest, "tail a server's logs (logs <serverId|port> [-n lines])", ""},
     Command{"provision-secret-key", &runProvisionSecretKeyCLI, Takes::None, "provision the secret-store master key (root)", ""},
-    Command{"verify-vault", nullptr, Takes::Rest, "check a private vault's integrity", ""},
-    Command{"test-mount", nullptr, Takes::Rest, "mount/unmount smoke test for private vaults", ""},
+    Command{"verify-vault", &vault::runVerifyVaultCLI, Takes::Rest, "check a private vault's integrity", ""},
+    Command{"test-mount", &vault::runTestMountCLI, Takes::Rest, "mount/unmount smoke test for private vaults", ""},
 };
 
 std::string buildUsage() {

@@ -1,0 +1,149 @@
+#include "manager/core/instance_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/crypto.hpp"
+#include "manager/vault/private_vaults.hpp"
+#include "manager/vault/vault.hpp"
+#include "platform/process.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kessimbar::manager {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+void writeText(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+TEST(ReadPortFromConfigTest, Table) {
+  const std::string missing = "config.json missing or zero `port` field";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"port": 9005, "network": "any"})", "9005"},
+      {R"({"Port": 9006})", "9006"},  // keys match without regard to case
+      {R"({"port": 65535})", "65535"},
+      {R"({"network": "any"})", missing},
+      {R"({"port": 0})", missing},
+      {R"({"port": -1})", missing},
+      {R"({"port": 65536})", missing},
+      {R"({"port": null})", missing},
+      {"null", missing},
+      {R"({"port": "9000"})",
+       "json: cannot unmarshal string into Go struct field .port of type int"},
+      {R"({"port": 9000.5})",
+       "json: cannot unmarshal number 9000.5 into Go struct field .port of type int"},
+      {"", "unexpected end of JSON input"},
+  };
+  for (const auto& [text, want] : cases) {
+    TempDir dir;
+    writeText(dir / "config.json", text);
+    auto got = readPortFromConfig(dir.path());
+    EXPECT_EQ(got ? std::to_string(*got) : got.error().message(), want) << text;
+  }
+  TempDir empty;
+  EXPECT_EQ(readPortFromConfig(empty.path()).error().message(),
+            "open " + empty.path() + "/config.json: no such file or directory");
+}
+
+TEST(FindInstanceByPortTest, FirstMatchInNameOrder) {
+  TempDir root;
+  ScopedEnv env("KESSIMBAR_INSTANCES_ROOT", root.path());
+  EXPECT_EQ(findInstanceByPort(9001), std::nullopt);
+  writeText(root / "b/server/config.json", R"({"port": 9001})");
+  writeText(root / "a2/server/config.json", R"({"port": 9001})");
+  writeText(root / "a1/server/config.json", R"({"port": 9002})");
+  writeText(root / "broken/server/config.json", "{");
+  writeText(root / "plainfile", "x");
+  EXPECT_EQ(findInstanceByPort(9001), "a2");
+  EXPECT_EQ(findInstanceByPort(9002), "a1");
+  EXPECT_EQ(findInstanceByPort(9003), std::nullopt);
+  EXPECT_EQ(findInstanceByPort(0), std::nullopt);
+
+  ScopedEnv gone("KESSIMBAR_INSTANCES_ROOT", root / "missing");
+  EXPECT_EQ(findInstanceByPort(9001), std::nullopt);
+}
+
+TEST(GitHasOriginTest, ExitStatusDecides) {
+  TempDir home;
+  ScopedEnv h("HOME", home.path());
+  ScopedEnv g("GIT_CONFIG_GLOBAL", "/dev/null");
+  ScopedEnv s("GIT_CONFIG_SYSTEM", "/dev/null");
+  const std::string repo = home / "repo";
+  writeText(repo + "/file.txt", "x");
+  testing::makeGitRepo(repo);
+  EXPECT_EQ(gitHasOrigin(repo).value(), false);
+
+  testing::runTestGit(repo, {"remote", "add", "origin", "https://example.invalid/r.git"});
+  EXPECT_EQ(gitHasOrigin(repo).value(), true);
+
+  // Outside any repository git reads only the (empty) user configuration: no origin.
+  const std::string plain = home / "plain";
+  fs::create_directories(plain);
+  EXPECT_EQ(gitHasOrigin(plain).value(), false);
+
+  // Any other failure is an error with git's output, trimmed.
+  const std::string missing = home / "missing";
+  auto err = gitHasOrigin(missing);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().message(),
+            "probing origin remote in " + missing + ": exit status 128 (output: fatal: cannot "
+            "change to '" + missing + "': No such file or directory)");
+}
+
+TEST(KillGracefullyTest, EndsTheProcess) {
+  platform::SpawnOptions o;
+  o.program = "sleep";
+  o.args = {"300"};
+  auto child = platform::spawn(o).value();
+  killGracefully(child.pid());
+  EXPECT_FALSE(platform::processAlive(child.pid()));
+  EXPECT_EQ(child.wait().value(), 128 + SIGKILL);
+  killGracefully(child.pid(), std::chrono::milliseconds(50));  // already gone: no harm
+}
+
+TEST(ResolveInstanceDirTest, PlainPrivateAndRefused) {
+  TempDir root;
+  ScopedEnv env("KESSIMBAR_INSTANCES_ROOT", root.path());
+  vault::PrivateVaults vaults;
+
+  for (const std::string id : {"", ".", "..", "a/b", "a\\b", "../x"}) {
+    auto r = resolveInstanceDir(id, vaults);
+    ASSERT_FALSE(r.has_value()) << id;
+    EXPECT_EQ(r.error().message(), "invalid server id") << id;
+  }
+  EXPECT_EQ(resolveInstanceDir("abc", vaults).error().message(),
+            "no instance for abc at " + root.path() + "/abc");
+  fs::create_directories(root / "abc");
+  auto plain = resolveInstanceDir("abc", vaults).value();
+  EXPECT_EQ(plain.Dir, root.path() + "/abc");
+  EXPECT_FALSE(plain.Private);
+  EXPECT_EQ(plain.Mountpoint, "");
+
+  // An unlocked vault that names the id wins over the instances root.
+  const std::string vaultDir = root / "vaults/v1";
+  vault::Key key{};
+  const auto random = common::randomBytes(key.size());
+  std::copy(random.begin(), random.end(), key.begin());
+  ASSERT_TRUE(vault::WriteVault(vaultDir, common::randomBytes(16), key,
+                                {"abc", "Private", 9050, 1}));
+  ASSERT_TRUE(vaults.LoadVaultFromDisk(vaultDir));
+  EXPECT_EQ(resolveInstanceDir("abc", vaults).value().Dir, root.path() + "/abc");  // locked
+  ASSERT_EQ(vaults.UnlockWithKey(key).size(), 1u);
+  ASSERT_TRUE(vaults.SetMountpoint(vaultDir, "/mnt/x"));
+  auto priv = resolveInstanceDir("abc", vaults).value();
+  EXPECT_EQ(priv.Dir, vaultDir);
+  EXPECT_TRUE(priv.Private);
+  EXPECT_EQ(priv.Mountpoint, "/mnt/x");
+}
+
+}  // namespace
+}  // namespace kessimbar::manager

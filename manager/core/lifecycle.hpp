@@ -1,0 +1,88 @@
+// Lifecycle settings of a server instance, and the daemon's shutdown step for them.
+//
+// Two settings, kept in the instance folder so that they survive daemon restarts:
+//   autostart  "daemon-start" (default) or "manual" — the marker file ".no-autostart";
+//   autoclose  "never" (default), "daemon-stop" — the marker ".stop-with-manager" — or
+//              "timeout" — "idleShutdownMs" above 0 in server/config.json, which the server
+//              application enforces itself; an idle time wins over the marker.
+// readLifecycle never fails: unreadable or malformed data reads as the defaults.
+// applyLifecycle writes autostart first, then checks autoclose: a bad autoclose fails after the
+// autostart marker was already written.
+//
+// config.json of an instance is rewritten by several writers (launch, lifecycle, the role
+// route, restart's merge). Each takes instanceConfigLock(instanceDir) around its
+// read-modify-write, so two writers never lose each other's keys; setIdleShutdownMs takes it
+// itself. The file is always replaced atomically.
+//
+// stopWithManagerServers ends the "daemon-stop" servers at daemon shutdown; a pid is ended only
+// after it passed the start-time and identity checks (trustedServerPID).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "manager/core/registry.hpp"
+
+namespace kessimbar::manager {
+
+namespace vault {
+class PrivateVaults;
+}
+
+inline constexpr std::string_view kNoAutostartFile = ".no-autostart";
+inline constexpr std::string_view kStopWithManagerFile = ".stop-with-manager";
+
+struct ServerLifecycle {
+  std::string Autostart;  // "daemon-start" | "manual"
+  std::string Autoclose;  // "never" | "daemon-stop" | "timeout"
+  std::int64_t IdleMinutes = 0;
+
+  bool operator==(const ServerLifecycle&) const = default;
+};
+
+// {"autostart","autoclose"[,"idleMinutes"]}: idleMinutes omitted when 0.
+common::json::Value toJSON(const ServerLifecycle& l);
+
+ServerLifecycle readLifecycle(const std::string& instanceDir);
+common::Status applyLifecycle(const std::string& instanceDir, const ServerLifecycle& lifecycle);
+
+// "idleShutdownMs" of <instanceDir>/server/config.json with its fraction dropped; 0 when the
+// file cannot be read, is not a JSON object, or the key is missing or not a number.
+std::int64_t idleShutdownMsOf(const std::string& instanceDir);
+
+// Sets "idleShutdownMs" (also to 0), keeps every other key, writes the file with sorted keys,
+// two-space indentation and a final line feed, mode 0644. Errors: "read server config: %w",
+// "parse server config: %w", the write error unchanged. Takes instanceConfigLock itself.
+common::Status setIdleShutdownMs(const std::string& instanceDir, std::int64_t ms);
+
+// The one lock of an instance's config.json writers, by instance folder (compared after
+// cleaning; relative paths are made absolute). The lock lives as long as the process.
+std::mutex& instanceConfigLock(const std::string& instanceDir);
+
+// The pid that may be ended for this instance, or nullopt: the row's PID when present and above
+// 0 (recorded at the row's ConfirmedAt, else ReservedAt), else verifiedPidFilePID; then
+// checkServerProcess against <instanceDir>/server. A pid that fails the checks is logged and
+// not returned.
+std::optional<pid_t> trustedServerPID(const std::string& instanceDir,
+                                      const std::optional<RegisteredServerEntry>& row);
+
+struct ShutdownOptions {
+  // How long to wait after ending at least one server.
+  std::chrono::milliseconds settle = std::chrono::milliseconds(1'500);
+};
+
+// Ends (SIGKILL) the process of every registry row, private ones included, whose lifecycle
+// says autoclose "daemon-stop" and whose pid passes trustedServerPID; waits `settle` when it
+// ended any. Neither marks rows stopped nor removes pid files.
+void stopWithManagerServers(const ServerRegistry& registry, const vault::PrivateVaults& vaults,
+                            const ShutdownOptions& options = {});
+
+}  // namespace kessimbar::manager
