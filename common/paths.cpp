@@ -203,6 +203,18 @@ bool pathWithin(std::string_view root, std::string_view path) {
   return p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/';
 }
 
+Status writeAll(int fd, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno("write " + what, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return {};
+}
+
 // ---- ids ------------------------------------------------------------------------------------
 
 bool validPathID(std::string_view id) {

@@ -61,6 +61,9 @@ std::optional<std::string> pathRel(std::string_view base, std::string_view targe
 // resolved; callers that care open with O_NOFOLLOW or resolve first.
 bool pathWithin(std::string_view root, std::string_view path);
 
+// Writes all of `data` to `fd`, retrying short writes and EINTR. Errors: "write <what>: ...".
+Status writeAll(int fd, std::string_view data, const std::string& what);
+
 // ---- ids ------------------------------------------------------------------------------------
 
 // False for "", ".", "..", and ids holding '/', '\\', NUL or a control character

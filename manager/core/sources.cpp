@@ -31,23 +31,6 @@ namespace {
 
 bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
-bool within(const std::string& root, const std::string& target) {
-  return target == root || (target.size() > root.size() && target.starts_with(root) &&
-                            target[root.size()] == '/');
-}
-
-Status writeAll(int fd, const char* data, std::size_t n, const std::string& target) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("write " + target, errno));
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
 
 // Go's os.Remove: unlink, else rmdir of an empty folder. Failures are the caller's to ignore.
 void removeEntry(const std::string& path) {
@@ -68,7 +51,7 @@ Status gitClone(const std::string& source, const std::string& dest) {
 
 Status mkdirBelow(const std::string& root, const std::string& target, mode_t mode) {
   if (target == root) return {};
-  if (!within(root, target)) return fail(Error::fromErrno("mkdir " + target, EXDEV));
+  if (!common::pathWithin(root, target)) return fail(Error::fromErrno("mkdir " + target, EXDEV));
   std::string path = root;
   std::string_view rest = std::string_view(target).substr(root.size() + 1);
   if (root == "/") rest = std::string_view(target).substr(1);
@@ -204,7 +187,7 @@ Status extractTarball(const std::string& tarballPath, const std::string& dest) {
       if (!st && st.error().sysErrno() == ELOOP) return escapes();
       return st;
     };
-    if (!within(root, target)) return escapes();
+    if (!common::pathWithin(root, target)) return escapes();
 
     const mode_t perm = archive_entry_perm(entry) & 0777;
     if (archive_entry_hardlink(entry) != nullptr) continue;  // hard links are skipped
@@ -221,7 +204,7 @@ Status extractTarball(const std::string& tarballPath, const std::string& dest) {
             ::close(out);
             return readError(ar.get());
           }
-          if (auto st = writeAll(out, buf.data(), static_cast<std::size_t>(n), target); !st) {
+          if (auto st = common::writeAll(out, {buf.data(), static_cast<std::size_t>(n)}, target); !st) {
             ::close(out);
             return st;
           }
@@ -235,7 +218,7 @@ Status extractTarball(const std::string& tarballPath, const std::string& dest) {
         const std::string resolved = common::pathIsAbs(link)
                                          ? common::pathClean(link)
                                          : pathJoin({common::pathDir(target), link});
-        if (!within(root, resolved)) return escapes();
+        if (!common::pathWithin(root, resolved)) return escapes();
         if (auto st = mkdirBelow(root, common::pathDir(target), 0755); !st) return mapLoop(st);
         removeEntry(target);
         if (::symlink(link.c_str(), target.c_str()) != 0) {
@@ -285,7 +268,7 @@ Status copyFile(const std::string& source, const std::string& dest) {
       result = fail(Error::fromErrno("read " + source, errno));
       break;
     }
-    if (auto w = writeAll(out, buf.data(), static_cast<std::size_t>(n), dest); !w) {
+    if (auto w = common::writeAll(out, {buf.data(), static_cast<std::size_t>(n)}, dest); !w) {
       result = w;
       break;
     }

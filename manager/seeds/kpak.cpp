@@ -53,23 +53,6 @@ bool hasGitComponent(std::string_view name) {
   return false;
 }
 
-bool within(const std::string& root, const std::string& target) {
-  return target == root || (target.size() > root.size() && target.starts_with(root) &&
-                            target[root.size()] == '/');
-}
-
-Status writeAll(int fd, const char* data, std::size_t n, const std::string& target) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("write " + target, errno));
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
 
 // Numbers become doubles, the way a generic JSON decode sees them.
 void numbersToDoubles(json::Value& v) {
@@ -262,7 +245,7 @@ Status writeZipEntry(ZipReader& zip, const ZipReader::Member& member, const std:
     return fail(Error::fromErrno("open " + target, err));
   }
   auto st = zip.readOpened(member, [&](const char* p, std::size_t n) {
-    return writeAll(fd, p, n, target);
+    return common::writeAll(fd, {p, n}, target);
   });
   ::close(fd);  // a close error is not reported
   return st;
@@ -277,7 +260,7 @@ Status extractKpak(const std::string& seedPath, const std::string& dest) {
   return zip->forEach([&](const ZipReader::Member& m) -> Status {
     const std::string target = common::pathJoin({root, m.name});
     auto escapes = [&] { return common::failf("kpak entry escapes dest: {}", m.name); };
-    if (!within(root, target)) return escapes();
+    if (!common::pathWithin(root, target)) return escapes();
     if (hasGitComponent(m.name)) return {};
     if (m.mode.dir) {
       auto st = mkdirBelow(root, target, m.mode.perm | 0700);
