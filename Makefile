@@ -4,9 +4,8 @@
 # make bench install the benchmark tools, build the benchmarks and run them (not part of CI)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-# Arguments for `make run`. The manager daemon is started with no argument; until the daemon is
-# part of the build, `make run` shows the command overview.
-RUN_ARGS ?= help
+# Arguments for `make run`: none starts the manager daemon in the foreground (Ctrl+C stops it).
+RUN_ARGS ?=
 
 .PHONY: deps run build test test-main test-asan bench clean
 

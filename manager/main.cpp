@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/daemon.hpp"
 #include "manager/startup.hpp"
 #include "platform/process.hpp"
 
@@ -13,7 +14,9 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   manager::cli::CliIO io{std::cin, std::cout, std::cerr};
-  int status = manager::runManagerProcess(args, io);
+  manager::StartupSteps steps;
+  steps.daemon = manager::daemonMain;
+  int status = manager::runManagerProcess(args, io, steps);
   std::cout.flush();
   std::cerr.flush();
   return status;

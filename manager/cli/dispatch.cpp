@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/gotext.hpp"
+#include "manager/cli/daemon_client.hpp"
 #include "manager/cli/manager_config.hpp"
 #include "manager/secrets/secrets_cli.hpp"
 #include "manager/vault/verify_vault.hpp"
@@ -27,11 +28,11 @@ struct Command {
 // The command table in usage order.
 constexpr std::array kCommands = {
     Command{"setup", nullptr, Takes::Rest, "interactive first-run wizard (launch + configure a server)", ""},
-    Command{"restart", nullptr, Takes::Rest, "restart a managed server (--pull server|toolbox|both)", ""},
-    Command{"stop", nullptr, Takes::Rest, "stop a managed server and hold it down (until launch/restart)", ""},
+    Command{"restart", &cli::runRestartCLI, Takes::Rest, "restart a managed server (--pull server|toolbox|both)", ""},
+    Command{"stop", &cli::runStopCLI, Takes::Rest, "stop a managed server and hold it down (until launch/restart)", ""},
     Command{"export", nullptr, Takes::Rest, "pack a server's toolbox into a .kpak seed (via Kessimbar Ostrel)", ""},
     Command{"name", &runNameCLI, Takes::Rest, "get/set this manager's display name", ""},
-    Command{"pair", nullptr, Takes::None, "mint a one-time pairing code for the app", ""},
+    Command{"pair", &cli::runPairCLI, Takes::None, "mint a one-time pairing code for the app", ""},
     Command{"peer", nullptr, Takes::Rest, "hold a grant on another manager (add/list/check/remove;",
             "directional \u2014 redeem a code minted THERE)"},
     Command{"archive", nullptr, Takes::Rest, "host toolbox archives at /git/<toolboxId>",
@@ -43,7 +44,7 @@ constexpr std::array kCommands = {
     Command{"adopt", nullptr, Takes::Rest, "register a pre-existing plain-git checkout", ""},
     Command{"toolbox", nullptr, Takes::Rest, "the toolbox library: import a received .kpak seed,",
             "list launchable toolboxes, remove imports"},
-    Command{"clients", nullptr, Takes::Rest, "list/revoke paired app clients", ""},
+    Command{"clients", &cli::runClientsCLI, Takes::Rest, "list/revoke paired app clients", ""},
     Command{"secret", &runSecretCLI, Takes::Rest, "manage per-server secrets", ""},
     Command{"tunnel", nullptr, Takes::Rest, "manage public-access tunnels (Cloudflare)", ""},
     Command{"service", nullptr, Takes::Rest, "install/uninstall the background service", ""},

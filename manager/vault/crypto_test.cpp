@@ -171,7 +171,7 @@ TEST(VaultCryptoTest, RandomBytes) {
 // Cheap stand-in derivation so the self-test's control flow is tested without 256 MiB.
 common::Result<Key> fakeDerive(std::string_view password, const Bytes& salt) {
   Bytes h = common::sha256(std::string(password) + std::string(common::asView(salt)));
-  Key k;
+  Key k{};
   std::copy(h.begin(), h.end(), k.begin());
   return k;
 }

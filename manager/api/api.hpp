@@ -1,0 +1,164 @@
+// The manager's HTTPS API: listener, request gate, route table and JSON answer helpers.
+//
+// startAPI binds the first free port of the candidate list (41250, 43800, 46900 by default) on
+// all IPv4 interfaces and serves one router with four mounts: "/api/" (handleAPI: the gate,
+// then the first matching row of the route table), "/git/" and "/peer/" (handlers supplied by
+// their areas; until then they answer 501 in plain text) and "/" (the console page server).
+// The TLS configuration presents the manager identity and asks for, but neither requires nor
+// verifies, a client certificate: the gate reads its fingerprint.
+//
+// The gate, for every "/api/" request:
+//   - a loopback caller's state-changing request (any method but GET, HEAD and OPTIONS) is
+//     refused with 403 when its Origin is not http(s) on a loopback host, or when it says
+//     "Sec-Fetch-Site: cross-site", so a web page cannot drive the API through the browser of
+//     the machine's own user;
+//   - the route's capability (requiredCapability); none: no further check;
+//   - the caller (apiAuthorized): loopback, or an enrolled client-certificate fingerprint;
+//     otherwise 401; a key without the capability gets 403 naming it.
+//
+// Route table: rows are tested in a fixed order; each row names the handler key under which
+// its area installs the handler (ApiContext::routes). A row whose handler is not installed
+// answers 501 with an "error" text naming the row, so routing is observable and nothing
+// pretends to succeed. A path no row names answers 404 {"error":"Not found"}.
+//
+// Answers are compact JSON plus one line feed (writeJSON); bodies are read whole with a 1 MiB
+// cap (decodeJSON; a larger body answers 413). ApiContext is filled once by the daemon's
+// start-up and then only read; the stores it references lock themselves.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "manager/core/registry.hpp"
+#include "manager/discovery/discovery.hpp"
+#include "manager/trust/authorized_keys.hpp"
+#include "manager/trust/bindings.hpp"
+#include "manager/trust/capabilities.hpp"
+#include "manager/trust/manager_cert.hpp"
+#include "manager/trust/pairing_codes.hpp"
+#include "manager/vault/private_vaults.hpp"
+#include "manager/vault/unlock_throttle.hpp"
+#include "net/http_handler.hpp"
+#include "net/https_server.hpp"
+#include "net/router.hpp"
+
+namespace kessimbar::manager {
+
+// The API port candidates, in the order they are tried.
+inline const std::vector<std::uint16_t> kApiPorts = {41250, 43800, 46900};
+
+// The cap on JSON request bodies.
+inline constexpr std::size_t kMaxJSONBody = 1u << 20;
+
+struct ApiContext;
+
+// One API request as a route handler sees it: the request, the answer, the shared context and
+// the caller the gate identified (keyId "" for a loopback caller or an ungated route).
+struct ApiCall {
+  net::Request& r;
+  net::ResponseWriter& w;
+  ApiContext& ctx;
+  RequestInfo info;
+  CallerIdentity caller;
+};
+using ApiHandler = std::function<void(ApiCall&)>;
+
+// The embedded console files: name ("index.html", "kessimbar-ui.css") to content.
+using WebFiles = std::map<std::string, std::string, std::less<>>;
+
+struct ApiContext {
+  std::shared_ptr<ServerRegistry> registry;
+  std::shared_ptr<vault::PrivateVaults> privateVaults;
+  std::string toolboxesRoot;
+  std::string serverSource;
+  std::shared_ptr<AuthorizedKeys> keys;
+  std::shared_ptr<PairingCodes> pairing;
+  std::shared_ptr<ServerBindings> bindings;
+  // Peers, archive rights and checkouts join here as their stores land.
+  ManagerIdentity identity;
+  int httpPort = 0;
+  int discoveryPort = 0;
+  vault::UnlockThrottle unlockBackoff;
+  std::string certFingerprint;
+
+  // Handlers of the route table by row key (see apiRouteKeys); installed before startAPI.
+  std::map<std::string, ApiHandler, std::less<>> routes;
+  // The "/git/" and "/peer/" mounts; empty: 501 in plain text.
+  net::Handler gitHandler;
+  net::Handler peerProxyHandler;
+  // The console files; nullptr: the page server answers 500.
+  std::shared_ptr<const WebFiles> webFiles;
+  // Where GET /api/info takes the display name and addresses (defaults when empty).
+  DiscoverySources discoverySources;
+
+  // Kept for the life of the context: the router and the server that startAPI started.
+  std::shared_ptr<net::Router> router;
+  std::unique_ptr<net::HttpsServer> server;
+};
+
+// The keys of the route table's rows, in match order (the last row, "not found", has none).
+const std::vector<std::string>& apiRouteKeys();
+
+// Installs this area's handlers (information, pairing, clients, bindings) into ctx.routes.
+void installTrustRoutes(ApiContext& ctx);
+// Every handler that this build has.
+void installAPIRoutes(ApiContext& ctx);
+
+// The gate and the route table, for one request under "/api/".
+void handleAPI(net::Request& r, net::ResponseWriter& w, ApiContext& ctx);
+
+// The router with the four mounts over ctx (which must outlive it).
+std::shared_ptr<net::Router> buildAPIRouter(ApiContext& ctx);
+
+struct ApiListenOptions {
+  std::vector<std::uint16_t> ports = kApiPorts;
+  std::string address = "0.0.0.0";
+  std::size_t maxConnections = 256;
+  std::chrono::milliseconds headerTimeout{30000};
+  std::chrono::milliseconds idleTimeout{120000};
+};
+
+// Binds, starts serving and returns the port; ctx.router and ctx.server hold what runs. Logs
+// "API port %d unavailable (%v), trying next..." per failed port and "HTTPS management API
+// listening on port %d". Error: "could not bind any API port: [41250 43800 46900]".
+common::Result<int> startAPI(ApiContext& ctx, const ManagerIdentity& identity,
+                             const ApiListenOptions& options = {});
+
+// Reads the whole body (capped at kMaxJSONBody) and binds it: an empty body binds nothing.
+// Errors are the reader's (kBodyTooLarge for an oversized body) or the decoder's.
+template <class Bind>
+common::Status decodeJSON(net::Request& r, Bind&& bind) {
+  auto body = r.readAll(kMaxJSONBody);
+  if (!body) return common::fail(body.error());
+  return common::json::decodeInto(*body, std::forward<Bind>(bind));
+}
+
+// Content-Type "application/json", the status, compact JSON and one line feed.
+void writeJSON(net::ResponseWriter& w, unsigned status, const common::json::Value& value);
+// {"error": message} with the status.
+void writeJSONError(net::ResponseWriter& w, unsigned status, std::string_view message);
+// Answers a decodeJSON failure: 413 for an oversized body, else 400 with the message.
+void writeDecodeError(net::ResponseWriter& w, const common::Error& e);
+
+// Whether an Origin header value names a page served from this machine's loopback interface
+// (http or https on 127.0.0.0/8, [::1] or localhost, any port).
+bool isLoopbackOrigin(std::string_view origin);
+// Whether a loopback caller's request may go on: safe methods always; others only without a
+// foreign Origin and without "Sec-Fetch-Site: cross-site".
+bool loopbackRequestAllowed(const net::Request& r);
+
+// The placeholder console used until the real console files are built in.
+std::shared_ptr<const WebFiles> placeholderWebFiles();
+
+// The page server mounted at "/": embedded files by name, every other path the console page,
+// "/index.html" redirected to "./"; without files, 500 "web UI not built into this binary".
+net::Handler spaHandler(std::shared_ptr<const WebFiles> files);
+
+}  // namespace kessimbar::manager

@@ -1,0 +1,477 @@
+#include "manager/api/api.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/crypto.hpp"
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "common/words/nickname.hpp"
+#include "common/x509.hpp"
+#include "common/log.hpp"
+#include "net/https_client.hpp"
+#include "net/testing/test_upstream.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kessimbar::manager {
+namespace {
+
+namespace json = common::json;
+
+struct LogCapture {
+  static void sink(std::string_view line, void* ctx) {
+    auto* self = static_cast<LogCapture*>(ctx);
+    std::lock_guard lock(self->mu);
+    self->lines.emplace_back(line);
+  }
+  LogCapture() { common::log::setSink(&LogCapture::sink, this); }
+  ~LogCapture() { common::log::setSink(nullptr, nullptr); }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// A context over stores in a temporary instances root, with this build's handlers.
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegistryOptions ro;
+    ro.sweepPeriod = std::chrono::milliseconds(0);
+    ctx.registry = std::make_shared<ServerRegistry>(ro);
+    ctx.privateVaults = std::make_shared<vault::PrivateVaults>();
+    ctx.keys = std::make_shared<AuthorizedKeys>(dir / "authorized-keys.json");
+    ctx.bindings = std::make_shared<ServerBindings>(dir / "server-bindings.json");
+    ctx.pairing = std::make_shared<PairingCodes>();
+    ctx.certFingerprint = std::string(64, 'a');
+    ctx.webFiles = placeholderWebFiles();
+    ctx.discoverySources.managerName = [] { return std::string("test-manager"); };
+    ctx.discoverySources.localAddresses = [] { return std::vector<std::string>{}; };
+    installAPIRoutes(ctx);
+    router = buildAPIRouter(ctx);
+  }
+
+  net::ResponseRecorder call(std::string method, std::string target, std::string ip,
+                             std::string body = {}, std::string fingerprint = {},
+                             std::vector<std::pair<std::string, std::string>> headers = {}) {
+    net::RequestHead head;
+    head.method = std::move(method);
+    head.target = target;
+    auto parsed = net::parseRequestTarget(target);
+    EXPECT_TRUE(parsed.has_value()) << target;
+    head.path = parsed->path;
+    head.rawQuery = parsed->rawQuery;
+    head.peer = net::PeerAddress{std::move(ip), 50000};
+    head.tls = true;
+    head.clientFingerprint = std::move(fingerprint);
+    for (auto& [k, v] : headers) head.headers.set(k, v);
+    net::Request r(std::move(head), std::move(body));
+    net::ResponseRecorder w;
+    router->serve(r, w);
+    return w;
+  }
+
+  std::string enroll(std::string_view kind) {
+    std::string fp = common::sha256Hex(std::string(kind) + std::to_string(counter++));
+    EXPECT_TRUE(ctx.keys->Enroll(fp, "label", kind).has_value());
+    return fp;
+  }
+
+  testing::TempDir tmp;
+  testing::TempDir& dir = tmp;
+  ApiContext ctx;
+  std::shared_ptr<net::Router> router;
+  int counter = 0;
+};
+
+constexpr const char* kRemote = "192.168.1.20";
+constexpr const char* kLoopback = "127.0.0.1";
+
+std::string errorOf(const net::ResponseRecorder& w) {
+  auto v = json::parse(w.body);
+  if (!v || !v->is_object() || !v->contains("error")) return "<no error: " + w.body + ">";
+  return (*v)["error"].get<std::string>();
+}
+
+TEST_F(ApiTest, GateMatrixForRemoteCallersWithoutKey) {
+  // Ungated rows pass the gate (they answer, or 501 until their handler lands); gated rows 401.
+  struct Case {
+    const char* method;
+    const char* path;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET", "/api/info", 200},
+      {"GET", "/api/servers", 501},
+      {"GET", "/api/toolboxes", 501},
+      {"GET", "/api/private/salt", 501},
+      {"GET", "/api/clients", 401},
+      {"POST", "/api/pair/new", 401},
+      {"POST", "/api/servers/launch", 401},
+      {"GET", "/api/profile", 401},
+      {"DELETE", "/api/servers/x/secrets/TOKEN", 401},
+      {"POST", "/api/nothing-here", 401},
+      {"GET", "/api/nothing-here", 404},
+  };
+  for (const auto& c : cases) {
+    auto w = call(c.method, c.path, kRemote);
+    EXPECT_EQ(w.code, c.status) << c.method << " " << c.path << ": " << w.body;
+    if (c.status == 401) {
+      EXPECT_EQ(errorOf(w),
+                "unauthorized: this manager API requires local access or an approved identity key "
+                "(pair first)");
+    }
+  }
+  auto notFound = call("GET", "/api/nothing-here", kRemote);
+  EXPECT_EQ(notFound.body, "{\"error\":\"Not found\"}\n");
+  EXPECT_EQ(notFound.headers[net::http::field::content_type], "application/json");
+}
+
+TEST_F(ApiTest, KeysGetTheirCapabilitiesOnly) {
+  const std::string client = enroll("client");
+  const std::string manager = enroll("manager");
+
+  auto w = call("GET", "/api/clients", kRemote, "", client);
+  EXPECT_EQ(w.code, 403u);
+  EXPECT_EQ(errorOf(w), "forbidden: your key does not hold the \"grant\" capability");
+
+  w = call("GET", "/api/clients", kRemote, "", manager);
+  EXPECT_EQ(w.code, 200u) << w.body;
+
+  // A client key holds manage: the unlanded launch row answers 501 naming the row.
+  w = call("POST", "/api/servers/launch", kRemote, "{}", client);
+  EXPECT_EQ(w.code, 501u);
+  EXPECT_EQ(errorOf(w), "POST /api/servers/launch is not available in this build");
+
+  // An unknown certificate is no key.
+  w = call("GET", "/api/clients", kRemote, "", std::string(64, 'f'));
+  EXPECT_EQ(w.code, 401u);
+}
+
+TEST_F(ApiTest, LoopbackPassesEveryGate) {
+  for (const char* ip : {"127.0.0.1", "127.8.9.10", "::1"}) {
+    auto w = call("GET", "/api/clients", ip);
+    EXPECT_EQ(w.code, 200u) << ip;
+    EXPECT_EQ(w.body, "{\"clients\":[]}\n");
+  }
+  EXPECT_EQ(call("POST", "/api/nothing-here", kLoopback).code, 404u);
+}
+
+TEST_F(ApiTest, RoutingOrderReachesTheRightRow) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* row;
+  };
+  const Case cases[] = {
+      {"DELETE", "/api/servers/abc/secrets/TOKEN", "/api/servers/<id>/secrets"},
+      {"GET", "/api/servers/abc/secrets", "/api/servers/<id>/secrets"},
+      {"DELETE", "/api/servers/abc", "DELETE /api/servers/"},
+      {"GET", "/api/servers/abc/export", "GET /api/servers/<id>/export"},
+      {"GET", "/api/peersX", "/api/peers"},
+      {"PUT", "/api/archives/x/rights", "/api/archives"},
+      {"DELETE", "/api/toolboxes/library/seed", "DELETE /api/toolboxes/library/"},
+      {"POST", "/api/manager/secrets", "/api/manager/secrets"},
+  };
+  for (const auto& c : cases) {
+    auto w = call(c.method, c.path, kLoopback);
+    EXPECT_EQ(w.code, 501u) << c.path;
+    EXPECT_EQ(errorOf(w), std::string(c.row) + " is not available in this build") << c.path;
+  }
+  // Methods other than GET, POST and DELETE on a secrets path fall through to "not found".
+  EXPECT_EQ(call("PUT", "/api/servers/abc/secrets", kLoopback).code, 404u);
+  // A row whose handler is installed runs it instead.
+  ctx.routes["/api/servers/<id>/secrets"] = [](ApiCall& c) { writeJSON(c.w, 200, json::Value("hit")); };
+  EXPECT_EQ(call("DELETE", "/api/servers/abc/secrets/TOKEN", kLoopback).body, "\"hit\"\n");
+}
+
+TEST_F(ApiTest, CrossSiteStateChangesFromLoopbackAreRefused) {
+  using H = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    H headers;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{{"Origin", "http://127.0.0.1:5173"}}, true},
+      {{{"Origin", "https://localhost"}}, true},
+      {{{"Origin", "http://[::1]:8080"}}, true},
+      {{{"Origin", "https://evil.example"}}, false},
+      {{{"Origin", "null"}}, false},
+      {{{"Origin", "http://127.0.0.1.evil.example"}}, false},
+      {{{"Origin", "file://"}}, false},
+      {{{"Sec-Fetch-Site", "cross-site"}}, false},
+      {{{"Sec-Fetch-Site", "same-site"}}, true},
+  };
+  for (const auto& c : cases) {
+    auto w = call("POST", "/api/pair/new", kLoopback, "", "", c.headers);
+    if (c.allowed) {
+      EXPECT_EQ(w.code, 200u) << (c.headers.empty() ? "" : c.headers[0].second);
+    } else {
+      EXPECT_EQ(w.code, 403u) << c.headers[0].second;
+      EXPECT_EQ(errorOf(w), "forbidden: cross-site request refused");
+    }
+  }
+  // Reads are not state changes.
+  auto w = call("GET", "/api/clients", kLoopback, "", "", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(w.code, 200u);
+}
+
+TEST_F(ApiTest, ConsolePageServer) {
+  auto root = call("GET", "/", kRemote);
+  EXPECT_EQ(root.code, 200u);
+  EXPECT_EQ(root.headers[net::http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_EQ(root.body, placeholderWebFiles()->at("index.html"));
+  auto page = call("GET", "/some/page", kRemote);
+  EXPECT_EQ(page.code, 200u);
+  EXPECT_EQ(page.body, root.body);
+  auto css = call("GET", "/kessimbar-ui.css", kRemote);
+  EXPECT_EQ(css.headers[net::http::field::content_type], "text/css; charset=utf-8");
+  auto index = call("GET", "/index.html", kRemote);
+  EXPECT_EQ(index.code, 301u);
+  EXPECT_EQ(index.headers[net::http::field::location], "./");
+  // Mount points without their slash redirect; git and peer answer 501 until they land.
+  auto api = call("GET", "/api", kRemote);
+  EXPECT_EQ(api.code, 301u);
+  EXPECT_EQ(api.headers[net::http::field::location], "/api/");
+  EXPECT_EQ(call("GET", "/git/x/info/refs", kRemote).code, 501u);
+
+  ctx.webFiles = nullptr;
+  auto bare = buildAPIRouter(ctx);
+  net::RequestHead head;
+  head.method = "GET";
+  head.target = head.path = "/";
+  net::Request r(std::move(head), std::string());
+  net::ResponseRecorder w;
+  bare->serve(r, w);
+  EXPECT_EQ(w.code, 500u);
+  EXPECT_EQ(w.body, "web UI not built into this binary\n");
+}
+
+TEST_F(ApiTest, OversizedBodyIsRefused) {
+  auto w = call("POST", "/api/bindings", kLoopback, std::string(kMaxJSONBody + 1, ' '));
+  EXPECT_EQ(w.code, 413u);
+  EXPECT_EQ(errorOf(w), "http: request body too large");
+}
+
+TEST_F(ApiTest, PairingEnrolsThePresentedKey) {
+  auto minted = call("POST", "/api/pair/new", kLoopback);
+  ASSERT_EQ(minted.code, 200u);
+  auto v = json::parse(minted.body);
+  ASSERT_TRUE(v.has_value());
+  const std::string code = (*v)["code"].get<std::string>();
+  EXPECT_TRUE((*v)["expiresAt"].is_number_integer());
+
+  const std::string fp = common::sha256Hex("app");
+  // No certificate: 400, and the code stays open.
+  auto noCert = call("POST", "/api/pair", kRemote, "{\"pairingCode\":\"" + code + "\"}");
+  EXPECT_EQ(noCert.code, 400u);
+  EXPECT_EQ(errorOf(noCert),
+            "pairing enrolls your identity key — the client must present its identity "
+            "certificate (mutual TLS)");
+  // A bad kind uses the code up.
+  auto badKind = call("POST", "/api/pair", kRemote,
+                      "{\"pairingCode\":\"" + code + "\",\"kind\":\"robot\"}", fp);
+  EXPECT_EQ(badKind.code, 400u);
+  EXPECT_EQ(errorOf(badKind), "unknown client kind \"robot\" (client|ostrel|manager)");
+  auto again = call("POST", "/api/pair", kRemote, "{\"pairingCode\":\"" + code + "\"}", fp);
+  EXPECT_EQ(again.code, 401u);
+  EXPECT_EQ(errorOf(again), "invalid or expired pairing code");
+
+  v = json::parse(call("POST", "/api/pair/new", kLoopback).body);
+  const std::string code2 = (*v)["code"].get<std::string>();
+  std::string lower = code2;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  auto ok = call("POST", "/api/pair", kRemote, "{\"PairingCode\":\" " + lower + " \"}", fp);
+  EXPECT_EQ(ok.code, 200u) << ok.body;
+  EXPECT_EQ(ok.body, "{\"fingerprint\":\"" + fp + "\"}\n");
+  ASSERT_EQ(ctx.keys->List().size(), 1u);
+  EXPECT_EQ(ctx.keys->List()[0].kind, "client");
+
+  // The enrolled client now appears with its nickname.
+  auto list = json::parse(call("GET", "/api/clients", kLoopback).body);
+  ASSERT_TRUE(list.has_value());
+  const auto& item = (*list)["clients"][0];
+  EXPECT_EQ(item["fingerprint"], fp);
+  EXPECT_EQ(item["nickname"], common::words::Nickname(fp));
+  EXPECT_FALSE(item.contains("lastSeenAt") && item["lastSeenAt"] == 0);
+}
+
+TEST_F(ApiTest, EnrolmentStorageErrorIs500) {
+  // A key store whose folder is a file cannot be written.
+  common::Status st = common::writeFileMode(dir / "blocker", "x", 0600);
+  ASSERT_TRUE(st.has_value());
+  ctx.keys = std::make_shared<AuthorizedKeys>(dir / "blocker/authorized-keys.json");
+  auto v = json::parse(call("POST", "/api/pair/new", kLoopback).body);
+  auto w = call("POST", "/api/pair", kRemote,
+                "{\"pairingCode\":\"" + (*v)["code"].get<std::string>() + "\"}",
+                common::sha256Hex("k"));
+  EXPECT_EQ(w.code, 500u) << w.body;
+}
+
+TEST_F(ApiTest, RevokeAndBindings) {
+  testing::ScopedEnv root("KESSIMBAR_INSTANCES_ROOT", dir.path());
+  const std::string fp = enroll("client");
+  ctx.registry->adoptInternal("srv1", 9001, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(common::mkdirAll(dir / "srv2/server", 0755).has_value());
+
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string error;
+  };
+  std::string upper = fp;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const Case cases[] = {
+      {"", 400, "clientId and serverId are required"},
+      {"{\"clientId\":\"" + fp + "\"}", 400, "clientId and serverId are required"},
+      {"{\"clientId\":5}", 400, ""},
+      {"{\"clientId\":\"" + fp.substr(0, 11) + "\",\"serverId\":\"srv1\"}", 404,
+       "no unique approved key matches (fingerprint or ≥12-char prefix)"},
+      {"{\"clientId\":\"" + fp.substr(0, 12) + "\",\"serverId\":\"nope\"}", 404, "no such server"},
+      {"{\"clientId\":\"" + fp.substr(0, 12) + "\",\"serverId\":\"..\"}", 404, "no such server"},
+      {"{\"clientId\":\"" + fp.substr(0, 12) + "\",\"serverId\":\"srv1\"}", 200, ""},
+      {"{\"clientId\":\"" + upper + "\",\"serverId\":\"srv2\"}", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto w = call("POST", "/api/bindings", kLoopback, c.body);
+    EXPECT_EQ(w.code, c.status) << c.body << " → " << w.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(errorOf(w), c.error) << c.body;
+    }
+  }
+  EXPECT_EQ(ctx.bindings->ServersFor(fp), (std::vector<std::string>{"srv1", "srv2"}));
+
+  auto shortRef = call("DELETE", "/api/clients/" + fp.substr(0, 11), kLoopback);
+  EXPECT_EQ(shortRef.code, 404u);
+  EXPECT_EQ(shortRef.body,
+            "{\"error\":\"no unique key matches that fingerprint prefix (min 12 chars)\",\"ok\":false}\n");
+  auto revoked = call("DELETE", "/api/clients/" + fp.substr(0, 12), kLoopback);
+  EXPECT_EQ(revoked.code, 200u);
+  EXPECT_EQ(revoked.body, "{\"ok\":true}\n");
+  EXPECT_TRUE(ctx.keys->List().empty());
+  EXPECT_TRUE(ctx.bindings->ServersFor(fp).empty());
+}
+
+// ---- the real listener ----
+
+int bindEphemeral(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+ManagerIdentity testIdentity() {
+  auto cert = kessimbar::testing::makeCert();
+  auto pair = common::x509::x509KeyPair(cert.certPem, cert.keyPem);
+  EXPECT_TRUE(pair.has_value());
+  return ManagerIdentity{*pair, cert.fingerprint};
+}
+
+TEST_F(ApiTest, ListenerFallsBackAndServesTLSWithClientCertificates) {
+  int taken = 0;
+  int fd = bindEphemeral(&taken);
+  ASSERT_GE(fd, 0);
+  LogCapture logs;
+  ManagerIdentity id = testIdentity();
+  ctx.certFingerprint = id.fingerprint;
+  ApiListenOptions lo;
+  lo.ports = {static_cast<std::uint16_t>(taken), 0};
+  lo.address = "127.0.0.1";
+  auto port = startAPI(ctx, id, lo);
+  ::close(fd);
+  ASSERT_TRUE(port.has_value()) << port.error().message();
+  EXPECT_NE(*port, taken);
+  auto lines = logs.all();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(fmt::format("API port {} unavailable (listen tcp 127.0.0.1:{}: bind: "
+                                      "address already in use), trying next...",
+                                      taken, taken)),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(fmt::format("HTTPS management API listening on port {}", *port)),
+            std::string::npos);
+
+  // Pinned to the identity; a client certificate's fingerprint reaches the gate.
+  auto clientCert = kessimbar::testing::makeCert();
+  const std::string managerKey = clientCert.fingerprint;
+  ASSERT_TRUE(ctx.keys->Enroll(managerKey, "peer", "manager").has_value());
+  net::ClientOptions co;
+  co.pinnedFingerprint = id.fingerprint;
+  co.clientCertPem = clientCert.certPem;
+  co.clientKeyPem = clientCert.keyPem;
+  co.timeout = std::chrono::seconds(10);
+  net::ClientRequest req;
+  req.target = "/api/info";
+  auto info = net::httpsRequest("127.0.0.1", static_cast<std::uint16_t>(*port), req, co);
+  ASSERT_TRUE(info.has_value()) << info.error().message();
+  EXPECT_EQ(info->status, 200u);
+  auto parsed = parseDiscoveryInfo(info->body);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->fingerprint, id.fingerprint);
+
+  ctx.server->stop(std::chrono::milliseconds(0));
+}
+
+TEST_F(ApiTest, SlowRequestHeadIsCutOff) {
+  ApiListenOptions lo;
+  lo.ports = {0};
+  lo.address = "127.0.0.1";
+  lo.headerTimeout = std::chrono::milliseconds(200);
+  ManagerIdentity id = testIdentity();
+  auto port = startAPI(ctx, id, lo);
+  ASSERT_TRUE(port.has_value());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(*port));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A safety net far beyond the limit, so a server that never cuts would fail, not hang.
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[64];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  const int err = errno;
+  ::close(fd);
+  EXPECT_TRUE(n == 0 || (n < 0 && err != EAGAIN && err != EWOULDBLOCK)) << n << " " << err;
+  ctx.server->stop(std::chrono::milliseconds(0));
+}
+
+TEST(ApiListen, NoPortFreeIsAnError) {
+  int a = 0;
+  int fd = bindEphemeral(&a);
+  ASSERT_GE(fd, 0);
+  LogCapture logs;
+  ApiContext ctx;
+  ApiListenOptions lo;
+  lo.ports = {static_cast<std::uint16_t>(a)};
+  auto port = startAPI(ctx, testIdentity(), lo);
+  ::close(fd);
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(port.error().message(), fmt::format("could not bind any API port: [{}]", a));
+  EXPECT_EQ(logs.all().size(), 1u);  // the line is written for the last port too
+}
+
+}  // namespace
+}  // namespace kessimbar::manager

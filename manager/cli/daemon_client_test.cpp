@@ -1,0 +1,254 @@
+#include "manager/cli/daemon_client.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/crypto.hpp"
+#include "common/json.hpp"
+#include "common/words/nickname.hpp"
+#include "manager/api/api.hpp"
+#include "net/https_client.hpp"
+#include "net/testing/test_upstream.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kessimbar::manager::cli {
+namespace {
+
+namespace json = common::json;
+
+// A port that nothing listens on (bound, then released).
+std::uint16_t closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct CmdRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// A real daemon API (this build's handlers) on an ephemeral loopback port, over an instances
+// root of its own with the manager certificate in it.
+class DaemonClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto id = loadOrCreateManagerCert();
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    RegistryOptions ro;
+    ro.sweepPeriod = std::chrono::milliseconds(0);
+    ctx.registry = std::make_shared<ServerRegistry>(ro);
+    ctx.privateVaults = std::make_shared<vault::PrivateVaults>();
+    ctx.keys = std::make_shared<AuthorizedKeys>(root / "authorized-keys.json");
+    ctx.bindings = std::make_shared<ServerBindings>(root / "server-bindings.json");
+    ctx.pairing = std::make_shared<PairingCodes>();
+    ctx.identity = *id;
+    ctx.certFingerprint = id->fingerprint;
+    ctx.webFiles = placeholderWebFiles();
+    installAPIRoutes(ctx);
+    ApiListenOptions lo;
+    lo.ports = {0};
+    lo.address = "127.0.0.1";
+    auto port = startAPI(ctx, ctx.identity, lo);
+    ASSERT_TRUE(port.has_value());
+    ctx.httpPort = *port;
+    options.ports = {static_cast<std::uint16_t>(*port)};
+  }
+  void TearDown() override {
+    if (ctx.server) ctx.server->stop(std::chrono::milliseconds(0));
+  }
+
+  CmdRun run(int (*fn)(const Args&, CliIO&, const DaemonClientOptions&), Args args,
+          const DaemonClientOptions* opts = nullptr) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    CliIO io{in, out, err};
+    int st = fn(args, io, opts ? *opts : options);
+    return {st, out.str(), err.str()};
+  }
+
+  kessimbar::testing::TempDir root;
+  kessimbar::testing::ScopedEnv env{"KESSIMBAR_INSTANCES_ROOT", root.path()};
+  ApiContext ctx;
+  DaemonClientOptions options;
+};
+
+TEST_F(DaemonClientTest, FindsTheDaemonOnALaterPortAndOnlyWithItsCertificate) {
+  DaemonClientOptions two;
+  two.ports = {closedPort(), options.ports[0]};
+  auto port = findManagerAPI(two);
+  ASSERT_TRUE(port.has_value()) << port.error().message();
+  EXPECT_EQ(*port, options.ports[0]);
+
+  // Another instances root (no manager-cert.pem there, or another one): nobody is found.
+  kessimbar::testing::TempDir other;
+  {
+    kessimbar::testing::ScopedEnv otherRoot("KESSIMBAR_INSTANCES_ROOT", other.path());
+    auto none = findManagerAPI(options);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().message(), fmt::format("no running manager on apiPorts [{}]", options.ports[0]));
+    // The start-up probe of a second daemon sees it anyway.
+    auto any = probeSecondManager(options);
+    ASSERT_TRUE(any.has_value());
+    EXPECT_EQ(*any, options.ports[0]);
+  }
+}
+
+TEST_F(DaemonClientTest, NoDaemonMeansExit1WithTheCommandsPrefix) {
+  DaemonClientOptions none;
+  none.ports = {closedPort()};
+  const std::string notFound = fmt::format("no running manager on apiPorts [{}]\n", none.ports[0]);
+  EXPECT_EQ(run(runPairCLIWith, {}, &none).err, "pair: " + notFound);
+  auto clients = run(runClientsCLIWith, {"frobnicate"}, &none);
+  EXPECT_EQ(clients.status, 1);
+  EXPECT_EQ(clients.err, "clients: " + notFound);
+  auto restart = run(runRestartCLIWith, {"srv"}, &none);
+  EXPECT_EQ(restart.status, 1);
+  EXPECT_EQ(restart.err, "restart: " + notFound);
+  auto stop = run(runStopCLIWith, {"srv"}, &none);
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_EQ(stop.err, "stop: " + notFound);
+}
+
+TEST_F(DaemonClientTest, PairAndClients) {
+  auto pair = run(runPairCLIWith, {"ignored"});
+  EXPECT_EQ(pair.status, 0) << pair.err;
+  EXPECT_TRUE(pair.out.starts_with("Pairing code: ")) << pair.out;
+  EXPECT_TRUE(pair.out.ends_with(
+      "\nEnter it in the Kessimbar app to pair this device. Valid for 10 minutes; single use.\n"));
+  EXPECT_EQ(ctx.pairing->size(), 1u);
+
+  auto empty = run(runClientsCLIWith, {});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "No approved keys.\n");
+
+  const std::string fp = common::sha256Hex("phone");
+  const std::string longLabel = "a label that is longer than thirty characters";
+  ASSERT_TRUE(ctx.keys->Enroll(fp, longLabel, "ostrel").has_value());
+  auto listed = run(runClientsCLIWith, {"list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  const std::string nick = common::words::Nickname(fp);
+  EXPECT_EQ(listed.out, fmt::format("{:<24} {:<7} {:<30} {}\n{:<24} {:<7} {} {}\n", "NICKNAME",
+                                    "KIND", "LABEL", "FINGERPRINT", nick, "ostrel", longLabel, fp));
+
+  auto unknown = run(runClientsCLIWith, {"frobnicate"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err, "clients: unknown action \"frobnicate\" (list|grant|revoke)\n");
+  auto grantUsage = run(runClientsCLIWith, {"grant", fp});
+  EXPECT_EQ(grantUsage.status, 2);
+  EXPECT_EQ(grantUsage.err,
+            "usage: kessimbar-manager clients grant <key-fingerprint[≥12-char-prefix]> <serverId>\n");
+
+  ctx.registry->adoptInternal("srv1", 9001, std::nullopt, std::nullopt, false);
+  auto granted = run(runClientsCLIWith, {"grant", fp.substr(0, 12), "srv1"});
+  EXPECT_EQ(granted.status, 0) << granted.err;
+  EXPECT_EQ(granted.out, fmt::format("granted {} management of srv1\n", fp.substr(0, 12)));
+  auto noServer = run(runClientsCLIWith, {"grant", fp.substr(0, 12), "nope"});
+  EXPECT_EQ(noServer.status, 1);
+  EXPECT_EQ(noServer.err, "clients: HTTP 404: {\"error\":\"no such server\"}\n\n");
+
+  // The reference is one path segment: it cannot climb to another route.
+  auto climb = run(runClientsCLIWith, {"revoke", "../pair/new"});
+  EXPECT_EQ(climb.status, 1);
+  EXPECT_TRUE(climb.err.starts_with("clients: HTTP ")) << climb.err;
+  EXPECT_EQ(ctx.pairing->size(), 1u);
+
+  auto revoked = run(runClientsCLIWith, {"revoke", fp.substr(0, 16)});
+  EXPECT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_EQ(revoked.out, fmt::format("revoked {}\n", fp.substr(0, 16)));
+  auto again = run(runClientsCLIWith, {"revoke", fp.substr(0, 16)});
+  EXPECT_EQ(again.status, 1);
+}
+
+TEST(DaemonClientArgs, UsageErrorsNeverContactTheDaemon) {
+  DaemonClientOptions none;
+  none.ports = {closedPort()};
+  struct Case {
+    int (*fn)(const Args&, CliIO&, const DaemonClientOptions&);
+    Args args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {runRestartCLIWith, {}, "usage: kessimbar-manager restart <serverId|port> [--pull toolbox|server|both]\n"},
+      {runRestartCLIWith, {"srv", "--pull"}, "restart: --pull requires a value (toolbox|server|both)\n"},
+      {runRestartCLIWith, {"srv", "--force"}, "restart: unknown arg \"--force\"\n"},
+      {runRestartCLIWith, {"srv", "--pull", "all"},
+       "restart: invalid --pull value \"all\" (expected toolbox|server|both)\n"},
+      {runStopCLIWith, {}, "usage: kessimbar-manager stop <serverId|port>\n"},
+      {runStopCLIWith, {"a", "b"}, "usage: kessimbar-manager stop <serverId|port>\n"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    CliIO io{in, out, err};
+    EXPECT_EQ(c.fn(c.args, io, none), 2);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
+TEST_F(DaemonClientTest, RestartAndStopTranslateTargetsAndAnswers) {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  std::string answer;
+  unsigned status = 200;
+  auto fake = [&](ApiCall& c) {
+    auto body = c.r.readAll(kMaxJSONBody);
+    std::lock_guard lock(mu);
+    bodies.push_back(body.value_or("?"));
+    net::http::fields h;
+    (void)c.w.send(status, h, answer);
+  };
+  ctx.routes["POST /api/servers/restart"] = fake;
+  ctx.routes["POST /api/servers/stop"] = fake;
+
+  answer = R"({"serverId":"srv","port":9001,"oldPid":10,"newPid":11})";
+  auto r1 = run(runRestartCLIWith, {"9001", "--pull", "both", "--pull", "server"});
+  EXPECT_EQ(r1.status, 0) << r1.err;
+  EXPECT_EQ(r1.out, "restarted srv on port 9001 (pid 10 → 11)\n");
+  answer = R"({"serverId":"srv","port":9001,"newPid":11})";
+  auto r2 = run(runRestartCLIWith, {"-3"});
+  EXPECT_EQ(r2.out, "restarted srv on port 9001 (pid 11)\n");
+  run(runRestartCLIWith, {"0"});
+  run(runRestartCLIWith, {"abc"});
+
+  answer = R"({"serverId":"srv","port":9001,"stopped":true})";
+  auto s1 = run(runStopCLIWith, {"srv"});
+  EXPECT_EQ(s1.out, "stopped srv (port 9001) — held down until next launch/restart\n");
+  answer = R"({"serverId":"srv","stopped":false})";
+  auto s2 = run(runStopCLIWith, {"9001"});
+  EXPECT_EQ(s2.out, "srv was not running — hold-down marker written\n");
+
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        R"({"port":9001,"pull":"server"})", R"({"serverId":"-3"})",
+                        R"({"serverId":"0"})", R"({"serverId":"abc"})", R"({"serverId":"srv"})",
+                        R"({"port":9001})"}));
+
+  answer = "not json";
+  auto bad = run(runStopCLIWith, {"srv"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("stop: bad response: ")) << bad.err;
+  EXPECT_TRUE(bad.err.ends_with("\nnot json\n")) << bad.err;
+  status = 409;
+  answer = "{\"error\":\"busy\"}\n";
+  auto refused = run(runRestartCLIWith, {"srv"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "restart: HTTP 409: {\"error\":\"busy\"}\n\n");
+}
+
+}  // namespace
+}  // namespace kessimbar::manager::cli
