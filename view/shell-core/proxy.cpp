@@ -289,6 +289,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, Confi
       print_diag("Proxy accept error: " + ec.message());
       continue;
     }
+    // Answers go out as soon as they are written, not held back for more bytes.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(connStrand, serve_connection(std::move(socket), config), asio::detached);
   }
 }
