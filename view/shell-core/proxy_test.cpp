@@ -31,11 +31,15 @@ struct Runtime {
   Runtime() {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
   }
-  ~Runtime() {
+  // Stops the workers; the io_context itself lives on until the Runtime is destroyed.
+  void stop() {
     guard.reset();
     ioc.stop();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
   }
+  ~Runtime() { stop(); }
 };
 
 struct Hooks {
@@ -73,6 +77,7 @@ struct ProxyFixture : ::testing::Test {
   }
   ~ProxyFixture() override {
     for (auto& a : started) a.abort();
+    rt.stop();  // no callback may run once the members it touches are gone
   }
 };
 

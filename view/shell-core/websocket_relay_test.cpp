@@ -112,11 +112,15 @@ struct Runtime {
   Runtime() {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
   }
-  ~Runtime() {
+  // Stops the workers; the io_context itself lives on until the Runtime is destroyed.
+  void stop() {
     guard.reset();
     ioc.stop();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
   }
+  ~Runtime() { stop(); }
 };
 
 struct RelayFixture : ::testing::Test {
@@ -134,6 +138,7 @@ struct RelayFixture : ::testing::Test {
   }
   ~RelayFixture() override {
     for (auto& a : started) a.abort();
+    rt.stop();  // no callback may run once the members it touches are gone
     set_diag_sink_for_testing(nullptr);
   }
 
