@@ -28,6 +28,7 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/tar_writer.hpp"
 #include "tests/support/test_env.hpp"
@@ -45,24 +46,7 @@ namespace json = common::json;
 constexpr std::string_view kMasterKeyHex =
     "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-class LogCapture {
- public:
-  LogCapture() { common::log::setSink(&LogCapture::sink, this); }
-  ~LogCapture() { common::log::setSink(nullptr, nullptr); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  static void sink(std::string_view line, void* self) {
-    auto* c = static_cast<LogCapture*>(self);
-    std::lock_guard lock(c->mu_);
-    c->text_ += line;
-  }
-  std::mutex mu_;
-  std::string text_;
-};
+using testing::LogCapture;
 
 // A TCP port that nothing listens on right now (the kernel's choice of a free ephemeral port).
 int freePort() {

@@ -17,6 +17,7 @@
 #include "manager/vault/private_vaults.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
@@ -34,24 +35,7 @@ void writeText(const std::string& path, const std::string& text) {
 
 std::string readText(const std::string& path) { return common::readFile(path).value_or("<none>"); }
 
-class LogCapture {
- public:
-  LogCapture() { common::log::setSink(&LogCapture::sink, this); }
-  ~LogCapture() { common::log::setSink(nullptr, nullptr); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  static void sink(std::string_view line, void* self) {
-    auto* c = static_cast<LogCapture*>(self);
-    std::lock_guard lock(c->mu_);
-    c->text_ += line;
-  }
-  std::mutex mu_;
-  std::string text_;
-};
+using testing::LogCapture;
 
 TEST(LifecycleTest, ReadTable) {
   struct Case {

@@ -18,6 +18,7 @@
 #include "common/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
@@ -27,24 +28,7 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 // Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() { common::log::setSink(&LogCapture::sink, this); }
-  ~LogCapture() { common::log::setSink(nullptr, nullptr); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  static void sink(std::string_view line, void* self) {
-    auto* c = static_cast<LogCapture*>(self);
-    std::lock_guard lock(c->mu_);
-    c->text_ += line;
-  }
-  std::mutex mu_;
-  std::string text_;
-};
+using testing::LogCapture;
 
 platform::Child startChild(const std::string& program, std::vector<std::string> args,
                            const std::string& workDir) {
