@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "common/paths.hpp"
 
@@ -41,78 +42,18 @@ std::string opensslError(std::string_view fallback) {
 
 Error sslError(std::string_view what) { return Error(opensslError(what)); }
 
-// ---- base64 (standard alphabet, padded) ----
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16 |
-                      static_cast<std::uint8_t>(in[i + 1]) << 8 |
-                      static_cast<std::uint8_t>(in[i + 2]);
-    out += kB64[v >> 18 & 63];
-    out += kB64[v >> 12 & 63];
-    out += kB64[v >> 6 & 63];
-    out += kB64[v & 63];
-  }
-  if (std::size_t left = in.size() - i; left > 0) {
-    std::uint32_t v = static_cast<std::uint8_t>(in[i]) << 16;
-    if (left == 2) v |= static_cast<std::uint8_t>(in[i + 1]) << 8;
-    out += kB64[v >> 18 & 63];
-    out += kB64[v >> 12 & 63];
-    out += left == 2 ? kB64[v >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-int b64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict padded base64 after white space (CR, LF, blank, tab) has been removed.
-std::optional<std::string> base64Decode(std::string_view text) {
+// Strict padded base64 after white space (CR, LF, blank, tab) has been removed; bits after the
+// last byte are ignored, as PEM readers elsewhere do.
+std::optional<std::string> pemBase64Decode(std::string_view text) {
   std::string in;
   in.reserve(text.size());
   for (char c : text) {
     if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
     in += c;
   }
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int pad = 0;
-    int v[4];
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=') {
-        if (!last || k < 2) return std::nullopt;
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[k] = b64Value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t n = static_cast<std::uint32_t>(v[0]) << 18 |
-                      static_cast<std::uint32_t>(v[1]) << 12 |
-                      static_cast<std::uint32_t>(v[2]) << 6 | static_cast<std::uint32_t>(v[3]);
-    out += static_cast<char>(n >> 16 & 0xff);
-    if (pad < 2) out += static_cast<char>(n >> 8 & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
+  auto out = base64Decode(in, Base64Tail::Lenient);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 std::string_view trimLineEnd(std::string_view s) {
@@ -169,7 +110,7 @@ std::optional<PemBlock> decodeAt(std::string_view text, std::string_view* rest) 
     if (l.starts_with("-----")) return std::nullopt;
     consumed += before - scan.size();
   }
-  auto bytes = base64Decode(body.substr(0, consumed));
+  auto bytes = pemBase64Decode(body.substr(0, consumed));
   if (!bytes) return std::nullopt;
   block.bytes = std::move(*bytes);
   if (rest != nullptr) *rest = scan;

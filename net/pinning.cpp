@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "net/url.hpp"
 
@@ -32,44 +33,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding; no stray bits in the last symbol.
-Result<std::string> base64Decode(std::string_view in) {
-  std::size_t pad = 0;
-  while (pad < in.size() && pad < 2 && in[in.size() - 1 - pad] == '=') ++pad;
-  std::string_view body = in.substr(0, in.size() - pad);
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (base64Value(body[i]) < 0) {
-      return fail(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(body[i]), i));
-    }
-  }
-  if (in.size() % 4 != 0 || body.size() % 4 == 1) return fail("Invalid padding");
-  std::string out;
-  out.reserve(body.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : body) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(base64Value(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return fail(fmt::format("Invalid last symbol {}, offset {}.",
-                            static_cast<unsigned char>(body.back()), body.size() - 1));
-  }
-  return out;
-}
 
 std::string opensslError(std::string_view fallback) {
   unsigned long e = ERR_get_error();
@@ -156,7 +119,7 @@ Result<std::string> pem_to_der(std::string_view text) {
     pos = nl + 1;
   }
   if (collected.empty()) return fail("no PEM block found");
-  auto der = base64Decode(collected);
+  auto der = common::base64Decode(collected);
   if (!der) return fail("PEM base64: " + der.error().message());
   return der;
 }
