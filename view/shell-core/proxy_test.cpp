@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -12,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "net/testing/io_runtime.hpp"
 #include "net/testing/test_upstream.hpp"
 #include "view/shell-core/websocket_relay.hpp"
 
@@ -23,24 +23,7 @@ using asio::ip::tcp;
 using testing::RecordedRequest;
 using testing::TestUpstream;
 
-// The proxies' runtime: an io_context on two worker threads.
-struct Runtime {
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
-  std::vector<std::thread> threads;
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
-  }
-  // Stops the workers; the io_context itself lives on until the Runtime is destroyed.
-  void stop() {
-    guard.reset();
-    ioc.stop();
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
-  }
-  ~Runtime() { stop(); }
-};
+using Runtime = net::testing::IoRuntime;
 
 struct Hooks {
   std::mutex mu;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -13,6 +12,7 @@
 
 #include <thread>
 
+#include "net/testing/io_runtime.hpp"
 #include "net/testing/test_upstream.hpp"
 
 namespace kessimbar::view {
@@ -105,23 +105,7 @@ TEST(WebSocketRelayTest, UpgradeRequestBytes) {
   EXPECT_EQ(cookieLine(std::nullopt, std::nullopt), "<none>");
 }
 
-struct Runtime {
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
-  std::vector<std::thread> threads;
-  Runtime() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
-  }
-  // Stops the workers; the io_context itself lives on until the Runtime is destroyed.
-  void stop() {
-    guard.reset();
-    ioc.stop();
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
-  }
-  ~Runtime() { stop(); }
-};
+using Runtime = net::testing::IoRuntime;
 
 struct RelayFixture : ::testing::Test {
   Runtime rt;
