@@ -116,21 +116,45 @@ std::string escapePathSegment(std::string_view s) {
   return out;
 }
 
-int runPairCLIWith(const Args&, CliIO& io, const DaemonClientOptions& options) {
-  auto port = findManagerAPI(options);
-  if (!port) {
-    io.err << "pair: " << port.error().message() << '\n';
-    return 1;
-  }
-  auto resp = localDaemonRequest(*port, verb::post, "/api/pair/new", "", true, kShortTimeout);
+namespace {
+
+// Sends one request to the local daemon and returns its answer when the status is 200.
+// Otherwise prints "<word>: <transportPrefix><error>" or "<word>: HTTP <status>: <body>" and
+// returns nothing.
+std::optional<net::ClientResponse> daemonCallOK(CliIO& io, std::string_view word, int port,
+                                                verb method, std::string target, std::string body,
+                                                bool jsonBody, std::chrono::milliseconds timeout,
+                                                std::string_view transportPrefix = "") {
+  auto resp = localDaemonRequest(port, method, std::move(target), std::move(body), jsonBody, timeout);
   if (!resp) {
-    io.err << "pair: " << resp.error().message() << '\n';
-    return 1;
+    io.err << word << ": " << transportPrefix << resp.error().message() << '\n';
+    return std::nullopt;
   }
   if (resp->status != 200) {
-    io.err << fmt::format("pair: HTTP {}: {}", resp->status, resp->body) << '\n';
-    return 1;
+    io.err << fmt::format("{}: HTTP {}: {}", word, resp->status, resp->body) << '\n';
+    return std::nullopt;
   }
+  return std::move(*resp);
+}
+
+// The daemon's API port, or nothing after printing "<word>: <error>".
+std::optional<int> findManagerAPIOrReport(CliIO& io, std::string_view word,
+                                          const DaemonClientOptions& options) {
+  auto port = findManagerAPI(options);
+  if (!port) {
+    io.err << word << ": " << port.error().message() << '\n';
+    return std::nullopt;
+  }
+  return *port;
+}
+
+}  // namespace
+
+int runPairCLIWith(const Args&, CliIO& io, const DaemonClientOptions& options) {
+  auto port = findManagerAPIOrReport(io, "pair", options);
+  if (!port) return 1;
+  auto resp = daemonCallOK(io, "pair", *port, verb::post, "/api/pair/new", "", true, kShortTimeout);
+  if (!resp) return 1;
   std::string code;
   std::int64_t expiresAt = 0;
   if (auto st = decodeAnswer(resp->body, "main.pairResp", [&](json::ObjectReader& r) {
@@ -149,15 +173,9 @@ int runPairCLIWith(const Args&, CliIO& io, const DaemonClientOptions& options) {
 namespace {
 
 int clientsList(CliIO& io, int port) {
-  auto resp = localDaemonRequest(port, verb::get, "/api/clients", "", false, kShortTimeout);
-  if (!resp) {
-    io.err << "clients: " << resp.error().message() << '\n';
-    return 1;
-  }
-  if (resp->status != 200) {
-    io.err << fmt::format("clients: HTTP {}: {}", resp->status, resp->body) << '\n';
-    return 1;
-  }
+  auto resp = daemonCallOK(io, "clients", port,
+                           verb::get, "/api/clients", "", false, kShortTimeout);
+  if (!resp) return 1;
   struct Row {
     std::string fingerprint, label, kind;
   };
@@ -218,11 +236,8 @@ int clientsList(CliIO& io, int port) {
 }  // namespace
 
 int runClientsCLIWith(const Args& args, CliIO& io, const DaemonClientOptions& options) {
-  auto port = findManagerAPI(options);
-  if (!port) {
-    io.err << "clients: " << port.error().message() << '\n';
-    return 1;
-  }
+  auto port = findManagerAPIOrReport(io, "clients", options);
+  if (!port) return 1;
   const std::string action = args.empty() ? "list" : args[0];
   if (action == "list") return clientsList(io, *port);
   if (action == "grant") {
@@ -234,16 +249,9 @@ int runClientsCLIWith(const Args& args, CliIO& io, const DaemonClientOptions& op
     json::Value body = json::Value::object();
     body["clientId"] = args[1];
     body["serverId"] = args[2];
-    auto resp = localDaemonRequest(*port, verb::post, "/api/bindings", json::compact(body), true,
-                                   kShortTimeout);
-    if (!resp) {
-      io.err << "clients: " << resp.error().message() << '\n';
-      return 1;
-    }
-    if (resp->status != 200) {
-      io.err << fmt::format("clients: HTTP {}: {}", resp->status, resp->body) << '\n';
-      return 1;
-    }
+    auto resp = daemonCallOK(io, "clients", *port,
+                             verb::post, "/api/bindings", json::compact(body), true, kShortTimeout);
+    if (!resp) return 1;
     io.out << fmt::format("granted {} management of {}", args[1], args[2]) << '\n';
     return 0;
   }
@@ -253,16 +261,10 @@ int runClientsCLIWith(const Args& args, CliIO& io, const DaemonClientOptions& op
       return 2;
     }
     // The reference is one path segment: "/", "?", "#" or "%" cannot steer the request.
-    auto resp = localDaemonRequest(*port, verb::delete_, "/api/clients/" + escapePathSegment(args[1]),
-                                   "", false, kShortTimeout);
-    if (!resp) {
-      io.err << "clients: " << resp.error().message() << '\n';
-      return 1;
-    }
-    if (resp->status != 200) {
-      io.err << fmt::format("clients: HTTP {}: {}", resp->status, resp->body) << '\n';
-      return 1;
-    }
+    auto resp = daemonCallOK(io, "clients", *port,
+                             verb::delete_, "/api/clients/" + escapePathSegment(args[1]), "",
+                             false, kShortTimeout);
+    if (!resp) return 1;
     io.out << "revoked " << args[1] << '\n';
     return 0;
   }
@@ -309,23 +311,14 @@ int runRestartCLIWith(const Args& args, CliIO& io, const DaemonClientOptions& op
            << " (expected toolbox|server|both)\n";
     return 2;
   }
-  auto port = findManagerAPI(options);
-  if (!port) {
-    io.err << "restart: " << port.error().message() << '\n';
-    return 1;
-  }
+  auto port = findManagerAPIOrReport(io, "restart", options);
+  if (!port) return 1;
   json::Value body = targetBody(target);
   if (!pull.empty()) body["pull"] = pull;
-  auto resp = localDaemonRequest(*port, verb::post, "/api/servers/restart", json::compact(body),
-                                 true, kLongTimeout);
-  if (!resp) {
-    io.err << "restart: HTTP error: " << resp.error().message() << '\n';
-    return 1;
-  }
-  if (resp->status != 200) {
-    io.err << fmt::format("restart: HTTP {}: {}", resp->status, resp->body) << '\n';
-    return 1;
-  }
+  auto resp = daemonCallOK(io, "restart", *port,
+                           verb::post, "/api/servers/restart", json::compact(body), true,
+                           kLongTimeout, "HTTP error: ");
+  if (!resp) return 1;
   std::string serverId;
   long long rport = 0, newPid = 0;
   std::optional<long long> oldPid;
@@ -353,21 +346,12 @@ int runStopCLIWith(const Args& args, CliIO& io, const DaemonClientOptions& optio
     io.err << "usage: kessimbar-manager stop <serverId|port>\n";
     return 2;
   }
-  auto port = findManagerAPI(options);
-  if (!port) {
-    io.err << "stop: " << port.error().message() << '\n';
-    return 1;
-  }
-  auto resp = localDaemonRequest(*port, verb::post, "/api/servers/stop",
-                                 json::compact(targetBody(args[0])), true, kLongTimeout);
-  if (!resp) {
-    io.err << "stop: HTTP error: " << resp.error().message() << '\n';
-    return 1;
-  }
-  if (resp->status != 200) {
-    io.err << fmt::format("stop: HTTP {}: {}", resp->status, resp->body) << '\n';
-    return 1;
-  }
+  auto port = findManagerAPIOrReport(io, "stop", options);
+  if (!port) return 1;
+  auto resp = daemonCallOK(io, "stop", *port,
+                           verb::post, "/api/servers/stop", json::compact(targetBody(args[0])),
+                           true, kLongTimeout, "HTTP error: ");
+  if (!resp) return 1;
   std::string serverId;
   long long sport = 0;
   bool stopped = false;
