@@ -1,4 +1,5 @@
 #include "common/paths.hpp"
+#include "tests/support/test_env.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -281,11 +282,6 @@ class FilesTest : public ::testing::Test {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
   }
 
-  static mode_t modeOf(const std::string& path) {
-    struct stat st{};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-  }
 
   // The names in a directory, without "." and "..".
   static std::set<std::string> entries(const std::string& dir) {
@@ -367,7 +363,7 @@ TEST_F(FilesTest, AtomicWriteSetsTheModeWhateverTheUmask) {
     if (c.existing) put(path, "old content that is longer than the new", 0644);
 
     ASSERT_TRUE(writeFileAtomic(path, "{\"a\":1}\n", c.mode));
-    EXPECT_EQ(modeOf(path), c.mode) << std::oct << c.umask << " " << c.mode;
+    EXPECT_EQ(testing::fileMode(path), c.mode) << std::oct << c.umask << " " << c.mode;
     EXPECT_EQ(*readFile(path), "{\"a\":1}\n");
     EXPECT_EQ(entries(dir_), std::set<std::string>{"store.json"}) << "temporary file left";
   }
@@ -409,12 +405,12 @@ TEST_F(FilesTest, WriteFileModeEnforcesTheModeAndRefusesSymlinks) {
   const std::string path = at(".env.kessimbar");
   put(path, "a much longer old content\n", 0644);
   ASSERT_TRUE(writeFileMode(path, "A=1\n", 0600));
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(testing::fileMode(path), 0600u);
   EXPECT_EQ(*readFile(path), "A=1\n");
 
   const std::string fresh = at("fresh");
   ASSERT_TRUE(writeFileMode(fresh, "", 0640));
-  EXPECT_EQ(modeOf(fresh), 0640u);
+  EXPECT_EQ(testing::fileMode(fresh), 0640u);
   EXPECT_EQ(*readFile(fresh), "");
 
   const std::string victim = at("victim");
@@ -425,7 +421,7 @@ TEST_F(FilesTest, WriteFileModeEnforcesTheModeAndRefusesSymlinks) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().sysErrno(), ELOOP);
   EXPECT_EQ(*readFile(victim), "keep me");
-  EXPECT_EQ(modeOf(victim), 0644u);
+  EXPECT_EQ(testing::fileMode(victim), 0644u);
 }
 
 TEST_F(FilesTest, ReadFileReportsMissingFiles) {

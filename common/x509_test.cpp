@@ -33,11 +33,6 @@ std::time_t asTimeT(const ASN1_TIME* t) {
   return timegm(&tm);
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 
 TEST(X509, ServerCertHasExactlyTheTemplate) {
   const auto now = std::chrono::system_clock::now();
@@ -173,7 +168,7 @@ TEST(X509, WritePEMFileEnforcesModeOverExistingFile) {
   const std::string path = dir / "key.pem";
   ASSERT_TRUE(writeFileMode(path, "old", 0644));
   ASSERT_TRUE(writePEMFile(path, "PRIVATE KEY", "secret", 0600));
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(testing::fileMode(path), 0600u);
   auto text = readFile(path);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, pemEncode("PRIVATE KEY", "secret"));
@@ -192,8 +187,8 @@ TEST(X509, KeyPairLoadChecksTheKeyAndFingerprint) {
   const std::string cert = dir / "cert.pem";
   const std::string key = dir / "key.pem";
   ASSERT_TRUE(writePEMPair(cert, a->certDer, 0644, key, a->keyDer, 0600));
-  EXPECT_EQ(modeOf(cert), 0644u);
-  EXPECT_EQ(modeOf(key), 0600u);
+  EXPECT_EQ(testing::fileMode(cert), 0644u);
+  EXPECT_EQ(testing::fileMode(key), 0600u);
 
   auto pair = loadX509KeyPair(cert, key);
   ASSERT_TRUE(pair) << pair.error().message();

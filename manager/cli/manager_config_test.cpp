@@ -12,11 +12,6 @@
 namespace kessimbar::manager {
 namespace {
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 
 class ManagerConfigTest : public ::testing::Test {
  protected:
@@ -56,8 +51,8 @@ TEST_F(ManagerConfigTest, MissingFileReadsEmptyAndNameIsHostName) {
 TEST_F(ManagerConfigTest, SaveWritesFieldOrderModesAndEmptyObject) {
   ASSERT_TRUE(saveManagerConfig({}));
   EXPECT_EQ(contents(), "{}");
-  EXPECT_EQ(modeOf(file()), 0600u);
-  EXPECT_EQ(modeOf(root), 0700u);
+  EXPECT_EQ(testing::fileMode(file()), 0600u);
+  EXPECT_EQ(testing::fileMode(root), 0700u);
 
   ASSERT_TRUE(saveManagerConfig({"Lab <1>", "login", false}));
   EXPECT_EQ(contents(),

@@ -21,11 +21,6 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 using Type = TarEntry::Type;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 std::string read(const std::string& path) { return common::readFile(path).value_or("<missing>"); }
 
 // Every test gets its own home, instances root, runtime and bundle folders, and git without the
@@ -99,17 +94,17 @@ TEST_F(SourcesTest, TarballEntriesLandAsTheyShould) {
                {"fifo", Type::Fifo, "", 0644},
                {"big.bin", Type::File, std::string(300000, 'q'), 0600}}),
       dest));
-  EXPECT_EQ(modeOf(dest + "/ro"), 0755);
+  EXPECT_EQ(testing::fileMode(dest + "/ro"), 0755);
   EXPECT_EQ(read(dest + "/ro/file.txt"), "in a read-only folder");
-  EXPECT_EQ(modeOf(dest + "/ro/file.txt"), 0444);
-  EXPECT_EQ(modeOf(dest + "/bin/run.sh"), 0755);
-  EXPECT_EQ(modeOf(dest + "/bin"), 0755);
+  EXPECT_EQ(testing::fileMode(dest + "/ro/file.txt"), 0444);
+  EXPECT_EQ(testing::fileMode(dest + "/bin/run.sh"), 0755);
+  EXPECT_EQ(testing::fileMode(dest + "/bin"), 0755);
   EXPECT_EQ(read(dest + "/abs/name.txt"), "absolute");
   EXPECT_EQ(fs::read_symlink(dest + "/sibling"), "bin/run.sh");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/hard")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/fifo")));
   EXPECT_EQ(read(dest + "/big.bin"), std::string(300000, 'q'));
-  EXPECT_EQ(modeOf(dest + "/big.bin"), 0600);
+  EXPECT_EQ(testing::fileMode(dest + "/big.bin"), 0600);
 }
 
 TEST_F(SourcesTest, TarballFormatErrors) {
@@ -281,9 +276,9 @@ TEST_F(SourcesTest, CopyDirKeepsLinksAndModes) {
   ASSERT_TRUE(copyDir(src, dest));
   ::chmod((src + "/sub").c_str(), 0755);
   EXPECT_EQ(read(dest + "/sub/deeper/f.txt"), "deep");
-  EXPECT_EQ(modeOf(dest + "/sub/deeper/f.txt"), 0640);
-  EXPECT_EQ(modeOf(dest + "/exec.sh"), 0755);
-  EXPECT_EQ(modeOf(dest + "/sub"), 0700);
+  EXPECT_EQ(testing::fileMode(dest + "/sub/deeper/f.txt"), 0640);
+  EXPECT_EQ(testing::fileMode(dest + "/exec.sh"), 0755);
+  EXPECT_EQ(testing::fileMode(dest + "/sub"), 0700);
   EXPECT_TRUE(fs::is_symlink(dest + "/abs-link"));
   EXPECT_EQ(fs::read_symlink(dest + "/abs-link"), outside / "secret");
   EXPECT_TRUE(fs::is_symlink(dest + "/dir-link"));
@@ -295,7 +290,7 @@ TEST_F(SourcesTest, CopyDirKeepsLinksAndModes) {
   ASSERT_FALSE(st);
   EXPECT_EQ(read(outside / "secret"), "outside");
   ASSERT_TRUE(copyFile(src + "/exec.sh", tmp / "new/parents/copy.sh"));
-  EXPECT_EQ(modeOf(tmp / "new/parents"), 0755);
+  EXPECT_EQ(testing::fileMode(tmp / "new/parents"), 0755);
 }
 
 TEST_F(SourcesTest, InitToolboxRepoLeavesExistingRepositoriesAlone) {

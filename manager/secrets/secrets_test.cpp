@@ -21,11 +21,6 @@ namespace {
 constexpr std::string_view kNotProvisioned =
     "master key not provisioned (run as Administrator: kessimbar-manager provision-secret-key)";
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 class SecretsTest : public ::testing::Test {
  protected:
@@ -90,8 +85,8 @@ TEST_F(SecretsTest, ProvisionCreatesOnceAndBindsToTheMachine) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "provision-secret-key: master key provisioned (DPAPI machine scope) at " +
                        keyFile() + "\n");
-  EXPECT_EQ(modeOf(keyFile()), 0600u);
-  EXPECT_EQ(modeOf(common::pathDir(keyFile())), 0755u);
+  EXPECT_EQ(testing::fileMode(keyFile()), 0600u);
+  EXPECT_EQ(testing::fileMode(common::pathDir(keyFile())), 0755u);
   auto key = loadMasterKey();
   ASSERT_TRUE(key) << key.error().message();
   EXPECT_EQ(key->size(), 32u);
@@ -144,8 +139,8 @@ TEST_F(SecretsTest, StoreFileLayoutModesAndOperations) {
   for (const std::string store : {"srv-1", "_manager"}) {
     ASSERT_TRUE(setSecret(store, "b", "x <y>"));
     ASSERT_TRUE(setSecret(store, "A", "1"));
-    EXPECT_EQ(modeOf(root + "/" + store), 0755u);
-    EXPECT_EQ(modeOf(storeFile(store)), 0600u);
+    EXPECT_EQ(testing::fileMode(root + "/" + store), 0755u);
+    EXPECT_EQ(testing::fileMode(storeFile(store)), 0600u);
   }
   // nonce | AES-256-GCM(compact JSON, keys in byte order) | tag
   const std::string data = common::readFile(storeFile("srv-1")).value();

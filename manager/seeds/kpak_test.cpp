@@ -18,11 +18,6 @@ using testing::TempDir;
 using testing::ZipWriter;
 namespace fs = std::filesystem;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 std::string read(const std::string& path) { return common::readFile(path).value_or("<missing>"); }
 
@@ -112,7 +107,7 @@ TEST_F(KpakTest, ExtractMapsNamesUnderTheDestinationAndSkipsGit) {
   EXPECT_EQ(read(dest + "/keep.gitignore"), "ok");
   EXPECT_FALSE(fs::exists(dest + "/.git"));
   EXPECT_FALSE(fs::exists(dest + "/sub"));
-  EXPECT_EQ(modeOf(dest), 0755);
+  EXPECT_EQ(testing::fileMode(dest), 0755);
 }
 
 TEST_F(KpakTest, ExtractRefusesEscapes) {
@@ -165,13 +160,13 @@ TEST_F(KpakTest, ExtractModesFollowTheExternalAttributes) {
             ZipWriter::unixAttrs(S_IFLNK | 0777), false});
   const std::string dest = tmp / "dest";
   ASSERT_TRUE(extractKpak(seed(zip), dest));
-  EXPECT_EQ(modeOf(dest + "/ro-dir"), 0755);
-  EXPECT_EQ(modeOf(dest + "/zero"), 0644);
-  EXPECT_EQ(modeOf(dest + "/exec"), 0750);
-  EXPECT_EQ(modeOf(dest + "/dos-ro.txt"), 0444);
-  EXPECT_EQ(modeOf(dest + "/dos-rw.txt"), 0644);  // 0666 less the umask
+  EXPECT_EQ(testing::fileMode(dest + "/ro-dir"), 0755);
+  EXPECT_EQ(testing::fileMode(dest + "/zero"), 0644);
+  EXPECT_EQ(testing::fileMode(dest + "/exec"), 0750);
+  EXPECT_EQ(testing::fileMode(dest + "/dos-ro.txt"), 0444);
+  EXPECT_EQ(testing::fileMode(dest + "/dos-rw.txt"), 0644);  // 0666 less the umask
   EXPECT_TRUE(fs::is_directory(dest + "/dos-dir"));
-  EXPECT_EQ(modeOf(dest + "/other-os.txt"), 0644);
+  EXPECT_EQ(testing::fileMode(dest + "/other-os.txt"), 0644);
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest + "/link")));
   EXPECT_EQ(read(dest + "/link"), "target-text");
 }
@@ -294,7 +289,7 @@ TEST_F(KpakTest, ReidNormalisesNestedValues) {
             "    \"b\": 1\n"
             "  }\n"
             "}\n");
-  EXPECT_EQ(modeOf(tmp / "toolbox.json"), 0600);
+  EXPECT_EQ(testing::fileMode(tmp / "toolbox.json"), 0600);
 
   testing::writeText(tmp / "toolbox.json", "null");
   ASSERT_TRUE(reidSeedInstantiation(tmp.path(), fixedReid()));

@@ -19,11 +19,6 @@ namespace {
 
 std::string fp(char c) { return std::string(64, c); }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 std::string read(const std::string& path) { return common::readFile(path).value_or("<missing>"); }
 
@@ -102,7 +97,7 @@ TEST(AuthorizedKeysTest, LoadFillsMissingCapabilitiesAndRewrites) {
                         "    \"createdAt\": 7\n"
                         "  }\n"
                         "]");
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(testing::fileMode(path), 0600u);
 }
 
 TEST(AuthorizedKeysTest, EmptyCapabilityListStaysAndFileIsNotRewritten) {
@@ -116,7 +111,7 @@ TEST(AuthorizedKeysTest, EmptyCapabilityListStaysAndFileIsNotRewritten) {
   EXPECT_TRUE((*store)->Has(fp('a')));
   EXPECT_FALSE((*store)->HasCapability(fp('a'), "observe"));
   EXPECT_EQ(read(path), text);
-  EXPECT_EQ(modeOf(path), 0644u);
+  EXPECT_EQ(testing::fileMode(path), 0644u);
 }
 
 TEST(AuthorizedKeysTest, LoadEdgeForms) {
@@ -202,8 +197,8 @@ TEST(AuthorizedKeysTest, EnrollValidatesAndRepairs) {
   EXPECT_EQ(keys[0].kind, "client");
   EXPECT_EQ(keys[0].createdAt, 1000);
   EXPECT_EQ(keys[0].capabilities, (std::vector<std::string>{"observe", "manage", "secrets"}));
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(dir / "fresh"), 0700u);
+  EXPECT_EQ(testing::fileMode(path), 0600u);
+  EXPECT_EQ(testing::fileMode(dir / "fresh"), 0700u);
 
   clock.now = 2000;
   ASSERT_TRUE(store.Has(fp('a')));
@@ -311,7 +306,7 @@ TEST(AuthorizedKeysTest, KilledWriterNeverLeavesABrokenFile) {
     auto store = AuthorizedKeys::loadFrom(path);
     ASSERT_TRUE(store) << store.error().message();
     EXPECT_FALSE((*store)->List().empty());
-    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(testing::fileMode(path), 0600u);
     std::filesystem::remove(path);
   }
 }

@@ -16,11 +16,6 @@
 namespace kessimbar::manager {
 namespace {
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 
 struct LogCapture {
   std::vector<std::string> lines;
@@ -52,9 +47,9 @@ TEST(GenerateCert, WritesAMatchingPairWithModesAndReplacesIt) {
 
   const std::string certPath = serverDir + "/certs/cert.pem";
   const std::string keyPath = serverDir + "/certs/key.pem";
-  EXPECT_EQ(modeOf(serverDir + "/certs"), 0755u);
-  EXPECT_EQ(modeOf(certPath), 0644u);
-  EXPECT_EQ(modeOf(keyPath), 0600u);
+  EXPECT_EQ(testing::fileMode(serverDir + "/certs"), 0755u);
+  EXPECT_EQ(testing::fileMode(certPath), 0644u);
+  EXPECT_EQ(testing::fileMode(keyPath), 0600u);
   auto first = common::x509::loadX509KeyPair(certPath, keyPath);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(commonName(first->chain[0]), "kessimbar-srv-1");
@@ -69,7 +64,7 @@ TEST(GenerateCert, WritesAMatchingPairWithModesAndReplacesIt) {
   // A key file left world-readable is tightened; the second pair replaces the first.
   ASSERT_EQ(::chmod(keyPath.c_str(), 0644), 0);
   ASSERT_TRUE(generateCert(serverDir, "srv-1"));
-  EXPECT_EQ(modeOf(keyPath), 0600u);
+  EXPECT_EQ(testing::fileMode(keyPath), 0600u);
   auto second = common::x509::loadX509KeyPair(certPath, keyPath);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_NE(second->chain[0], first->chain[0]);

@@ -16,11 +16,6 @@
 namespace kessimbar::manager {
 namespace {
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 
 class ManagerCertTest : public ::testing::Test {
  protected:
@@ -49,9 +44,9 @@ class ManagerCertTest : public ::testing::Test {
 TEST_F(ManagerCertTest, CreatesOnceThenLoadsTheSamePair) {
   auto first = loadOrCreateManagerCert();
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(modeOf(root), 0700u);
-  EXPECT_EQ(modeOf(certPath()), 0644u);
-  EXPECT_EQ(modeOf(keyPath()), 0600u);
+  EXPECT_EQ(testing::fileMode(root), 0700u);
+  EXPECT_EQ(testing::fileMode(certPath()), 0644u);
+  EXPECT_EQ(testing::fileMode(keyPath()), 0600u);
   EXPECT_EQ(first->fingerprint.size(), 64u);
   EXPECT_EQ(first->fingerprint, fileFingerprint());
   EXPECT_EQ(first->fingerprint, certFingerprint(first->cert));
@@ -91,7 +86,7 @@ TEST_F(ManagerCertTest, UnusablePairsAreRegeneratedKeepingBackups) {
   EXPECT_NE(b->fingerprint, a->fingerprint);
   EXPECT_EQ(common::readFile(certPath() + ".bak").value(), cert2);
   EXPECT_EQ(common::readFile(keyPath() + ".bak").value(), oldKey);
-  EXPECT_EQ(modeOf(keyPath()), 0600u);
+  EXPECT_EQ(testing::fileMode(keyPath()), 0600u);
   ASSERT_EQ(logLines.size(), 2u);
   EXPECT_NE(logLines[1].find("tls: private key does not match public key"), std::string::npos);
 

@@ -22,11 +22,6 @@ Key randomKey() {
   return k;
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 TEST(VaultFilesTest, WriteAtomicReplacesAndEnforcesMode) {
   testing::TempDir dir;
@@ -38,7 +33,7 @@ TEST(VaultFilesTest, WriteAtomicReplacesAndEnforcesMode) {
 
   ASSERT_TRUE(writeAtomic(path, "new", 0600));
   EXPECT_EQ(*common::readFile(path), "new");
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(testing::fileMode(path), 0600u);
   EXPECT_FALSE(common::exists(path + ".tmp"));
 }
 
@@ -87,9 +82,9 @@ TEST(VaultFilesTest, WriteVaultRoundTrip) {
   const VaultMetadata meta{"srv-1", "My Server", 9012, 1700000000123};
   ASSERT_TRUE(WriteVault(vaultDir, salt, key, meta));
 
-  EXPECT_EQ(modeOf(vaultDir), 0700u);
-  EXPECT_EQ(modeOf(vaultDir + "/vault.salt"), 0600u);
-  EXPECT_EQ(modeOf(vaultDir + "/vault.meta"), 0600u);
+  EXPECT_EQ(testing::fileMode(vaultDir), 0700u);
+  EXPECT_EQ(testing::fileMode(vaultDir + "/vault.salt"), 0600u);
+  EXPECT_EQ(testing::fileMode(vaultDir + "/vault.meta"), 0600u);
   EXPECT_TRUE(IsVaultDir(vaultDir));
   EXPECT_EQ(*ReadVaultSalt(vaultDir), salt);
 

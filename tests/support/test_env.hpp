@@ -1,6 +1,7 @@
 // Test helpers: temporary folders and environment variables restored at scope exit.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,13 @@
 #include <vector>
 
 namespace kessimbar::testing {
+
+// The permission bits of a path itself (a symlink is not followed); 0 when it does not exist.
+inline mode_t fileMode(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it at scope exit.
 class TempDir {
