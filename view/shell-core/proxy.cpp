@@ -24,6 +24,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "net/loopback.hpp"
 #include "view/shell-core/websocket_relay.hpp"
 
 namespace kessimbar::view {
@@ -76,53 +77,6 @@ ProxyResponse textResponse(unsigned status, std::string_view contentType, std::s
   return r;
 }
 
-bool loopbackHost(std::string_view host) {
-  std::string h = lowerStr(host);
-  if (h == "localhost") return true;
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  error_code ec;
-  auto addr = asio::ip::make_address(h, ec);
-  if (ec) return false;
-  if (addr.is_v6()) {
-    auto v6 = addr.to_v6();
-    if (v6.is_loopback()) return true;
-    if (!v6.is_v4_mapped()) return false;
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-  }
-  return (addr.to_v4().to_uint() >> 24) == 127;
-}
-
-// http(s)://<loopback host>[:port] and nothing else.
-bool loopbackOrigin(std::string_view origin) {
-  std::string o = lowerStr(origin);
-  std::string_view rest;
-  if (o.starts_with("http://")) {
-    rest = std::string_view(o).substr(7);
-  } else if (o.starts_with("https://")) {
-    rest = std::string_view(o).substr(8);
-  } else {
-    return false;
-  }
-  if (rest.find_first_of("/?#@") != std::string_view::npos) return false;
-  std::string_view host = rest;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    host = rest.substr(0, close + 1);
-    rest = rest.substr(close + 1);
-  } else {
-    auto colon = rest.find(':');
-    host = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon);
-  }
-  if (!rest.empty()) {
-    if (rest.front() != ':' || rest.size() == 1) return false;
-    for (char c : rest.substr(1)) {
-      if (c < '0' || c > '9') return false;
-    }
-  }
-  return loopbackHost(host);
-}
 
 }  // namespace
 
@@ -481,7 +435,7 @@ std::optional<ProxyResponse> loopback_gate(const ProxyRequest& request, const Pr
   const bool safe = method == http::verb::get || method == http::verb::head || method == http::verb::options;
   if (!safe || is_websocket_upgrade(request)) {
     for (auto it = request.find(http::field::origin); it != request.end() && it->name() == http::field::origin; ++it) {
-      if (!loopbackOrigin(it->value())) return textResponse(403, "text/plain", "Forbidden: cross-origin request");
+      if (!net::isLoopbackOrigin(it->value())) return textResponse(403, "text/plain", "Forbidden: cross-origin request");
     }
     auto site = request.find("sec-fetch-site");
     if (site != request.end() && lowerStr(site->value()) == "cross-site") {
