@@ -13,6 +13,9 @@
 #include "manager/cli/daemon_client.hpp"
 #include "manager/cli/dispatch.hpp"
 #include "manager/core/lifecycle.hpp"
+#include "manager/core/restart.hpp"
+#include "manager/core/restore.hpp"
+#include "manager/core/supervisor.hpp"
 #include "manager/core/roots.hpp"
 #include "manager/secrets/secrets.hpp"
 #include "platform/folders.hpp"
@@ -85,6 +88,27 @@ int runDaemon(cli::CliIO& io, const DaemonOptions& options) {
   ctx->registry = NewServerRegistry();
   ctx->privateVaults = std::make_shared<vault::PrivateVaults>();
 
+  // Restore and the supervisor restart through this; it keeps the registry and the vaults
+  // alive for as long as a restart runs.
+  RestartFunc restart = options.restart;
+  if (!restart) {
+    restart = [registry = ctx->registry,
+               vaults = ctx->privateVaults](const std::string& serverId) -> common::Status {
+      auto result = RestartServer(serverId, "", *registry, *vaults);
+      if (!result) return common::fail(result.error());
+      return {};
+    };
+  }
+  // Declared after the context, so an in-process run joins the auto-restarts before the
+  // context goes.
+  RestoreTasks restoreTasks;
+  RestoreOptions restoreOptions;
+  restoreOptions.restart = restart;
+  if (auto st = restoreRegistry(*ctx->registry, *ctx->privateVaults, restoreTasks, restoreOptions);
+      !st) {
+    log::printf("restore: {} (continuing with empty registry)", st.error().message());
+  }
+
   auto keys = LoadAuthorizedKeys();
   if (!keys) return fatal(fmt::format("app credentials: {}", keys.error().message()));
   ctx->keys = *keys;
@@ -101,6 +125,11 @@ int runDaemon(cli::CliIO& io, const DaemonOptions& options) {
   ctx->certFingerprint = identity->fingerprint;
   ctx->webFiles = placeholderWebFiles();
   installAPIRoutes(*ctx);
+  if (options.shutdownExit) {
+    ctx->ops.exitProcess = options.shutdownExit;
+  } else if (!options.exitProcess) {
+    ctx->ops.exitProcess = nullptr;
+  }
 
   auto apiPort = startAPI(*ctx, ctx->identity, options.api);
   if (!apiPort) return fatal(fmt::format("API startup failed: {}", apiPort.error().message()));
@@ -115,6 +144,12 @@ int runDaemon(cli::CliIO& io, const DaemonOptions& options) {
   log::printf("Secret store: {} (falls back to server .env when unavailable)",
               kSecretStoreBackend);
 
+  SupervisorOptions supervisorOptions;
+  supervisorOptions.period = options.supervisorPeriod;
+  supervisorOptions.restart = restart;
+  Supervisor supervisor(ctx->registry, supervisorOptions);
+  supervisor.start();
+
   log::print("Manager is running. Press Ctrl+C to stop.");
   if (options.onRunning) options.onRunning(*ctx);
   if (options.waitForStop) {
@@ -125,6 +160,7 @@ int runDaemon(cli::CliIO& io, const DaemonOptions& options) {
 
   log::print("Shutting down...");
   stopWithManagerServers(*ctx->registry, *ctx->privateVaults);
+  supervisor.stop();
   ctx->registry->Stop();
   if (options.exitProcess) return finish(0);
   // In-process runs (tests) tear the listener down before the context goes.

@@ -4,25 +4,32 @@
 // nothing): logger with microseconds; the banner; unless KESSIMBAR_ALLOW_SECOND_MANAGER is
 // non-empty, refusal when another manager daemon answers on this host's API ports (any
 // certificate; only its reported machine host counts); toolboxes root and server source; the
-// server registry (with its sweep) and the empty private-vault table; the trust stores
+// server registry (with its sweep) and the empty private-vault table; the start-up restore of
+// the instances root (its error is logged and the start goes on; its auto-restarts keep running
+// in the background); the trust stores
 // ("app credentials: %v", "server bindings: %v"); the identity certificate ("manager TLS cert:
 // %v"); the pairing codes and the API context; the API listener ("API startup failed: %v");
-// LAN discovery ("discovery failed: %v"); the secret-store notice; then "Manager is running.
-// Press Ctrl+C to stop." and the signal wait.
+// LAN discovery ("discovery failed: %v"); the secret-store notice; the keepalive supervisor;
+// then "Manager is running. Press Ctrl+C to stop." and the signal wait.
 //
 // Shutdown: "Shutting down...", the daemon-stop servers are ended (stopWithManagerServers),
-// the registry's sweep stops, and the process ends with status 0 without tearing down the
-// listeners or waiting for requests in progress.
+// the supervisor's loop stops, then the registry's sweep, and the process ends with status 0
+// without tearing down the listeners or waiting for requests, restarts or respawns in progress.
+// An in-process run (exitProcess false) waits for the restore's restarts and the supervisor's
+// respawns before it returns, so nothing outlives the objects they use.
 //
 // SIGINT and SIGTERM are blocked in every thread the daemon starts and taken by the wait.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
 #include "manager/api/api.hpp"
 #include "manager/cli/cli_io.hpp"
+#include "manager/core/restore.hpp"
+#include "manager/core/supervisor.hpp"
 #include "manager/discovery/discovery.hpp"
 
 namespace kessimbar::manager {
@@ -37,8 +44,17 @@ struct DaemonOptions {
   // Ends the process at once after a fatal step or the shutdown (std::_Exit after flushing);
   // false returns the status instead (tests).
   bool exitProcess = true;
+  // Ends the process after POST /api/shutdown has stopped the daemon-stop servers; empty: the
+  // process exits with status 0 — or, for an in-process run (exitProcess false), nothing ends
+  // and the caller's waitForStop decides.
+  std::function<void()> shutdownExit;
   // Called with the context once the daemon is running (tests).
   std::function<void(ApiContext&)> onRunning;
+  // The restart of the start-up restore and of the supervisor's respawns; empty:
+  // RestartServer with no pull mode (tests inject a fake).
+  RestartFunc restart;
+  // The supervisor's sweep period (tests shorten it).
+  std::chrono::milliseconds supervisorPeriod = kSupervisorPeriod;
 };
 
 int runDaemon(cli::CliIO& io, const DaemonOptions& options = {});

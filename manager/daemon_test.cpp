@@ -3,8 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -13,34 +16,27 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "manager/cli/daemon_client.hpp"
+#include "manager/core/launch.hpp"
+#include "manager/core/procutil.hpp"
 #include "net/https_client.hpp"
+#include "net/https_server.hpp"
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/tls_helpers.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace kessimbar::manager {
 namespace {
 
-struct LogCapture {
-  static void sink(std::string_view line, void* ctx) {
-    auto* self = static_cast<LogCapture*>(ctx);
-    std::lock_guard lock(self->mu);
-    self->text += line;
-  }
-  LogCapture() { common::log::setSink(&LogCapture::sink, this); }
-  ~LogCapture() {
-    common::log::setSink(nullptr, nullptr);
-    common::log::setMicroseconds(false);
-  }
-  std::string all() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
+using kessimbar::testing::LogCapture;
 
 // A daemon environment of its own: instances root, roots, and no network interfaces to join.
 class DaemonTest : public ::testing::Test {
@@ -87,7 +83,7 @@ TEST_F(DaemonTest, StartsServesAndShutsDownInOrder) {
   EXPECT_EQ(run(o), 0);
   EXPECT_NE(infoBody.find(fmt::format("\"httpPort\":{}", port)), std::string::npos) << infoBody;
 
-  const std::string text = logs.all();
+  const std::string text = logs.text();
   const std::vector<std::string> order = {
       "Kessimbar Manager 0.7.7 starting...",
       "Toolboxes root: " + (tmp / "toolboxes"),
@@ -109,6 +105,27 @@ TEST_F(DaemonTest, StartsServesAndShutsDownInOrder) {
   EXPECT_TRUE(std::filesystem::exists(tmp / "root/manager-cert.pem"));
 }
 
+TEST_F(DaemonTest, ShutdownRouteEndsTheDaemonAfterItsAnswer) {
+  LogCapture logs;
+  DaemonOptions o = options();
+  std::promise<void> exited;
+  o.shutdownExit = [&] { exited.set_value(); };
+  o.waitForStop = [&] {
+    ASSERT_EQ(exited.get_future().wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  };
+  std::string answer;
+  o.onRunning = [&](ApiContext& ctx) {
+    auto resp = cli::localDaemonRequest(ctx.httpPort, net::http::verb::post, "/api/shutdown", "",
+                                        true, std::chrono::seconds(5));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    answer = resp->body;
+  };
+  EXPECT_EQ(run(o), 0);
+  EXPECT_EQ(answer, "{\"ok\":true,\"stopping\":true}\n");
+  const std::string text = logs.text();
+  EXPECT_LT(text.find("shutdown requested via API"), text.find("Shutting down...")) << text;
+}
+
 TEST_F(DaemonTest, RefusesASecondManagerUnlessAllowed) {
   // The first manager: any daemon API answering /api/info for this host.
   ApiContext first;
@@ -127,7 +144,7 @@ TEST_F(DaemonTest, RefusesASecondManagerUnlessAllowed) {
     DaemonOptions o = options();
     o.probePorts = {static_cast<std::uint16_t>(*firstPort)};
     EXPECT_EQ(run(o), 1);
-    const std::string text = logs.all();
+    const std::string text = logs.text();
     EXPECT_NE(text.find(fmt::format(
                   "a manager is already running on this host (API :{}) — use the CLI to talk to "
                   "it, or set KESSIMBAR_ALLOW_SECOND_MANAGER=1 to force a second instance",
@@ -150,8 +167,219 @@ TEST_F(DaemonTest, BrokenStoreIsFatal) {
   ASSERT_TRUE(common::writeFileMode(tmp / "root/authorized-keys.json", "{not json", 0600).has_value());
   LogCapture logs;
   EXPECT_EQ(run(options()), 1);
-  EXPECT_NE(logs.all().find("app credentials: "), std::string::npos) << logs.all();
-  EXPECT_EQ(logs.all().find("Manager is running"), std::string::npos);
+  EXPECT_NE(logs.text().find("app credentials: "), std::string::npos) << logs.text();
+  EXPECT_EQ(logs.text().find("Manager is running"), std::string::npos);
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  ASSERT_TRUE(common::mkdirAll(common::pathDir(path), 0755).has_value()) << path;
+  ASSERT_TRUE(common::writeFileMode(path, text, 0644).has_value()) << path;
+}
+
+// A root with one live instance (an in-process HTTPS server with the instance's certificate)
+// and five offline ones, plus one held down and one on request: the daemon adopts the live one
+// without a pid and restarts the five, never more than three at once, before it stops.
+TEST_F(DaemonTest, RestoresTheRootAndRestartsOfflineInstancesThreeAtATime) {
+  const std::string root = tmp / "root";
+  const std::string liveServerDir = root + "/live/server";
+  ASSERT_TRUE(common::mkdirAll(liveServerDir + "/certs", 0755).has_value());
+  auto cert = kessimbar::testing::makeSelfSignedCert(liveServerDir + "/certs/cert.pem",
+                                                     liveServerDir + "/certs/key.pem");
+  net::ServerOptions so;
+  so.address = "127.0.0.1";
+  so.certPem = cert.certPem;
+  so.keyPem = cert.keyPem;
+  auto live = net::HttpsServer::start(so, [](net::Request&, net::ResponseWriter& w) {
+    (void)w.write(R"({"serverId":"live"})");
+  });
+  ASSERT_TRUE(live.has_value());
+  writeFile(liveServerDir + "/config.json", fmt::format(R"({{"port":{}}})", (*live)->port()));
+  std::vector<std::string> offline;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string id = fmt::format("off-{}", i);
+    // Ports nobody listens on: a loopback port freed a moment ago each.
+    writeFile(root + "/" + id + "/server/config.json",
+              fmt::format(R"({{"port":{}}})", kessimbar::testing::freeLoopbackPort()));
+    offline.push_back(id);
+  }
+  writeFile(root + "/held/server/config.json",
+            fmt::format(R"({{"port":{}}})", kessimbar::testing::freeLoopbackPort()));
+  writeFile(root + "/held/.no-autostart", "held\n");
+  writeFile(root + "/onreq/server/config.json",
+            fmt::format(R"({{"port":{},"idleShutdownMs":60000}})",
+                        kessimbar::testing::freeLoopbackPort()));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int active = 0, maxActive = 0, finished = 0;
+  std::vector<std::string> restarted;
+  DaemonOptions o = options();
+  o.restart = [&](const std::string& id) -> common::Status {
+    std::unique_lock lock(mu);
+    ++active;
+    maxActive = std::max(maxActive, active);
+    restarted.push_back(id);
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(30), [&] {
+      return active >= 3 || static_cast<std::size_t>(restarted.size()) == offline.size();
+    });
+    --active;
+    ++finished;
+    cv.notify_all();
+    return common::fail("not in this test");
+  };
+  std::optional<RegisteredServerEntry> liveRow;
+  std::shared_ptr<ServerRegistry> registry;
+  o.onRunning = [&](ApiContext& ctx) {
+    registry = ctx.registry;
+    liveRow = ctx.registry->GetServer("live");
+  };
+  o.waitForStop = [&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished == 5; });
+  };
+  LogCapture logs;
+  EXPECT_EQ(run(o), 0);
+  (*live)->stop(std::chrono::milliseconds(0));
+
+  ASSERT_TRUE(liveRow.has_value()) << logs.text();
+  EXPECT_EQ(liveRow->Status, "running");
+  EXPECT_EQ(liveRow->PID, std::nullopt);
+  std::sort(restarted.begin(), restarted.end());
+  EXPECT_EQ(restarted, offline);
+  EXPECT_EQ(maxActive, 3);
+  for (const std::string id : {"off-1", "off-5", "held", "onreq"}) {
+    auto row = registry->GetServer(id);
+    ASSERT_TRUE(row.has_value()) << id;
+    EXPECT_EQ(row->Status, "stopped") << id;
+  }
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("restore: 1 adopted (alive), 7 offline, of 8 instance(s) at " + root),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("restore: auto-restart pass complete"), std::string::npos) << text;
+  EXPECT_NE(text.find("supervisor: keepalive running (every 20s)"), std::string::npos);
+  // Restore comes before the stores and the API; the supervisor after the API.
+  EXPECT_LT(text.find("restore: adopted live"), text.find("API TLS cert fingerprint"));
+  EXPECT_GT(text.find("supervisor: keepalive running"), text.find("Secret store:"));
+  EXPECT_LT(text.find("supervisor: keepalive running"), text.find("Manager is running"));
+}
+
+TEST_F(DaemonTest, UnreadableRootIsLoggedAndTheStartGoesOn) {
+  writeFile(tmp / "root", "not a folder");
+  DaemonOptions o = options();
+  LogCapture logs;
+  // The identity certificate cannot live under a file either: the start ends there, after the
+  // restore's line.
+  EXPECT_EQ(run(o), 1);
+  EXPECT_NE(logs.text().find(fmt::format("restore: restore: readdir {}: ", tmp / "root")),
+            std::string::npos)
+      << logs.text();
+  EXPECT_NE(logs.text().find("(continuing with empty registry)"), std::string::npos);
+}
+
+// A real server of the fixture application, launched before the daemon starts: the daemon
+// adopts it, and when its node process is killed the supervisor (with a short period) brings
+// it back on the same port through the real restart.
+class DaemonSupervisionTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    if (!platform::resolveBinary("node") || !platform::resolveBinary("npm")) {
+      GTEST_SKIP() << "node and npm are needed";
+    }
+    for (const char* d : {"home", "data", "config", "run", "programdata", "tmp", "toolboxes"}) {
+      std::filesystem::create_directories(tmp / d);
+    }
+    std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"HOME", tmp / "home"},
+             {"XDG_DATA_HOME", tmp / "data"},
+             {"XDG_CONFIG_HOME", tmp / "config"},
+             {"XDG_RUNTIME_DIR", tmp / "run"},
+             {"ProgramData", tmp / "programdata"},
+             {"TMPDIR", tmp / "tmp"},
+             {"KESSIMBAR_RUNTIME_DIR", tmp / "no-runtime"},
+             {"KESSIMBAR_MASTER_KEY",
+              "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"},
+         }) {
+      env_.push_back(std::make_unique<kessimbar::testing::ScopedEnv>(name, value));
+    }
+    for (const char* name : {"KESSIMBAR_FIXTURE_HEALTH", "KESSIMBAR_FIXTURE_SERVER_ID",
+                             "KESSIMBAR_FIXTURE_START_DELAY_MS", "KESSIMBAR_FIXTURE_EXIT"}) {
+      env_.push_back(std::make_unique<kessimbar::testing::ScopedEnv>(name, std::nullopt));
+    }
+    kessimbar::testing::copyFixtureAsGitRepo("toolbox", tmp / "toolboxes/mytools");
+    kessimbar::testing::copyFixtureAsGitRepo("server-app", tmp / "server");
+  }
+  // The launched server was already ended by the test, and an ended pid may name another
+  // program by now: only a process working in this test's folder is ended.
+  void TearDown() override {
+    const std::string own = std::filesystem::canonical(tmp.path()).string() + "/";
+    for (pid_t pid : started) {
+      auto cwd = platform::processCwd(pid);
+      if (cwd && cwd->starts_with(own)) (void)terminateProcess(pid);
+    }
+  }
+
+  std::vector<std::unique_ptr<kessimbar::testing::ScopedEnv>> env_;
+  std::vector<pid_t> started;
+};
+
+TEST_F(DaemonSupervisionTest, KilledServerIsRespawnedOnItsPort) {
+  RegistryOptions ro;
+  ro.firstPort = ro.lastPort = kessimbar::testing::freeLoopbackPort();
+  ro.sweepPeriod = std::chrono::milliseconds(0);
+  ServerRegistry launchRegistry(ro);
+  LaunchConfig cfg{tmp / "toolboxes", tmp / "server", &launchRegistry, {},
+                   std::chrono::milliseconds(2'000)};
+  LaunchOptions lo;
+  lo.ToolboxID = "mytools";
+  auto launched = LaunchServer(lo, cfg);
+  ASSERT_TRUE(launched.has_value()) << launched.error().message();
+  started.push_back(launched->PID);
+
+  DaemonOptions o = options();
+  o.supervisorPeriod = std::chrono::milliseconds(200);
+  std::optional<RegisteredServerEntry> adopted, respawned;
+  o.onRunning = [&](ApiContext& ctx) {
+    adopted = ctx.registry->GetServer(launched->ServerID);
+    ASSERT_TRUE(terminateProcess(launched->PID).has_value());
+    // Wait (bounded, so a broken build fails instead of hanging) for the row to carry a new pid.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto row = ctx.registry->GetServer(launched->ServerID);
+      if (row && row->PID && *row->PID != launched->PID) {
+        respawned = row;
+        started.push_back(*row->PID);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  LogCapture logs;
+  EXPECT_EQ(run(o), 0);
+  const std::string text = logs.text();
+
+  ASSERT_TRUE(adopted.has_value()) << text;
+  EXPECT_EQ(adopted->Status, "running");
+  EXPECT_EQ(adopted->PID, std::nullopt);
+  ASSERT_TRUE(respawned.has_value()) << text;
+  EXPECT_EQ(respawned->Port, launched->Port);
+  EXPECT_EQ(respawned->Status, "running");
+  EXPECT_NE(text.find(fmt::format("supervisor: {} unhealthy (2 misses) — respawning",
+                                  launched->ServerID)),
+            std::string::npos)
+      << text;
+  // The new process answers on the old port with its own certificate.
+  auto answer = kessimbar::testing::httpsGet(launched->Port, "/health",
+                                             launched->CombinedCloneRoot + "/server/certs/cert.pem");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  // Two starts recorded by the fixture: the launch and the respawn.
+  auto starts = common::readFile(launched->CombinedCloneRoot + "/server/fixture-starts.log");
+  ASSERT_TRUE(starts.has_value());
+  EXPECT_EQ(std::count(starts->begin(), starts->end(), '\n'), 2);
 }
 
 // The built program inside a network namespace of its own, so its fixed ports collide with

@@ -1,14 +1,12 @@
 #include "manager/api/api.hpp"
 
-#include <arpa/inet.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "common/gotext.hpp"
 #include "common/log.hpp"
 #include "common/x509.hpp"
+#include "manager/api/listing_routes.hpp"
+#include "net/loopback.hpp"
 
 namespace kessimbar::manager {
 
@@ -109,16 +107,6 @@ RequestInfo requestInfo(const net::Request& r) {
   return info;
 }
 
-bool isLoopbackHost(std::string_view host) {
-  std::string lower;
-  for (char c : host) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  if (lower == "localhost") return true;
-  if (lower == "[::1]") return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, lower.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  return false;
-}
-
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -138,7 +126,11 @@ const std::vector<std::string>& apiRouteKeys() {
   return keys;
 }
 
-void installAPIRoutes(ApiContext& ctx) { installTrustRoutes(ctx); }
+void installAPIRoutes(ApiContext& ctx) {
+  installTrustRoutes(ctx);
+  installServerRoutes(ctx);
+  installListingRoutes(ctx);
+}
 
 void writeJSON(net::ResponseWriter& w, unsigned status, const json::Value& value) {
   net::http::fields headers;
@@ -156,43 +148,12 @@ void writeDecodeError(net::ResponseWriter& w, const common::Error& e) {
   writeJSONError(w, net::isBodyTooLarge(e) ? 413 : 400, e.message());
 }
 
-bool isLoopbackOrigin(std::string_view origin) {
-  std::string o = lowerASCII(origin);
-  std::string_view rest;
-  if (o.starts_with("http://")) {
-    rest = std::string_view(o).substr(7);
-  } else if (o.starts_with("https://")) {
-    rest = std::string_view(o).substr(8);
-  } else {
-    return false;
-  }
-  // An origin is scheme://host[:port] with nothing after it.
-  if (rest.find_first_of("/?#@") != std::string_view::npos) return false;
-  std::string_view host = rest;
-  if (rest.starts_with("[")) {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    host = rest.substr(0, close + 1);
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty() && !after.starts_with(":")) return false;
-  } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-  }
-  if (host != rest) {
-    std::string_view port = rest.substr(host.size() + 1);
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-    }
-  }
-  return isLoopbackHost(host);
-}
-
 bool loopbackRequestAllowed(const net::Request& r) {
   if (isAnyOf(r.method(), {"GET", "HEAD", "OPTIONS"})) return true;
   if (lowerASCII(common::trimSpace(r.header("Sec-Fetch-Site"))) == "cross-site") return false;
   auto it = r.headers().find("Origin");
   if (it == r.headers().end()) return true;
-  return isLoopbackOrigin(common::trimSpace(std::string_view(it->value().data(), it->value().size())));
+  return net::isLoopbackOrigin(common::trimSpace(std::string_view(it->value().data(), it->value().size())));
 }
 
 void handleAPI(net::Request& r, net::ResponseWriter& w, ApiContext& ctx) {

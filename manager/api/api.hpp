@@ -26,16 +26,19 @@
 // start-up and then only read; the stores it references lock themselves.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "manager/core/launch.hpp"
 #include "manager/core/registry.hpp"
 #include "manager/discovery/discovery.hpp"
 #include "manager/trust/authorized_keys.hpp"
@@ -70,6 +73,34 @@ struct ApiCall {
 };
 using ApiHandler = std::function<void(ApiCall&)>;
 
+// The server operations that the server routes call, so that route tests can record calls. An
+// empty member makes its route answer 501 naming the operation. restart and stop answer their
+// result records (RestartResult, StopResult) as JSON.
+struct ServerOperations {
+  std::function<common::Result<LaunchResult>(const LaunchOptions&, ApiContext&)> launch;
+  std::function<common::Result<common::json::Value>(const std::string& serverId,
+                                                    const std::string& pull, ApiContext&)>
+      restart;
+  std::function<common::Result<common::json::Value>(const std::string& serverId, ApiContext&)> stop;
+  std::function<common::Status(const std::string& serverId, ApiContext&)> destroy;
+  std::function<common::Status(const std::string& serverId, const std::string& seedPath,
+                               const std::string& seedId)>
+      seedUpdate;
+  // peer: the resolved peer reference, "" for this manager's own archives.
+  std::function<common::Status(ApiContext&, const std::string& serverId, const std::string& peer,
+                               const std::string& toolboxId)>
+      relink;
+  // The daemon-stop servers at shutdown, then the end of the process (status 0).
+  std::function<void(ServerRegistry&, vault::PrivateVaults&)> stopWithManager;
+  std::function<void()> exitProcess;
+  // Between the shutdown answer and the shutdown itself.
+  std::chrono::milliseconds shutdownDelay{300};
+};
+
+// The daemon's operations: LaunchServer, RestartServer, StopServer, DestroyServer,
+// stopWithManagerServers, and an exit that flushes stdout/stderr and ends with status 0.
+ServerOperations realServerOperations();
+
 // The embedded console files: name ("index.html", "kessimbar-ui.css") to content.
 using WebFiles = std::map<std::string, std::string, std::less<>>;
 
@@ -87,6 +118,8 @@ struct ApiContext {
   int discoveryPort = 0;
   vault::UnlockThrottle unlockBackoff;
   std::string certFingerprint;
+  // What the server routes call (see ServerOperations).
+  ServerOperations ops = realServerOperations();
 
   // Handlers of the route table by row key (see apiRouteKeys); installed before startAPI.
   std::map<std::string, ApiHandler, std::less<>> routes;
@@ -108,6 +141,8 @@ const std::vector<std::string>& apiRouteKeys();
 
 // Installs this area's handlers (information, pairing, clients, bindings) into ctx.routes.
 void installTrustRoutes(ApiContext& ctx);
+// Installs the server operation routes, GET /api/servers and GET /api/instances.
+void installServerRoutes(ApiContext& ctx);
 // Every handler that this build has.
 void installAPIRoutes(ApiContext& ctx);
 
@@ -140,6 +175,13 @@ common::Status decodeJSON(net::Request& r, Bind&& bind) {
   return common::json::decodeInto(*body, std::forward<Bind>(bind));
 }
 
+// The server a request names: a non-empty serverId unchanged; else, with a port, the registry
+// row on it or the instance whose config.json names it (404 "no server on port %d" answered
+// here); with neither, 400 "serverId or port required" answered here. nullopt once answered.
+std::optional<std::string> resolveServerIDParam(net::ResponseWriter& w, ApiContext& ctx,
+                                                const std::string& serverId,
+                                                std::optional<int> port);
+
 // Content-Type "application/json", the status, compact JSON and one line feed.
 void writeJSON(net::ResponseWriter& w, unsigned status, const common::json::Value& value);
 // {"error": message} with the status.
@@ -147,9 +189,6 @@ void writeJSONError(net::ResponseWriter& w, unsigned status, std::string_view me
 // Answers a decodeJSON failure: 413 for an oversized body, else 400 with the message.
 void writeDecodeError(net::ResponseWriter& w, const common::Error& e);
 
-// Whether an Origin header value names a page served from this machine's loopback interface
-// (http or https on 127.0.0.0/8, [::1] or localhost, any port).
-bool isLoopbackOrigin(std::string_view origin);
 // Whether a loopback caller's request may go on: safe methods always; others only without a
 // foreign Origin and without "Sec-Fetch-Site: cross-site".
 bool loopbackRequestAllowed(const net::Request& r);

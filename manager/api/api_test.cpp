@@ -1,4 +1,5 @@
 #include "manager/api/api.hpp"
+#include "manager/api/api_test_support.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,27 +21,17 @@
 #include "net/https_client.hpp"
 #include "net/testing/test_upstream.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace kessimbar::manager {
 namespace {
 
+using apitest::kLoopback;
+using apitest::kRemote;
+
 namespace json = common::json;
 
-struct LogCapture {
-  static void sink(std::string_view line, void* ctx) {
-    auto* self = static_cast<LogCapture*>(ctx);
-    std::lock_guard lock(self->mu);
-    self->lines.emplace_back(line);
-  }
-  LogCapture() { common::log::setSink(&LogCapture::sink, this); }
-  ~LogCapture() { common::log::setSink(nullptr, nullptr); }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using testing::LogCapture;
 
 // A context over stores in a temporary instances root, with this build's handlers.
 class ApiTest : public ::testing::Test {
@@ -63,39 +54,24 @@ class ApiTest : public ::testing::Test {
 
   net::ResponseRecorder call(std::string method, std::string target, std::string ip,
                              std::string body = {}, std::string fingerprint = {},
-                             std::vector<std::pair<std::string, std::string>> headers = {}) {
-    net::RequestHead head;
-    head.method = std::move(method);
-    head.target = target;
-    auto parsed = net::parseRequestTarget(target);
-    EXPECT_TRUE(parsed.has_value()) << target;
-    head.path = parsed->path;
-    head.rawQuery = parsed->rawQuery;
-    head.peer = net::PeerAddress{std::move(ip), 50000};
-    head.tls = true;
-    head.clientFingerprint = std::move(fingerprint);
-    for (auto& [k, v] : headers) head.headers.set(k, v);
-    net::Request r(std::move(head), std::move(body));
-    net::ResponseRecorder w;
-    router->serve(r, w);
-    return w;
+                             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return apitest::serve(*router, std::move(method), std::move(target), std::move(ip),
+                          std::move(body), std::move(fingerprint), headers);
   }
 
-  std::string enroll(std::string_view kind) {
-    std::string fp = common::sha256Hex(std::string(kind) + std::to_string(counter++));
-    EXPECT_TRUE(ctx.keys->Enroll(fp, "label", kind).has_value());
-    return fp;
-  }
+  std::string enroll(std::string_view kind) { return apitest::enrollKey(*ctx.keys, kind, counter); }
 
   testing::TempDir tmp;
   testing::TempDir& dir = tmp;
+  // The listing routes read the instances root, the toolbox library and the toolboxes root.
+  testing::ScopedEnv home{"HOME", tmp / "home"};
+  testing::ScopedEnv root{"KESSIMBAR_INSTANCES_ROOT", tmp / "instances"};
+  testing::ScopedEnv toolboxes{"TOOLBOXES_ROOT", tmp / "toolboxes"};
   ApiContext ctx;
   std::shared_ptr<net::Router> router;
   int counter = 0;
 };
 
-constexpr const char* kRemote = "192.168.1.20";
-constexpr const char* kLoopback = "127.0.0.1";
 
 std::string errorOf(const net::ResponseRecorder& w) {
   auto v = json::parse(w.body);
@@ -112,8 +88,8 @@ TEST_F(ApiTest, GateMatrixForRemoteCallersWithoutKey) {
   };
   const Case cases[] = {
       {"GET", "/api/info", 200},
-      {"GET", "/api/servers", 501},
-      {"GET", "/api/toolboxes", 501},
+      {"GET", "/api/servers", 200},
+      {"GET", "/api/toolboxes", 200},
       {"GET", "/api/private/salt", 501},
       {"GET", "/api/clients", 401},
       {"POST", "/api/pair/new", 401},
@@ -148,10 +124,10 @@ TEST_F(ApiTest, KeysGetTheirCapabilitiesOnly) {
   w = call("GET", "/api/clients", kRemote, "", manager);
   EXPECT_EQ(w.code, 200u) << w.body;
 
-  // A client key holds manage: the unlanded launch row answers 501 naming the row.
-  w = call("POST", "/api/servers/launch", kRemote, "{}", client);
+  // A client key holds manage: an unlanded row answers 501 naming the row.
+  w = call("POST", "/api/private/servers", kRemote, "{}", client);
   EXPECT_EQ(w.code, 501u);
-  EXPECT_EQ(errorOf(w), "POST /api/servers/launch is not available in this build");
+  EXPECT_EQ(errorOf(w), "POST /api/private/servers is not available in this build");
 
   // An unknown certificate is no key.
   w = call("GET", "/api/clients", kRemote, "", std::string(64, 'f'));
@@ -176,11 +152,9 @@ TEST_F(ApiTest, RoutingOrderReachesTheRightRow) {
   const Case cases[] = {
       {"DELETE", "/api/servers/abc/secrets/TOKEN", "/api/servers/<id>/secrets"},
       {"GET", "/api/servers/abc/secrets", "/api/servers/<id>/secrets"},
-      {"DELETE", "/api/servers/abc", "DELETE /api/servers/"},
       {"GET", "/api/servers/abc/export", "GET /api/servers/<id>/export"},
       {"GET", "/api/peersX", "/api/peers"},
       {"PUT", "/api/archives/x/rights", "/api/archives"},
-      {"DELETE", "/api/toolboxes/library/seed", "DELETE /api/toolboxes/library/"},
       {"POST", "/api/manager/secrets", "/api/manager/secrets"},
   };
   for (const auto& c : cases) {
@@ -402,7 +376,7 @@ TEST_F(ApiTest, ListenerFallsBackAndServesTLSWithClientCertificates) {
   ::close(fd);
   ASSERT_TRUE(port.has_value()) << port.error().message();
   EXPECT_NE(*port, taken);
-  auto lines = logs.all();
+  auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(fmt::format("API port {} unavailable (listen tcp 127.0.0.1:{}: bind: "
                                       "address already in use), trying next...",
@@ -470,7 +444,7 @@ TEST(ApiListen, NoPortFreeIsAnError) {
   ::close(fd);
   ASSERT_FALSE(port.has_value());
   EXPECT_EQ(port.error().message(), fmt::format("could not bind any API port: [{}]", a));
-  EXPECT_EQ(logs.all().size(), 1u);  // the line is written for the last port too
+  EXPECT_EQ(logs.lines().size(), 1u);  // the line is written for the last port too
 }
 
 }  // namespace

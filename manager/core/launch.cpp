@@ -203,8 +203,8 @@ common::Status npmInstall(const std::string& dir) {
       failure.error()));
 }
 
-common::Result<pid_t> spawnServer(const std::string& serverId, const std::string& serverDir,
-                                  const std::string& logsDir) {
+common::Result<pid_t> spawnNodeServer(const std::string& serverDir, const std::string& logsDir,
+                                      const platform::EnvMap& extraEnv) {
   auto node = platform::resolveBinary("node");
   if (!node) return common::fail(node.error());
 
@@ -223,11 +223,16 @@ common::Result<pid_t> spawnServer(const std::string& serverId, const std::string
   o.workDir = serverDir;
   o.out = platform::Stdio::appendTo(outLog);
   o.err = platform::Stdio::appendTo(errLog);
-  // The server's secrets come last, so they win over any inherited variable of the same name.
-  o.env = platform::childEnvironment(platform::parseEnvEntries(serverSecretEnv(serverId)));
+  o.env = platform::childEnvironment(extraEnv);
   auto pid = platform::spawnDetached(o);
   if (!pid) return common::failWrap("spawn node", pid.error());
   return *pid;
+}
+
+common::Result<pid_t> spawnServer(const std::string& serverId, const std::string& serverDir,
+                                  const std::string& logsDir) {
+  // The server's secrets come last, so they win over any inherited variable of the same name.
+  return spawnNodeServer(serverDir, logsDir, platform::parseEnvEntries(serverSecretEnv(serverId)));
 }
 
 common::Status waitForHealth(int port, const std::optional<std::string>& signingKey,

@@ -45,6 +45,7 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "manager/core/registry.hpp"
+#include "platform/child_env.hpp"
 
 namespace kessimbar::manager {
 
@@ -121,8 +122,13 @@ common::Status writeServerConfig(const std::string& serverDir, int port, std::st
 // Errors: resolveBinary's; "npm install: %w (output: %s)".
 common::Status npmInstall(const std::string& dir);
 
-// Returns the started node's pid. Errors: resolveBinary's; "open server.log: %w",
+// Starts `node app.js` as spawnServer describes, with extraEnv added to the environment (its
+// entries win), and returns its pid. Errors: resolveBinary's; "open server.log: %w",
 // "open server.err.log: %w"; "spawn node: %w".
+common::Result<pid_t> spawnNodeServer(const std::string& serverDir, const std::string& logsDir,
+                                      const platform::EnvMap& extraEnv);
+
+// spawnNodeServer with the server's secrets as the added environment.
 common::Result<pid_t> spawnServer(const std::string& serverId, const std::string& serverDir,
                                   const std::string& logsDir);
 

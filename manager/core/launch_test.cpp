@@ -32,6 +32,7 @@
 #include "tests/support/fixtures.hpp"
 #include "tests/support/tar_writer.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/ports.hpp"
 
 namespace kessimbar::manager {
 namespace {
@@ -48,25 +49,11 @@ constexpr std::string_view kMasterKeyHex =
 
 using testing::LogCapture;
 
-// A TCP port that nothing listens on right now (the kernel's choice of a free ephemeral port).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::abort();
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testing::freeTcpPort;
 
 RegistryOptions onePortRegistry() {
   RegistryOptions o;
-  o.firstPort = o.lastPort = freePort();
+  o.firstPort = o.lastPort = freeTcpPort();
   o.sweepPeriod = std::chrono::milliseconds(0);
   return o;
 }
@@ -471,7 +458,7 @@ class HealthWaitTest : public LaunchTest {
     testing::copyFixture("server-app", serverDir);
     fs::create_directories(logsDir);
     ASSERT_TRUE(generateCert(serverDir, serverId));
-    port = freePort();
+    port = freeTcpPort();
     ASSERT_TRUE(writeServerConfig(serverDir, port, "lan-only", "open", 0, ""));
   }
 

@@ -19,6 +19,7 @@
 #include "platform/runtime.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace kessimbar::manager {
 namespace {
@@ -189,21 +190,8 @@ struct Instance {
   std::optional<platform::Child> child;
 };
 
-platform::Child startIn(const std::string& program, std::vector<std::string> args,
-                        const std::string& workDir) {
-  platform::SpawnOptions o;
-  o.program = program;
-  o.args = std::move(args);
-  o.workDir = workDir;
-  auto child = platform::spawn(o);
-  if (!child) throw std::runtime_error(child.error().message());
-  return std::move(*child);
-}
-
-platform::Child startNode(const std::string& workDir) {
-  return startIn(platform::resolveBinary("node").value(), {"-e", "setInterval(() => {}, 1000)"},
-                 workDir);
-}
+using testing::startChild;
+using testing::startIdleNode;
 
 bool waitDead(pid_t pid) {
   for (int i = 0; i < 4000 && platform::processAlive(pid); ++i) {
@@ -244,30 +232,30 @@ class ShutdownTest : public ::testing::Test {
 TEST_F(ShutdownTest, EndsOnlyVerifiedDaemonStopServers) {
   // A node server of its own folder, recorded in the registry: ended.
   const std::string good = makeInstance("good", true);
-  auto goodNode = startNode(good + "/server");
+  auto goodNode = startIdleNode(good + "/server");
   registry_->adoptInternal("good", 9001, std::nullopt, goodNode.pid(), false);
 
   // The same through a verified pid file, with no pid in the row: ended.
   const std::string viaFile = makeInstance("viafile", true);
-  auto fileNode = startNode(viaFile + "/server");
+  auto fileNode = startIdleNode(viaFile + "/server");
   ASSERT_TRUE(writePidFile(viaFile, fileNode.pid()));
   registry_->AddOfflineServer("viafile", 9002, std::nullopt);
 
   // A process that is not node, in the right folder: left alone.
   const std::string notNode = makeInstance("notnode", true);
-  auto sleeper = startIn("sleep", {"300"}, notNode + "/server");
+  auto sleeper = startChild("sleep", {"300"}, notNode + "/server");
   registry_->adoptInternal("notnode", 9003, std::nullopt, sleeper.pid(), false);
 
   // node in the folder, but started well after the row was recorded: a reused pid.
   const std::string late = makeInstance("late", true);
-  auto lateNode = startNode(late + "/server");
+  auto lateNode = startIdleNode(late + "/server");
   clockShiftMs_ = -60'000;
   registry_->adoptInternal("late", 9004, std::nullopt, lateNode.pid(), true);
   clockShiftMs_ = 0;
 
   // Autoclose never: left alone.
   const std::string keep = makeInstance("keep", false);
-  auto keepNode = startNode(keep + "/server");
+  auto keepNode = startIdleNode(keep + "/server");
   registry_->adoptInternal("keep", 9006, std::nullopt, keepNode.pid(), false);
 
   // A row naming another instance's node: left alone.
@@ -295,7 +283,7 @@ TEST_F(ShutdownTest, EndsOnlyVerifiedDaemonStopServers) {
 
 TEST_F(ShutdownTest, StalePidFileIsNotEndedAndCausesNoWait) {
   const std::string dir = makeInstance("stale", true);
-  auto node = startNode(dir + "/server");
+  auto node = startIdleNode(dir + "/server");
   ASSERT_TRUE(writePidFile(dir, node.pid()));
   // The file claims to be older than the process by more than the slack.
   const auto started = platform::processStartTime(node.pid()).value();

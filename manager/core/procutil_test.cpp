@@ -20,6 +20,7 @@
 #include "platform/runtime.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace kessimbar::manager {
 namespace {
@@ -30,22 +31,8 @@ namespace fs = std::filesystem;
 // Collects log lines while alive.
 using testing::LogCapture;
 
-platform::Child startChild(const std::string& program, std::vector<std::string> args,
-                           const std::string& workDir) {
-  platform::SpawnOptions o;
-  o.program = program;
-  o.args = std::move(args);
-  o.workDir = workDir;
-  auto child = platform::spawn(o);
-  if (!child) throw std::runtime_error(child.error().message());
-  return std::move(*child);
-}
-
-// A node process idling in workDir.
-platform::Child startNode(const std::string& workDir) {
-  return startChild(platform::resolveBinary("node").value(), {"-e", "setInterval(() => {}, 1000)"},
-                    workDir);
-}
+using testing::startChild;
+using testing::startIdleNode;
 
 platform::Child startSleep(const std::string& workDir) {
   return startChild("sleep", {"300"}, workDir);
@@ -149,7 +136,7 @@ TEST(ServerProcessTest, ServerIdentityCheck) {
   fs::create_directories(otherDir);
   fs::create_directory_symlink(serverDir, root / "link");
 
-  auto node = startNode(serverDir);
+  auto node = startIdleNode(serverDir);
   const auto started = platform::processStartTime(node.pid()).value();
   EXPECT_TRUE(checkServerProcess(node.pid(), serverDir, std::nullopt));
   EXPECT_TRUE(checkServerProcess(node.pid(), serverDir, started));

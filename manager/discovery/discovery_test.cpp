@@ -23,55 +23,14 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace kessimbar::manager {
 namespace {
 
 const std::string kFp = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-// Collects the process log while alive.
-class LogCapture {
- public:
-  LogCapture() { common::log::setSink(&LogCapture::sink, this); }
-  ~LogCapture() { common::log::setSink(nullptr, nullptr); }
-  bool contains(const std::string& text) const {
-    std::lock_guard lock(mu_);
-    for (const auto& line : lines_) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::size_t count(const std::string& text) const {
-    std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (const auto& line : lines_) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  // Waits until a line holds `text` (the responder logs after it sends, so a test that has its
-  // reply may still have to wait for the line). Gives up after a minute.
-  bool waitFor(const std::string& text) const {
-    for (int i = 0; i < 6000; ++i) {
-      if (contains(text)) return true;
-      ::usleep(10'000);
-    }
-    return false;
-  }
-  std::string all() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& line : lines_) out += line;
-    return out;
-  }
-
- private:
-  static void sink(std::string_view line, void* self) {
-    auto* me = static_cast<LogCapture*>(self);
-    std::lock_guard lock(me->mu_);
-    me->lines_.emplace_back(line);
-  }
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 // A UDP socket on 127.0.0.x with an ephemeral port.
 class Udp {
@@ -263,7 +222,7 @@ TEST(DiscoveryResponderTest, InterfaceSelectionAndJoinFailures) {
   auto responder = DiscoveryResponder::start(1, kFp, opts);
   ASSERT_TRUE(responder);
   EXPECT_EQ((*responder)->joinedInterfaces(), 0);
-  EXPECT_TRUE(logs.contains("JoinGroup on gone0 failed: setsockopt: no such device")) << logs.all();
+  EXPECT_TRUE(logs.contains("JoinGroup on gone0 failed: setsockopt: no such device")) << logs.text();
   EXPECT_EQ(logs.count("JoinGroup on"), 1u);
   EXPECT_TRUE(logs.contains("warning: did not join multicast on any interface"));
 
@@ -306,7 +265,7 @@ TEST(DiscoveryResponderTest, RepliesAndLogLinesAreLimitedPerSource) {
   offsetMs = 10'000;
   flooder.sendTo("KESSIMBAR_DISCOVER", port);
   EXPECT_FALSE(flooder.receive().empty());
-  EXPECT_TRUE(logs.waitFor("discovery: 4 log line(s) about 127.0.0.1 suppressed")) << logs.all();
+  EXPECT_TRUE(logs.waitFor("discovery: 4 log line(s) about 127.0.0.1 suppressed")) << logs.text();
   EXPECT_EQ(logs.count("Discovery reply sent to 127.0.0.1:"), 2u);
 }
 
@@ -489,11 +448,11 @@ TEST(DiscoveryMulticastTest, ProbeFindsResponderThroughTheGroup) {
         ASSERT_TRUE(responder) << responder.error().message();
         EXPECT_EQ((*responder)->port(), kDiscoveryPorts[1]);
         EXPECT_EQ((*responder)->joinedInterfaces(), 1);
-        EXPECT_TRUE(logs.contains("joined 239.255.0.42 on kdisc0")) << logs.all();
+        EXPECT_TRUE(logs.contains("joined 239.255.0.42 on kdisc0")) << logs.text();
 
         auto found = probeLANManagers(std::chrono::milliseconds(2000), std::string(64, 'e'));
         ASSERT_TRUE(found) << found.error().message();
-        ASSERT_EQ(found->size(), 1u) << logs.all();
+        ASSERT_EQ(found->size(), 1u) << logs.text();
         const DiscoveryInfo& info = (*found)[0];
         EXPECT_EQ(info.fingerprint, kFp);
         EXPECT_EQ(info.discoveryPort, kDiscoveryPorts[1]);

@@ -1,9 +1,13 @@
 #include "manager/seeds/toolbox_library.hpp"
 
 #include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
+#include "common/gotext.hpp"
 #include "common/paths.hpp"
 #include "manager/archives/archive_id.hpp"
 #include "manager/core/bundle.hpp"
@@ -64,6 +68,16 @@ std::vector<ToolboxInfo> listLibraryToolboxes() {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+common::Status removeLibraryToolbox(const std::string& toolboxId) {
+  if (!validArchiveID(toolboxId)) {
+    return common::failf("invalid toolbox id {}", common::goQuote(toolboxId));
+  }
+  const std::string path = libraryToolboxPath(toolboxId);
+  if (path.empty()) return common::failf("no library seed for {}", toolboxId);
+  if (::unlink(path.c_str()) != 0) return common::fail(common::Error::fromErrno("remove " + path, errno));
+  return {};
 }
 
 }  // namespace kessimbar::manager

@@ -34,4 +34,9 @@ std::string libraryToolboxPath(const std::string& toolboxId);
 // name the manifest's non-empty name, else the id. A missing or unreadable library gives no rows.
 std::vector<ToolboxInfo> listLibraryToolboxes();
 
+// Deletes the library seed of `toolboxId`. Errors: "invalid toolbox id %q" for an id that fails
+// validArchiveID (checked before any path is built), "no library seed for <id>" when there is no
+// such file, "remove <path>: <system error>" when the deletion fails.
+common::Status removeLibraryToolbox(const std::string& toolboxId);
+
 }  // namespace kessimbar::manager

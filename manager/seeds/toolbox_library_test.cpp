@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/gotext.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/zip_writer.hpp"
@@ -58,6 +59,29 @@ TEST_F(ToolboxLibraryTest, ListingTakesIdsFromFileNamesInOrder) {
                      R"({"id":"broken","name":"broken","source":"library"})",
                      R"({"id":"other","name":"Demo Name","source":"library"})",
                  }));
+}
+
+TEST_F(ToolboxLibraryTest, RemoveDeletesOnlyAValidIdsSeed) {
+  EXPECT_EQ(removeLibraryToolbox("demo").error().message(), "no library seed for demo");
+
+  fs::create_directories(lib + "/folder.kpak");
+  testing::writeText(lib + "/demo.kpak", "seed");
+  testing::writeText(lib + "/keep.kpak", "seed");
+  testing::writeText(state / "instances/escape.kpak", "outside the library");
+
+  for (const char* bad : {"../escape", "Demo", "", "a/b", ".."}) {
+    auto st = removeLibraryToolbox(bad);
+    ASSERT_FALSE(st.has_value()) << bad;
+    EXPECT_EQ(st.error().message(), "invalid toolbox id " + common::goQuote(bad));
+  }
+  EXPECT_EQ(removeLibraryToolbox("folder").error().message(), "no library seed for folder");
+  EXPECT_TRUE(fs::is_directory(lib + "/folder.kpak"));
+
+  ASSERT_TRUE(removeLibraryToolbox("demo").has_value());
+  EXPECT_FALSE(fs::exists(lib + "/demo.kpak"));
+  EXPECT_TRUE(fs::exists(lib + "/keep.kpak"));
+  EXPECT_TRUE(fs::exists(state / "instances/escape.kpak"));
+  EXPECT_EQ(removeLibraryToolbox("demo").error().message(), "no library seed for demo");
 }
 
 }  // namespace

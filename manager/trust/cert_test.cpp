@@ -12,20 +12,13 @@
 #include "common/paths.hpp"
 #include "common/x509.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace kessimbar::manager {
 namespace {
 
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    common::log::setSink([](std::string_view line,
-                            void* ctx) { static_cast<LogCapture*>(ctx)->lines.emplace_back(line); },
-                         this);
-  }
-  ~LogCapture() { common::log::setSink(nullptr, nullptr); }
-};
+using testing::LogCapture;
 
 std::string commonName(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -42,8 +35,8 @@ TEST(GenerateCert, WritesAMatchingPairWithModesAndReplacesIt) {
   const std::string serverDir = tmp / "inst/server";
   LogCapture log;
   ASSERT_TRUE(generateCert(serverDir, "srv-1"));
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_TRUE(log.lines[0].ends_with("launch: generating self-signed cert (CN=kessimbar-srv-1)\n"));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.lines()[0].ends_with("launch: generating self-signed cert (CN=kessimbar-srv-1)\n"));
 
   const std::string certPath = serverDir + "/certs/cert.pem";
   const std::string keyPath = serverDir + "/certs/key.pem";

@@ -12,6 +12,7 @@
 #include "common/paths.hpp"
 #include "common/x509.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace kessimbar::manager {
 namespace {
@@ -22,16 +23,7 @@ class ManagerCertTest : public ::testing::Test {
   testing::TempDir tmp;
   std::string root = tmp / "a/root";
   testing::ScopedEnv env{"KESSIMBAR_INSTANCES_ROOT", root};
-  std::vector<std::string> logLines;
-
-  void SetUp() override {
-    common::log::setSink(
-        [](std::string_view line, void* ctx) {
-          static_cast<ManagerCertTest*>(ctx)->logLines.emplace_back(line);
-        },
-        this);
-  }
-  void TearDown() override { common::log::setSink(nullptr, nullptr); }
+  testing::LogCapture logs;
 
   std::string certPath() const { return root + "/manager-cert.pem"; }
   std::string keyPath() const { return root + "/manager-key.pem"; }
@@ -50,7 +42,7 @@ TEST_F(ManagerCertTest, CreatesOnceThenLoadsTheSamePair) {
   EXPECT_EQ(first->fingerprint.size(), 64u);
   EXPECT_EQ(first->fingerprint, fileFingerprint());
   EXPECT_EQ(first->fingerprint, certFingerprint(first->cert));
-  EXPECT_TRUE(logLines.empty());  // a first creation is not a replacement
+  EXPECT_TRUE(logs.lines().empty());  // a first creation is not a replacement
 
   auto second = loadOrCreateManagerCert();
   ASSERT_TRUE(second);
@@ -74,9 +66,9 @@ TEST_F(ManagerCertTest, UnusablePairsAreRegeneratedKeepingBackups) {
   EXPECT_EQ(a->fingerprint, fileFingerprint());
   EXPECT_EQ(common::readFile(certPath() + ".bak").value(), oldCert);
   EXPECT_FALSE(common::exists(keyPath() + ".bak"));
-  ASSERT_EQ(logLines.size(), 1u);
-  EXPECT_NE(logLines[0].find("manager-key.pem is missing"), std::string::npos) << logLines[0];
-  EXPECT_NE(logLines[0].find(".bak"), std::string::npos);
+  ASSERT_EQ(logs.lines().size(), 1u);
+  EXPECT_NE(logs.lines()[0].find("manager-key.pem is missing"), std::string::npos) << logs.lines()[0];
+  EXPECT_NE(logs.lines()[0].find(".bak"), std::string::npos);
 
   // A key of another certificate: both rewritten, both kept.
   ASSERT_TRUE(common::writeFileMode(keyPath(), oldKey, 0600));
@@ -87,8 +79,8 @@ TEST_F(ManagerCertTest, UnusablePairsAreRegeneratedKeepingBackups) {
   EXPECT_EQ(common::readFile(certPath() + ".bak").value(), cert2);
   EXPECT_EQ(common::readFile(keyPath() + ".bak").value(), oldKey);
   EXPECT_EQ(testing::fileMode(keyPath()), 0600u);
-  ASSERT_EQ(logLines.size(), 2u);
-  EXPECT_NE(logLines[1].find("tls: private key does not match public key"), std::string::npos);
+  ASSERT_EQ(logs.lines().size(), 2u);
+  EXPECT_NE(logs.lines()[1].find("tls: private key does not match public key"), std::string::npos);
 
   // Only the key present.
   ASSERT_EQ(::unlink(certPath().c_str()), 0);

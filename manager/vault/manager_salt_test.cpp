@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace kessimbar::manager::vault {
 namespace {
@@ -16,10 +17,6 @@ Key randomKey() {
   Key k;
   std::copy(b->begin(), b->end(), k.begin());
   return k;
-}
-
-void captureLog(std::string_view line, void* ctx) {
-  static_cast<std::string*>(ctx)->append(line);
 }
 
 TEST(ManagerSaltTest, CreatedOnceThenReadBack) {
@@ -76,9 +73,12 @@ TEST(ManagerSaltTest, LoadedVaultImposesItsSalt) {
   ASSERT_TRUE(vaults.LoadVaultFromDisk(root / "v2"));
 
   std::string log;
-  common::log::setSink(&captureLog, &log);
-  auto salt = resolveManagerSaltFrom(vaults, root.path());
-  common::log::setSink(nullptr, nullptr);
+  auto salt = [&] {
+    testing::LogCapture capture;
+    auto result = resolveManagerSaltFrom(vaults, root.path());
+    log = capture.text();
+    return result;
+  }();
   ASSERT_TRUE(salt.has_value());
   EXPECT_EQ(*salt, vaultSalt);  // v1 comes first in table order
   EXPECT_EQ(*common::readFile(path), common::hexEncode(vaultSalt));

@@ -1,0 +1,50 @@
+// The node profile: what this machine offers for running servers, as GET /api/profile answers
+// it.
+//
+// BuildNodeProfile loads manager-config.json once and reads every other fact anew on each call
+// (nothing is cached); it never fails:
+//   name              resolveManagerName
+//   os                "linux"
+//   alwaysOnDeclared  the configuration's alwaysOn, omitted when absent
+//   supervised        the parent process is pid 1 (init or a service manager adopted us)
+//   runningAsSu       the effective user is root
+//   tunnelReady       cfAPIToken yields a non-empty token
+//   diskFreeGb        diskFreeGB of the instances root; 0 when the root cannot be resolved
+//   hostname          hostnameOrUnknown
+//   fitForServers     supervised, and the always-on flag when one is declared
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+
+namespace kessimbar::manager {
+
+struct NodeProfile {
+  std::string Name;
+  std::string OS;
+  std::optional<bool> AlwaysOnDeclared;
+  bool Supervised = false;
+  bool RunningAsSU = false;
+  bool TunnelReady = false;
+  std::int64_t DiskFreeGB = 0;
+  std::string Hostname;
+  bool FitForServers = false;
+};
+
+// The record in field order: "name", "os", ["alwaysOnDeclared"], "supervised", "runningAsSu",
+// "tunnelReady", "diskFreeGb", "hostname", "fitForServers".
+common::json::Value toJSON(const NodeProfile& p);
+
+// Whole gibibytes available to this user on the volume holding `path` (rounded down); 0 when
+// the path cannot be examined.
+std::int64_t diskFreeGB(const std::string& path);
+
+// supervised, and when an always-on flag is declared, that flag too.
+bool fitForServers(bool supervised, std::optional<bool> alwaysOnDeclared);
+
+NodeProfile BuildNodeProfile();
+
+}  // namespace kessimbar::manager

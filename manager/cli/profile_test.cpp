@@ -1,0 +1,90 @@
+#include "manager/cli/profile.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "manager/cli/manager_config.hpp"
+#include "platform/runtime.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kessimbar::manager {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class ProfileTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  ScopedEnv home{"HOME", tmp.path()};
+  ScopedEnv instances{"KESSIMBAR_INSTANCES_ROOT", tmp / "instances"};
+  ScopedEnv programData{"ProgramData", tmp / "programdata"};
+  ScopedEnv masterKey{"KESSIMBAR_MASTER_KEY", std::nullopt};
+  ScopedEnv token{"CLOUDFLARE_API_TOKEN", std::nullopt};
+  ScopedEnv name{"KESSIMBAR_MANAGER_NAME", "bench-box"};
+};
+
+TEST_F(ProfileTest, RecordKeepsFieldOrderAndOmitsAnUndeclaredFlag) {
+  NodeProfile p;
+  p.Name = "n";
+  p.OS = "linux";
+  p.DiskFreeGB = 12;
+  p.Hostname = "h";
+  EXPECT_EQ(common::json::compact(toJSON(p)),
+            R"({"name":"n","os":"linux","supervised":false,"runningAsSu":false,)"
+            R"("tunnelReady":false,"diskFreeGb":12,"hostname":"h","fitForServers":false})");
+  p.AlwaysOnDeclared = false;
+  EXPECT_EQ(common::json::compact(toJSON(p)),
+            R"({"name":"n","os":"linux","alwaysOnDeclared":false,"supervised":false,)"
+            R"("runningAsSu":false,"tunnelReady":false,"diskFreeGb":12,"hostname":"h",)"
+            R"("fitForServers":false})");
+}
+
+TEST(FitForServersTest, SupervisedAndTheDeclaredFlag) {
+  EXPECT_TRUE(fitForServers(true, std::nullopt));
+  EXPECT_TRUE(fitForServers(true, true));
+  EXPECT_FALSE(fitForServers(true, false));
+  EXPECT_FALSE(fitForServers(false, std::nullopt));
+  EXPECT_FALSE(fitForServers(false, true));
+}
+
+TEST_F(ProfileTest, BuildReadsConfigurationTokenAndMachineFacts) {
+  std::filesystem::create_directories(tmp / "instances");
+  NodeProfile p = BuildNodeProfile();
+  EXPECT_EQ(p.Name, "bench-box");
+  EXPECT_EQ(p.OS, "linux");
+  EXPECT_FALSE(p.AlwaysOnDeclared.has_value());
+  EXPECT_EQ(p.Supervised, ::getppid() == 1);
+  EXPECT_EQ(p.RunningAsSU, ::geteuid() == 0);
+  EXPECT_FALSE(p.TunnelReady);
+  EXPECT_EQ(p.Hostname, platform::hostnameOrUnknown());
+  EXPECT_EQ(p.FitForServers, p.Supervised);
+
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs((tmp / "instances").c_str(), &st), 0);
+  const auto expected = static_cast<std::int64_t>(
+      static_cast<long double>(st.f_bavail) * st.f_frsize / (1024.0L * 1024 * 1024));
+  EXPECT_NEAR(static_cast<double>(p.DiskFreeGB), static_cast<double>(expected), 1.0);
+
+  // Every call reads anew: a declared flag and a token show up at once.
+  ManagerConfig cfg;
+  cfg.AlwaysOn = false;
+  ASSERT_TRUE(saveManagerConfig(cfg).has_value());
+  ScopedEnv tok("CLOUDFLARE_API_TOKEN", " tok ");
+  p = BuildNodeProfile();
+  EXPECT_EQ(p.AlwaysOnDeclared, std::optional<bool>(false));
+  EXPECT_FALSE(p.FitForServers);
+  EXPECT_TRUE(p.TunnelReady);
+}
+
+TEST(DiskFreeTest, UnreadablePathsGiveZero) {
+  EXPECT_EQ(diskFreeGB(""), 0);
+  EXPECT_EQ(diskFreeGB("/no/such/folder/anywhere"), 0);
+  EXPECT_GE(diskFreeGB("/"), 0);
+}
+
+}  // namespace
+}  // namespace kessimbar::manager

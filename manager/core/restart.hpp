@@ -1,0 +1,107 @@
+// Restarting an existing server instance on its own port.
+//
+// RestartServer is the daemon's one restart path (the restart route, the start-up auto-restart
+// and the keepalive supervisor call it). It finds the instance folder (an unlocked private
+// vault's folder, else <instances root>/<id>) and the port (registry row, else config.json),
+// optionally refreshes the server code and/or the toolbox ("server", "toolbox", "both"; any
+// other text means no pull), ends the old process, waits for the port, reinstalls packages when
+// a package.json changed, starts a new `node app.js`, waits for its /health and records the
+// server as running in the registry.
+//
+// Safety and soundness:
+//   - a pid from the registry or from server.pid is ended only after the start-time and identity
+//     checks (trustedServerPID): a pid that names another program, a node of another folder or a
+//     process started after the pid was recorded is left alone;
+//   - restarts of one server id are serialised by a per-id mutex (other ids run side by side);
+//   - a tarball refresh that fails after it moved "certs"/"node_modules" aside puts them back,
+//     and a failed refresh or merge writes the instance's old config.json back;
+//   - every config.json rewrite holds instanceConfigLock(instance folder).
+//
+// The public tunnel of a restarted server is re-pointed through a hook that the tunnels area
+// installs (setRepointTunnelHook); until then that step does nothing.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "manager/core/launch.hpp"
+#include "manager/core/registry.hpp"
+
+namespace kessimbar::manager {
+
+namespace vault {
+class PrivateVaults;
+}
+
+struct RestartResult {
+  std::string ServerID;
+  int Port = 0;
+  std::optional<int> OldPID;
+  int NewPID = 0;
+
+  bool operator==(const RestartResult&) const = default;
+};
+
+// {"serverId","port"[,"oldPid"],"newPid"}: oldPid omitted when no old process was ended.
+common::json::Value toJSON(const RestartResult& r);
+
+// Test seams of a restart; the defaults are the product's behaviour.
+struct RestartOptions {
+  HealthWaitOptions Health;
+  std::chrono::milliseconds PortFreeTimeout{10'000};
+  // Replaces extractTarball inside refreshServerFromTarball when set.
+  std::function<common::Status(const std::string& tarball, const std::string& dest)> extract;
+};
+
+// Restarts one server (see the file comment). Errors as the restart's steps word them, e.g.
+// "server dir not found: %s (%v)", "restart: registry miss and disk fallback failed: %w",
+// "server pull: %w", "server refresh: %w", "toolbox pull: %w", "restart: %w — stop whatever
+// is holding port %d and retry", "respawn failed: %w", "/health after restart: %w".
+common::Result<RestartResult> RestartServer(const std::string& serverId, const std::string& pull,
+                                            ServerRegistry& registry, vault::PrivateVaults& vaults);
+common::Result<RestartResult> RestartServer(const std::string& serverId, const std::string& pull,
+                                            ServerRegistry& registry, vault::PrivateVaults& vaults,
+                                            const RestartOptions& options);
+
+// The "toolboxPath" of <serverDir>/config.json; "" when absent or null. The read or parse
+// error unchanged.
+common::Result<std::string> readToolboxPathFromConfig(const std::string& serverDir);
+
+// Fast-forward pull of a git-cloned server that keeps the instance's own config.json: the file
+// is held, reset with `git checkout -- config.json`, the pull runs (on failure the held bytes
+// are written back), then mergeServerConfig takes the new code's capabilities. Takes
+// instanceConfigLock of the instance folder (the server folder's parent).
+common::Status gitPullPreservingConfig(const std::string& serverDir);
+
+// Sets "capabilities" of the old config bytes to the list in the server folder's current
+// config.json (null when it has none), keeps every other key, writes sorted keys, two-space
+// indentation and a final line feed, 0644, atomically. The caller holds instanceConfigLock.
+// Errors: "read new config.json: %w", "parse new config.json: %w",
+// "parse instance config.json: %w", the write error.
+common::Status mergeServerConfig(const std::string& serverDir, const std::string& oldConfig);
+
+// Replaces the code of a server that is not a git clone with a fresh extraction of the server
+// source tarball, keeping "certs" and "node_modules" and the instance's config.json (except
+// "capabilities"), then runs npm install. On any failure after the stash the stashed entries
+// are moved back and the old config.json is written back. `extract` replaces extractTarball
+// when given. Takes instanceConfigLock of the instance folder.
+common::Status refreshServerFromTarball(
+    const std::string& serverDir,
+    const std::function<common::Status(const std::string&, const std::string&)>& extract = {});
+
+// Removes every entry of a folder, recursively, in name order; the first failure is returned.
+common::Status clearDirContents(const std::string& dir);
+
+// Whether `dir` needs `npm install`: it has package.json and either no node_modules, or a
+// package.json strictly newer than node_modules/.package-lock.json (else node_modules itself).
+bool needsNpmInstall(const std::string& dir);
+
+// The tunnel re-point after a restart: (server id, port). Its outcome is the hook's to log.
+using RepointTunnelHook = std::function<void(const std::string& serverId, int port)>;
+// Installs the hook (an empty function removes it). Thread-safe.
+void setRepointTunnelHook(RepointTunnelHook hook);
+
+}  // namespace kessimbar::manager

@@ -1,0 +1,551 @@
+// Restarting instances of the fixture server application with real node (and the fake npm):
+// port kept and new pid, registry miss, tarball refresh and its recovery, git pull keeping the
+// instance's config, the toolbox pull without a remote, private restarts, and the pid checks
+// that guard every kill.
+#include "manager/core/restart.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "manager/core/launch.hpp"
+#include "manager/core/lifecycle.hpp"
+#include "manager/core/procutil.hpp"
+#include "manager/core/registry.hpp"
+#include "manager/core/stop.hpp"
+#include "manager/secrets/secrets.hpp"
+#include "manager/vault/crypto.hpp"
+#include "manager/vault/private_vaults.hpp"
+#include "manager/vault/vault.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/tar_writer.hpp"
+#include "tests/support/test_env.hpp"
+#include "tests/support/ports.hpp"
+
+namespace kessimbar::manager {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::TempDir;
+namespace fs = std::filesystem;
+namespace json = common::json;
+
+constexpr std::string_view kMasterKeyHex =
+    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+using testing::freeTcpPort;
+
+RegistryOptions onePortRegistry() {
+  RegistryOptions o;
+  o.firstPort = o.lastPort = freeTcpPort();
+  o.sweepPeriod = std::chrono::milliseconds(0);
+  return o;
+}
+
+RegistryOptions noSweepRegistry() {
+  RegistryOptions o;
+  o.sweepPeriod = std::chrono::milliseconds(0);
+  return o;
+}
+
+std::string readText(const std::string& path) {
+  auto t = common::readFile(path);
+  return t ? *t : std::string("<unreadable: ") + t.error().message() + ">";
+}
+
+// The environment of a running process, by name.
+std::map<std::string, std::string> processEnv(pid_t pid) {
+  std::map<std::string, std::string> env;
+  std::string raw = readText(fmt::format("/proc/{}/environ", pid));
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    std::size_t end = raw.find('\0', pos);
+    if (end == std::string::npos) end = raw.size();
+    std::string entry = raw.substr(pos, end - pos);
+    if (auto eq = entry.find('='); eq != std::string::npos) {
+      env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    pos = end + 1;
+  }
+  return env;
+}
+
+// A process that is no server at all (an attached child, killed when dropped).
+platform::Child startSleeper() {
+  platform::SpawnOptions o;
+  o.program = "sleep";
+  o.args = {"120"};
+  auto c = platform::spawn(o);
+  if (!c) std::abort();
+  return std::move(*c);
+}
+
+// Every test has its own home, data, runtime, temporary and instances folders, a master key,
+// node from PATH and the fake npm in front of it.
+class RestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::resolveBinary("node")) GTEST_SKIP() << "node is needed";
+    for (const char* d : {"home", "data", "config", "run", "programdata", "instances", "tmp",
+                          "toolboxes"}) {
+      fs::create_directories(tmp / d);
+    }
+    fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
+    setEnv("HOME", tmp / "home");
+    setEnv("XDG_DATA_HOME", tmp / "data");
+    setEnv("XDG_CONFIG_HOME", tmp / "config");
+    setEnv("XDG_RUNTIME_DIR", tmp / "run");
+    setEnv("ProgramData", tmp / "programdata");
+    setEnv("TMPDIR", tmp / "tmp");
+    setEnv("KESSIMBAR_INSTANCES_ROOT", tmp / "instances");
+    setEnv("KESSIMBAR_RUNTIME_DIR", tmp / "no-runtime");
+    setEnv("KESSIMBAR_MASTER_KEY", std::string(kMasterKeyHex));
+    setEnv("PATH", testing::fixturePath("fake-npm") + ":" + platform::getEnv("PATH"));
+    setEnv("FAKE_NPM_CREATE", "1");
+    for (const char* name : {"KESSIMBAR_FIXTURE_HEALTH", "KESSIMBAR_FIXTURE_SERVER_ID",
+                             "KESSIMBAR_FIXTURE_START_DELAY_MS", "KESSIMBAR_FIXTURE_EXIT",
+                             "KESSIMBAR_SERVER_SOURCE", "FAKE_NPM_EXIT"}) {
+      setEnv(name, std::nullopt);
+    }
+    instancesRoot = tmp / "instances";
+    toolboxesRoot = tmp / "toolboxes";
+    testing::copyFixtureAsGitRepo("toolbox", toolboxesRoot + "/mytools");
+  }
+
+  // Ends the servers this test started. Most of them were already ended by a restart, and an
+  // ended pid may name another program by now: only a process working in this test's folder
+  // is ended.
+  void TearDown() override {
+    const std::string own = fs::canonical(tmp.path()).string() + "/";
+    for (pid_t pid : started) {
+      auto cwd = platform::processCwd(pid);
+      if (cwd && cwd->starts_with(own)) (void)terminateProcess(pid);
+    }
+  }
+
+  void setEnv(const std::string& name, std::optional<std::string> value) {
+    env_.push_back(std::make_unique<ScopedEnv>(name, std::move(value)));
+  }
+
+  // The server source as a tarball at a fixed path (KESSIMBAR_SERVER_SOURCE names it), built
+  // from the fixture application, changed by `edit` first.
+  std::string writeServerTarball(const std::function<void(const std::string&)>& edit = {}) {
+    const std::string src = tmp / ("src-" + std::to_string(tarballs++));
+    testing::copyFixture("server-app", src);
+    if (edit) edit(src);
+    const std::string tgz = tmp / "server.tar.gz";
+    testing::tarGzFromDir(src, tgz);
+    setEnv("KESSIMBAR_SERVER_SOURCE", tgz);
+    return tgz;
+  }
+
+  LaunchResult launch(ServerRegistry& reg, const std::string& source) {
+    LaunchConfig cfg{toolboxesRoot, source, &reg, {}, std::chrono::milliseconds(2'000)};
+    LaunchOptions opts;
+    opts.ToolboxID = "mytools";
+    auto r = LaunchServer(opts, cfg);
+    if (!r) ADD_FAILURE() << r.error().message();
+    if (!r) return {};
+    started.push_back(r->PID);
+    return *r;
+  }
+
+  // The checks every successful restart must pass.
+  void expectRestarted(const RestartResult& r, ServerRegistry& reg, int port, bool isPrivate) {
+    started.push_back(r.NewPID);
+    const std::string instanceDir = instancesRoot + "/" + r.ServerID;
+    EXPECT_EQ(r.Port, port);
+    EXPECT_TRUE(platform::processAlive(r.NewPID));
+    EXPECT_TRUE(checkServerProcess(r.NewPID, instanceDir + "/server", std::nullopt));
+    EXPECT_EQ(readText(instanceDir + "/server.pid"), std::to_string(r.NewPID));
+    auto row = reg.GetServer(r.ServerID);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Status, kStatusRunning);
+    EXPECT_EQ(row->Port, port);
+    EXPECT_EQ(row->PID, r.NewPID);
+    EXPECT_EQ(row->Private, isPrivate);
+    EXPECT_EQ(row->Name, "Fixture Toolbox");
+  }
+
+  TempDir tmp;
+  std::string instancesRoot;
+  std::string toolboxesRoot;
+  std::vector<pid_t> started;
+  vault::PrivateVaults vaults;
+
+ private:
+  int tarballs = 0;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+TEST_F(RestartTest, KeepsThePortAndStartsANewProcess) {
+  ServerRegistry reg(onePortRegistry());
+  const LaunchResult l = launch(reg, writeServerTarball());
+  ASSERT_GT(l.PID, 0);
+  const std::string instanceDir = l.CombinedCloneRoot;
+  testing::writeText(instanceDir + "/.no-autostart", "held\n");
+  std::vector<std::pair<std::string, int>> repointed;
+  setRepointTunnelHook([&](const std::string& id, int port) { repointed.emplace_back(id, port); });
+
+  LogCapture logs;
+  auto r = RestartServer(l.ServerID, "", reg, vaults);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->OldPID, l.PID);
+  EXPECT_NE(r->NewPID, l.PID);
+  EXPECT_FALSE(platform::processAlive(l.PID));
+  expectRestarted(*r, reg, l.Port, false);
+  EXPECT_FALSE(fs::exists(instanceDir + "/.no-autostart"));
+  EXPECT_EQ(repointed, (std::vector<std::pair<std::string, int>>{{l.ServerID, l.Port}}));
+  EXPECT_EQ(json::compact(toJSON(*r)),
+            fmt::format(R"({{"serverId":"{}","port":{},"oldPid":{},"newPid":{}}})", l.ServerID,
+                        l.Port, l.PID, r->NewPID));
+  EXPECT_THAT(logs.text(), HasSubstr(fmt::format("restart: killing pid={} for {}", l.PID,
+                                                 l.ServerID)));
+  EXPECT_THAT(logs.text(), HasSubstr("cleared .no-autostart in " + instanceDir));
+  setRepointTunnelHook({});
+
+  // A registry that does not know the server (a fresh daemon): the port comes from
+  // config.json and the old process from the verified pid file.
+  ServerRegistry fresh(noSweepRegistry());
+  auto again = RestartServer(l.ServerID, "", fresh, vaults);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->OldPID, r->NewPID);
+  EXPECT_FALSE(platform::processAlive(r->NewPID));
+  expectRestarted(*again, fresh, l.Port, false);
+  EXPECT_THAT(logs.text(), HasSubstr(fmt::format(
+                               "restart: {} not in registry; using port {} from config.json",
+                               l.ServerID, l.Port)));
+}
+
+// Two restarts of one server at once run one after the other: the second ends the process
+// the first started, so exactly one server is left and the registry names it.
+TEST_F(RestartTest, ConcurrentRestartsOfOneServerAreSerialised) {
+  ServerRegistry reg(onePortRegistry());
+  const LaunchResult l = launch(reg, writeServerTarball());
+  ASSERT_GT(l.PID, 0);
+
+  common::Result<RestartResult> a = common::fail("not run"), b = common::fail("not run");
+  std::thread ta([&] { a = RestartServer(l.ServerID, "", reg, vaults); });
+  std::thread tb([&] { b = RestartServer(l.ServerID, "", reg, vaults); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE(b) << b.error().message();
+  started.push_back(a->NewPID);
+  started.push_back(b->NewPID);
+  const RestartResult& first = a->OldPID == l.PID ? *a : *b;
+  const RestartResult& second = a->OldPID == l.PID ? *b : *a;
+  EXPECT_EQ(first.OldPID, l.PID);
+  EXPECT_EQ(second.OldPID, first.NewPID);
+  EXPECT_FALSE(platform::processAlive(first.NewPID));
+  EXPECT_TRUE(platform::processAlive(second.NewPID));
+  EXPECT_EQ(reg.GetServer(l.ServerID)->PID, second.NewPID);
+}
+
+// A server that is not a git clone is re-extracted from the tarball: the new code and its
+// capabilities arrive, the instance keeps its certificate, its packages and its settings.
+TEST_F(RestartTest, TarballRefreshKeepsCertsPackagesAndSettings) {
+  ServerRegistry reg(onePortRegistry());
+  const LaunchResult l = launch(reg, writeServerTarball());
+  ASSERT_GT(l.PID, 0);
+  const std::string serverDir = l.CombinedCloneRoot + "/server";
+  const std::string cert = readText(serverDir + "/certs/cert.pem");
+  const std::string oldConfig = readText(serverDir + "/config.json");
+  testing::writeText(serverDir + "/node_modules/kept.txt", "kept");
+  testing::writeText(serverDir + "/stale.js", "old code");
+  writeServerTarball([](const std::string& src) {
+    testing::writeText(src + "/config.json", R"({"capabilities": ["files", "maps"]})");
+    testing::writeText(src + "/VERSION", "2");
+  });
+
+  auto r = RestartServer(l.ServerID, "server", reg, vaults);
+  ASSERT_TRUE(r) << r.error().message();
+  expectRestarted(*r, reg, l.Port, false);
+  EXPECT_EQ(readText(serverDir + "/VERSION"), "2");
+  EXPECT_FALSE(fs::exists(serverDir + "/stale.js"));
+  EXPECT_EQ(readText(serverDir + "/certs/cert.pem"), cert);
+  EXPECT_EQ(readText(serverDir + "/node_modules/kept.txt"), "kept");
+
+  auto before = json::parse(oldConfig);
+  ASSERT_TRUE(before);
+  json::Value expected = *before;
+  expected["capabilities"] = json::Value::array({"files", "maps"});
+  json::sortKeys(expected, true);
+  EXPECT_EQ(readText(serverDir + "/config.json"), json::indented(expected, true));
+  EXPECT_EQ(testing::fileMode(serverDir + "/config.json"), 0644u);
+  EXPECT_TRUE(fs::is_empty(tmp / "tmp")) << "the refresh's temporary folder stays behind";
+}
+
+// An extraction that fails after the server folder was cleared: certs, node_modules and the
+// instance's config.json are put back, the temporary folder is gone, and the old server was
+// not touched (the failure comes before any kill).
+TEST_F(RestartTest, FailedExtractionPutsTheStashBack) {
+  ServerRegistry reg(onePortRegistry());
+  const LaunchResult l = launch(reg, writeServerTarball());
+  ASSERT_GT(l.PID, 0);
+  const std::string serverDir = l.CombinedCloneRoot + "/server";
+  const std::string cert = readText(serverDir + "/certs/cert.pem");
+  const std::string key = readText(serverDir + "/certs/key.pem");
+  const std::string config = readText(serverDir + "/config.json");
+
+  RestartOptions opts;
+  opts.extract = [](const std::string&, const std::string& dest) -> common::Status {
+    testing::writeText(dest + "/half-written.js", "");
+    fs::create_directories(dest + "/certs");
+    return common::fail("unexpected EOF");
+  };
+  auto r = RestartServer(l.ServerID, "server", reg, vaults, opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "server refresh: extract server tarball: unexpected EOF");
+  EXPECT_EQ(readText(serverDir + "/certs/cert.pem"), cert);
+  EXPECT_EQ(readText(serverDir + "/certs/key.pem"), key);
+  EXPECT_TRUE(fs::exists(serverDir + "/node_modules/.fake-npm"));
+  EXPECT_EQ(readText(serverDir + "/config.json"), config);
+  EXPECT_TRUE(fs::is_empty(tmp / "tmp"));
+  EXPECT_TRUE(platform::processAlive(l.PID));
+  EXPECT_EQ(reg.GetServer(l.ServerID)->PID, l.PID);
+}
+
+// Pids that fail the start-time or identity check are never ended: here the registry names a
+// process that is not that instance's node; the restart leaves it (and, since it knows no
+// other pid, the real server) alone and fails on the busy port.
+TEST_F(RestartTest, UntrustedRegistryPidIsNotKilled) {
+  ServerRegistry reg(onePortRegistry());
+  const LaunchResult l = launch(reg, writeServerTarball());
+  ASSERT_GT(l.PID, 0);
+  platform::Child sleeper = startSleeper();
+  reg.adoptInternal(l.ServerID, l.Port, std::nullopt, sleeper.pid(), false);
+
+  LogCapture logs;
+  RestartOptions opts;
+  opts.PortFreeTimeout = std::chrono::milliseconds(300);
+  auto r = RestartServer(l.ServerID, "", reg, vaults, opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("restart: port {0} still in use after 300ms — stop whatever is holding "
+                        "port {0} and retry",
+                        l.Port));
+  EXPECT_TRUE(platform::processAlive(sleeper.pid()));
+  EXPECT_TRUE(platform::processAlive(l.PID));
+  EXPECT_THAT(logs.text(), HasSubstr(fmt::format("not ending pid {}", sleeper.pid())));
+}
+
+// An unlocked private server restarts from its vault folder with the vault key in its
+// environment, without the secret-bearing variables and without the per-server secrets; it
+// cannot be destroyed, and a stop removes its registry row.
+TEST_F(RestartTest, PrivateServerRestartsWithTheVaultKeyOnly) {
+  ServerRegistry reg(onePortRegistry());
+  const LaunchResult l = launch(reg, writeServerTarball());
+  ASSERT_GT(l.PID, 0);
+  ASSERT_TRUE(setSecret(l.ServerID, "API_TOKEN", "per-server-secret"));
+  vault::Key key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
+  const common::Bytes salt(16, 7);
+  vault::VaultMetadata meta;
+  meta.ServerID = l.ServerID;
+  meta.Port = l.Port;
+  ASSERT_TRUE(vault::WriteVault(l.CombinedCloneRoot, salt, key, meta));
+  ASSERT_TRUE(vaults.LoadVaultFromDisk(l.CombinedCloneRoot));
+  ASSERT_EQ(vaults.UnlockWithKey(key).size(), 1u);
+
+  auto r = RestartServer(l.ServerID, "", reg, vaults);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->OldPID, l.PID);
+  expectRestarted(*r, reg, l.Port, true);
+  auto env = processEnv(r->NewPID);
+  EXPECT_EQ(env["KESSIMBAR_VAULT_KEY"], vault::keyHex(key));
+  EXPECT_EQ(env["PATH"], platform::childPATH());
+  EXPECT_FALSE(env.contains("API_TOKEN"));
+  EXPECT_FALSE(env.contains("KESSIMBAR_MASTER_KEY"));
+
+  auto destroyed = DestroyServer(l.ServerID, reg, vaults);
+  ASSERT_FALSE(destroyed);
+  EXPECT_THAT(destroyed.error().message(),
+              HasSubstr("refusing to destroy private server " + l.ServerID));
+  EXPECT_TRUE(platform::processAlive(r->NewPID));
+
+  auto stopped = StopServer(l.ServerID, reg, vaults);
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_TRUE(stopped->Stopped);
+  EXPECT_FALSE(platform::processAlive(r->NewPID));
+  EXPECT_FALSE(reg.GetServer(l.ServerID));
+}
+
+// Restarts that fail before anything is ended, on instance folders built by hand.
+class RestartErrorsTest : public RestartTest {
+ protected:
+  std::string makeInstance(const std::string& id, const std::string& config) {
+    const std::string dir = instancesRoot + "/" + id;
+    fs::create_directories(dir + "/server");
+    fs::create_directories(dir + "/logs");
+    testing::writeText(dir + "/server/config.json", config);
+    return dir;
+  }
+};
+
+TEST_F(RestartErrorsTest, PortMissingFromRegistryAndConfig) {
+  ServerRegistry reg(noSweepRegistry());
+  struct Case {
+    std::string config;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"port": 0})", "config.json missing or zero `port` field"},
+      {R"({"port": 70000})", "config.json missing or zero `port` field"},
+      {R"({"network": "any"})", "config.json missing or zero `port` field"},
+      {"{", "unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    makeInstance("srv", c.config);
+    auto r = RestartServer("srv", "", reg, vaults);
+    ASSERT_FALSE(r) << c.config;
+    EXPECT_EQ(r.error().message(), "restart: registry miss and disk fallback failed: " + c.error)
+        << c.config;
+  }
+
+  auto r = RestartServer("ghost", "", reg, vaults);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "server dir not found: " + instancesRoot +
+                "/ghost/server (stat " + instancesRoot + "/ghost/server: no such file or directory)");
+  for (const char* bad : {"", ".", "..", "a/b", "../instances"}) {
+    r = RestartServer(bad, "", reg, vaults);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "invalid server id") << bad;
+  }
+}
+
+// A toolbox seeded without git becomes a repository with one commit, then the pull stops: it
+// has no remote.
+TEST_F(RestartErrorsTest, ToolboxPullWithoutRemote) {
+  ServerRegistry reg(noSweepRegistry());
+  const std::string dir = makeInstance("srv", R"({"port": 9099})");
+  testing::copyFixture("toolbox", dir + "/toolbox");
+
+  auto r = RestartServer("srv", "toolbox", reg, vaults);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "toolbox pull: this toolbox has no remote to pull from (it was seeded from a .kpak) — "
+            "edits live only in this instance; `git remote add origin <url>` in " +
+                dir + "/toolbox to enable --pull toolbox");
+  EXPECT_EQ(testing::runTestGit(dir + "/toolbox", {"rev-list", "--count", "HEAD"}), "1\n");
+}
+
+TEST(RefreshServerFromTarball, FailedMergeRestoresConfigAndCerts) {
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp / "tmp");
+  fs::create_directories(tmp / "tmp");
+  const std::string src = tmp / "src";
+  testing::copyFixture("server-app", src);
+  testing::writeText(src + "/config.json", "{not json");
+  testing::tarGzFromDir(src, tmp / "server.tar.gz");
+  ScopedEnv source("KESSIMBAR_SERVER_SOURCE", tmp / "server.tar.gz");
+
+  const std::string serverDir = tmp / "inst/server";
+  fs::create_directories(serverDir + "/certs");
+  testing::writeText(serverDir + "/certs/cert.pem", "CERT");
+  const std::string config = "{\n  \"port\": 9050\n}\n";
+  testing::writeText(serverDir + "/config.json", config);
+
+  auto st = refreshServerFromTarball(serverDir);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::StartsWith("parse new config.json: "));
+  EXPECT_EQ(readText(serverDir + "/certs/cert.pem"), "CERT");
+  EXPECT_EQ(readText(serverDir + "/config.json"), config);
+  EXPECT_TRUE(fs::exists(serverDir + "/app.js"));  // the new code stays
+  EXPECT_TRUE(fs::is_empty(tmp / "tmp"));
+
+  ScopedEnv notTarball("KESSIMBAR_SERVER_SOURCE", tmp / "src");
+  st = refreshServerFromTarball(serverDir);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "server clone has no .git and source \"" + src +
+                                      "\" is not a tarball — nothing to refresh from");
+}
+
+// A git-cloned server pulls fast-forward; the instance's config.json keeps its own keys and
+// takes the new capabilities. A failed pull writes the instance's file back.
+TEST(GitPullPreservingConfig, KeepsInstanceKeysAndTakesNewCapabilities) {
+  TempDir tmp;
+  ScopedEnv runtime("KESSIMBAR_RUNTIME_DIR", tmp / "no-runtime");
+  ScopedEnv gitGlobal("GIT_CONFIG_GLOBAL", "/dev/null");
+  ScopedEnv gitSystem("GIT_CONFIG_SYSTEM", "/dev/null");
+  const std::string origin = tmp / "origin";
+  testing::copyFixture("server-app", origin);
+  testing::makeGitRepo(origin);
+  const std::string serverDir = tmp / "inst/server";
+  fs::create_directories(tmp / "inst");
+  testing::runTestGit(tmp.path(), {"clone", "--quiet", "--", origin, serverDir});
+  testing::writeText(serverDir + "/config.json",
+                     R"({"capabilities": ["files"], "port": 9051, "network": "any"})");
+
+  testing::writeText(origin + "/config.json", R"({"capabilities": ["maps"]})");
+  testing::writeText(origin + "/NEW", "new");
+  testing::runTestGit(origin, {"add", "-A"});
+  testing::runTestGit(origin, {"commit", "--quiet", "-m", "next"});
+
+  ASSERT_TRUE(gitPullPreservingConfig(serverDir));
+  EXPECT_EQ(readText(serverDir + "/NEW"), "new");
+  EXPECT_EQ(readText(serverDir + "/config.json"),
+            "{\n  \"capabilities\": [\n    \"maps\"\n  ],\n  \"network\": \"any\",\n"
+            "  \"port\": 9051\n}\n");
+
+  const std::string mine = R"({"port": 9052})";
+  testing::writeText(serverDir + "/config.json", mine);
+  fs::remove_all(origin);
+  auto st = gitPullPreservingConfig(serverDir);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("pull --ff-only"));
+  EXPECT_EQ(readText(serverDir + "/config.json"), mine);
+}
+
+TEST(NeedsNpmInstall, ComparesPackageJsonWithTheInstallStamp) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  const auto t0 = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto touch = [&](const std::string& rel, std::chrono::seconds offset) {
+    fs::last_write_time(dir + "/" + rel, t0 + offset);
+  };
+  EXPECT_FALSE(needsNpmInstall(dir)) << "no package.json";
+  testing::writeText(dir + "/package.json", "{}");
+  EXPECT_TRUE(needsNpmInstall(dir)) << "no node_modules";
+
+  fs::create_directories(dir + "/node_modules");
+  touch("package.json", std::chrono::seconds(10));
+  touch("node_modules", std::chrono::seconds(10));
+  EXPECT_FALSE(needsNpmInstall(dir)) << "equal times";
+  touch("node_modules", std::chrono::seconds(5));
+  EXPECT_TRUE(needsNpmInstall(dir)) << "older folder";
+
+  // The lock file inside node_modules wins over the folder's own time.
+  testing::writeText(dir + "/node_modules/.package-lock.json", "{}");
+  touch("node_modules/.package-lock.json", std::chrono::seconds(20));
+  touch("node_modules", std::chrono::seconds(5));
+  EXPECT_FALSE(needsNpmInstall(dir));
+  touch("node_modules/.package-lock.json", std::chrono::seconds(1));
+  touch("node_modules", std::chrono::seconds(30));
+  EXPECT_TRUE(needsNpmInstall(dir));
+}
+
+TEST(RestartResultJSON, OmitsAnUnknownOldPid) {
+  RestartResult r{"abc", 9001, std::nullopt, 42};
+  EXPECT_EQ(json::compact(toJSON(r)), R"({"serverId":"abc","port":9001,"newPid":42})");
+}
+
+}  // namespace
+}  // namespace kessimbar::manager

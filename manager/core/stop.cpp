@@ -1,0 +1,136 @@
+#include "manager/core/stop.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "common/log.hpp"
+#include "common/paths.hpp"
+#include "manager/core/instance_helpers.hpp"
+#include "manager/core/lifecycle.hpp"
+#include "manager/core/procutil.hpp"
+#include "manager/core/restart.hpp"
+#include "manager/vault/private_vaults.hpp"
+#include "manager/vault/sparseimage.hpp"
+#include "manager/vault/vault.hpp"
+
+namespace kessimbar::manager {
+
+namespace json = common::json;
+namespace log = common::log;
+
+json::Value toJSON(const StopResult& r) {
+  json::Value v = json::Value::object();
+  v["serverId"] = r.ServerID;
+  if (r.Port != 0) v["port"] = r.Port;
+  v["stopped"] = r.Stopped;
+  return v;
+}
+
+common::Result<StopResult> StopServer(const std::string& serverId, ServerRegistry& registry,
+                                      vault::PrivateVaults& vaults) {
+  return StopServer(serverId, registry, vaults, StopOptions{});
+}
+
+common::Result<StopResult> StopServer(const std::string& serverId, ServerRegistry& registry,
+                                      vault::PrivateVaults& vaults, const StopOptions& options) {
+  auto loc = resolveInstanceDir(serverId, vaults);
+  if (!loc) return common::fail(loc.error());
+  const std::string& instanceDir = loc->Dir;
+
+  const auto row = registry.GetServer(serverId);
+  const int port = row ? row->Port : 0;
+
+  // The registry's pid, else the pid file's; either is ended only when it is still this
+  // instance's server (start time and identity checked).
+  const auto pid = trustedServerPID(instanceDir, row);
+  if (pid) {
+    log::printf("stop: killing pid={} for {}", *pid, serverId);
+    killGracefully(*pid);
+  }
+
+  ::unlink(common::pathJoin({instanceDir, std::string(kPidFileName)}).c_str());
+
+  // A port outside 1..65535 names nothing that could be held.
+  if (port >= 1 && port <= 65535) {
+    if (auto st = waitPortFree(port, options.PortFreeTimeout); !st) {
+      log::printf("stop: {} (continuing — marker still written)", st.error().message());
+    }
+  }
+
+  const std::string marker = common::pathJoin({instanceDir, std::string(kNoAutostartFile)});
+  if (auto st = common::writeFileMode(marker, kNoAutostartMarkerText, 0644); !st) {
+    return common::failWrap("write " + marker, st.error());
+  }
+
+  if (loc->Private) {
+    std::string mountpoint = loc->Mountpoint;
+    if (mountpoint.empty()) {
+      auto tp = readToolboxPathFromConfig(common::pathJoin({instanceDir, "server"}));
+      if (tp && !tp->empty()) mountpoint = common::pathDir(*tp);
+    }
+    if (!mountpoint.empty()) {
+      if (auto st = vault::UnmountSparseimage(mountpoint); !st) {
+        log::printf("stop: unmount {}: {} (continuing)", mountpoint, st.error().message());
+      }
+    }
+    registry.ReleaseServer(serverId);
+  } else {
+    registry.MarkStopped(serverId);
+  }
+
+  StopResult result;
+  result.ServerID = serverId;
+  result.Port = port;
+  result.Stopped = pid.has_value();
+  return result;
+}
+
+common::Status DestroyServer(const std::string& serverId, ServerRegistry& registry,
+                             vault::PrivateVaults& vaults) {
+  return DestroyServer(serverId, registry, vaults, StopOptions{});
+}
+
+common::Status DestroyServer(const std::string& serverId, ServerRegistry& registry,
+                             vault::PrivateVaults& vaults, const StopOptions& options) {
+  auto loc = resolveInstanceDir(serverId, vaults);
+  if (!loc) return common::fail(loc.error());
+  if (loc->Private) {
+    return common::failf(
+        "refusing to destroy private server {} — its vault image is the only copy of its data; "
+        "delete the vault directory by hand if you truly mean it",
+        serverId);
+  }
+  // Any kind of entry counts: a vault folder that is not loaded is still the only copy of data.
+  struct stat st {};
+  const std::string meta = common::pathJoin({loc->Dir, std::string(vault::kVaultMetaFile)});
+  if (::lstat(meta.c_str(), &st) == 0) {
+    return common::failf("refusing to destroy {}: {} contains vault files", serverId, loc->Dir);
+  }
+
+  if (auto stopped = StopServer(serverId, registry, vaults, options); !stopped) {
+    return common::failWrap("stop before destroy", stopped.error());
+  }
+
+  std::error_code ec;
+  std::filesystem::remove_all(loc->Dir, ec);
+  if (ec) {
+    return common::failWrap("remove instance dir",
+                            common::Error::fromErrno("unlinkat " + loc->Dir, ec.value()));
+  }
+  registry.ReleaseServer(serverId);
+  log::printf("destroy: removed instance {} ({})", serverId, loc->Dir);
+  return {};
+}
+
+void clearNoAutostart(const std::string& instanceDir) {
+  const std::string marker = common::pathJoin({instanceDir, std::string(kNoAutostartFile)});
+  if (::unlink(marker.c_str()) == 0) {
+    log::printf("cleared {} in {} (explicit start)", kNoAutostartFile, instanceDir);
+  }
+}
+
+}  // namespace kessimbar::manager

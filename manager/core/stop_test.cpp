@@ -1,0 +1,275 @@
+// Stop and destroy on instance folders built by hand, with stand-in processes: the hold-down
+// marker, the answers of repeated and unknown stops, the pid checks that guard the kill, the
+// private stop, and the refusals of destroy.
+#include "manager/core/stop.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "manager/core/lifecycle.hpp"
+#include "manager/core/procutil.hpp"
+#include "manager/core/registry.hpp"
+#include "manager/vault/crypto.hpp"
+#include "manager/vault/private_vaults.hpp"
+#include "manager/vault/vault.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_env.hpp"
+#include "tests/support/ports.hpp"
+#include "tests/support/child_process.hpp"
+
+namespace kessimbar::manager {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::TempDir;
+namespace fs = std::filesystem;
+namespace json = common::json;
+
+std::string readText(const std::string& path) {
+  auto t = common::readFile(path);
+  return t ? *t : std::string("<unreadable: ") + t.error().message() + ">";
+}
+
+using testing::freeTcpPort;
+
+// Registry times follow `offsetMs` from the wall clock (negative: the registry lives in the
+// past, so whatever it confirms looks recorded before the process started).
+RegistryOptions registryWithOffset(std::int64_t offsetMs) {
+  RegistryOptions o;
+  o.sweepPeriod = std::chrono::milliseconds(0);
+  o.clock = [offsetMs] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           offsetMs;
+  };
+  return o;
+}
+
+class StopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    instancesRoot = tmp / "instances";
+    fs::create_directories(instancesRoot);
+  }
+
+  std::string makeInstance(const std::string& id, const std::string& config = R"({"port": 9000})") {
+    const std::string dir = instancesRoot + "/" + id;
+    fs::create_directories(dir + "/server");
+    testing::writeText(dir + "/server/config.json", config);
+    return dir;
+  }
+
+  TempDir tmp;
+  ScopedEnv root{"KESSIMBAR_INSTANCES_ROOT", tmp / "instances"};
+  ScopedEnv runtime{"KESSIMBAR_RUNTIME_DIR", tmp / "no-runtime"};
+  std::string instancesRoot;
+  vault::PrivateVaults vaults;
+};
+
+// A stop ends the instance's own server, removes the pid file, writes the exact marker and
+// marks the row stopped; a second stop finds no process but keeps the port in its answer.
+TEST_F(StopTest, StopsHoldsDownAndAnswersTwice) {
+  if (!platform::resolveBinary("node")) GTEST_SKIP() << "node is needed";
+  const std::string dir = makeInstance("srv");
+  ServerRegistry reg(registryWithOffset(0));
+  const int port = freeTcpPort();
+  platform::Child node = testing::startIdleNode(dir + "/server");
+  reg.adoptInternal("srv", port, std::string("Tools"), node.pid(), false);
+  ASSERT_TRUE(writePidFile(dir, node.pid()));
+
+  LogCapture logs;
+  auto r = StopServer("srv", reg, vaults);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (StopResult{"srv", port, true}));
+  EXPECT_FALSE(platform::processAlive(node.pid()));
+  EXPECT_FALSE(fs::exists(dir + "/server.pid"));
+  const std::string marker = readText(dir + "/.no-autostart");
+  EXPECT_EQ(marker.size(), 80u);
+  EXPECT_EQ(marker,
+            "written by stop — remove (or launch/restart the server) to allow auto-restart\n");
+  EXPECT_EQ(testing::fileMode(dir + "/.no-autostart"), 0644u);
+  auto row = reg.GetServer("srv");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Status, kStatusStopped);
+  EXPECT_FALSE(row->PID);
+  EXPECT_THAT(logs.text(), HasSubstr(fmt::format("stop: killing pid={} for srv", node.pid())));
+
+  testing::writeText(dir + "/.no-autostart", "old");
+  r = StopServer("srv", reg, vaults);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (StopResult{"srv", port, false}));
+  EXPECT_EQ(readText(dir + "/.no-autostart"), marker);
+  EXPECT_EQ(json::compact(toJSON(*r)),
+            fmt::format(R"({{"serverId":"srv","port":{},"stopped":false}})", port));
+}
+
+// Only a pid that is this instance's node, started no later than shortly after it was
+// recorded, is ended.
+TEST_F(StopTest, UntrustedPidsAreNotKilled) {
+  if (!platform::resolveBinary("node")) GTEST_SKIP() << "node is needed";
+  const std::string dir = makeInstance("srv");
+  fs::create_directories(tmp / "elsewhere");
+  struct Case {
+    std::string name;
+    std::function<platform::Child()> start;
+    std::int64_t registryOffsetMs;
+  };
+  const std::vector<Case> cases = {
+      {"not node", [] {
+         platform::SpawnOptions o;
+         o.program = "sleep";
+         o.args = {"120"};
+         return std::move(*platform::spawn(o));
+       },
+       0},
+      {"node of another folder", [&] { return testing::startIdleNode(tmp / "elsewhere"); }, 0},
+      {"started after the row was confirmed", [&] { return testing::startIdleNode(dir + "/server"); },
+       -60'000},
+  };
+  for (const Case& c : cases) {
+    ServerRegistry reg(registryWithOffset(c.registryOffsetMs));
+    platform::Child proc = c.start();
+    reg.adoptInternal("srv", freeTcpPort(), std::nullopt, proc.pid(), false);
+    auto r = StopServer("srv", reg, vaults);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_FALSE(r->Stopped) << c.name;
+    EXPECT_TRUE(platform::processAlive(proc.pid())) << c.name;
+    EXPECT_EQ(reg.GetServer("srv")->Status, kStatusStopped) << c.name;
+  }
+
+  // The same check guards the pid file: a file written long before its process started.
+  ServerRegistry reg(registryWithOffset(0));
+  platform::Child node = testing::startIdleNode(dir + "/server");
+  ASSERT_TRUE(writePidFile(dir, node.pid()));
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  fs::last_write_time(dir + "/server.pid", old);
+  auto r = StopServer("srv", reg, vaults);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Stopped);
+  EXPECT_TRUE(platform::processAlive(node.pid()));
+}
+
+// An instance the registry does not know, with a stale pid file: nothing ended, no port
+// waited for, the marker still written.
+TEST_F(StopTest, UnknownInstanceStillGetsTheMarker) {
+  const std::string dir = makeInstance("srv");
+  testing::writeText(dir + "/server.pid", "999999999");
+  ServerRegistry reg(registryWithOffset(0));
+  auto r = StopServer("srv", reg, vaults);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(json::compact(toJSON(*r)), R"({"serverId":"srv","stopped":false})");
+  EXPECT_TRUE(fs::exists(dir + "/.no-autostart"));
+  EXPECT_FALSE(fs::exists(dir + "/server.pid"));
+  EXPECT_FALSE(reg.GetServer("srv"));
+}
+
+TEST_F(StopTest, ErrorsLeaveTheRowAlone) {
+  const std::string dir = makeInstance("srv");
+  ServerRegistry reg(registryWithOffset(0));
+  reg.adoptInternal("srv", freeTcpPort(), std::nullopt, std::nullopt, false);
+
+  fs::create_directories(dir + "/.no-autostart");
+  auto r = StopServer("srv", reg, vaults);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(),
+              ::testing::StartsWith("write " + dir + "/.no-autostart: "));
+  EXPECT_EQ(reg.GetServer("srv")->Status, kStatusRunning);
+
+  r = StopServer("nothere", reg, vaults);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no instance for nothere at " + instancesRoot + "/nothere");
+  for (const char* bad : {"", ".", "..", "srv/server", "\x01"}) {
+    r = StopServer(bad, reg, vaults);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "invalid server id");
+    auto d = DestroyServer(bad, reg, vaults);
+    ASSERT_FALSE(d) << bad;
+    EXPECT_EQ(d.error().message(), "invalid server id");
+  }
+  EXPECT_TRUE(fs::exists(dir + "/server/config.json"));
+}
+
+// A private server's stop tries to detach the disk image holding its toolbox (which fails on
+// this system, logged) and removes the row.
+TEST_F(StopTest, PrivateStopReleasesTheRow) {
+  const std::string vaultDir = tmp / "vaults/v1";
+  vault::Key key{};
+  key[0] = 1;
+  vault::VaultMetadata meta;
+  meta.ServerID = "psrv";
+  ASSERT_TRUE(vault::WriteVault(vaultDir, common::Bytes(16, 3), key, meta));
+  fs::create_directories(vaultDir + "/server");
+  testing::writeText(vaultDir + "/server/config.json",
+                     R"({"port": 9000, "toolboxPath": "/media/psrv-image/toolbox"})");
+  ASSERT_TRUE(vaults.LoadVaultFromDisk(vaultDir));
+  vaults.UnlockWithKey(key);
+  ServerRegistry reg(registryWithOffset(0));
+  reg.adoptInternal("psrv", freeTcpPort(), std::nullopt, std::nullopt, true);
+
+  LogCapture logs;
+  auto r = StopServer("psrv", reg, vaults);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->Stopped);
+  EXPECT_TRUE(fs::exists(vaultDir + "/.no-autostart"));
+  EXPECT_FALSE(reg.GetServer("psrv"));
+  EXPECT_THAT(logs.text(),
+              HasSubstr("stop: unmount /media/psrv-image: private-server sparseimage support is "
+                        "macOS-only (current KESSIMBAR_TARGET_OS=linux) (continuing)"));
+}
+
+TEST_F(StopTest, DestroyRefusesVaultFoldersAndRemovesPlainInstances) {
+  ServerRegistry reg(registryWithOffset(0));
+  const std::string held = makeInstance("held");
+  testing::writeText(held + "/vault.meta", "sealed");
+  reg.adoptInternal("held", freeTcpPort(), std::nullopt, std::nullopt, false);
+  auto st = DestroyServer("held", reg, vaults);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "refusing to destroy held: " + held + " contains vault files");
+  EXPECT_TRUE(fs::exists(held + "/server/config.json"));
+  EXPECT_FALSE(fs::exists(held + "/.no-autostart")) << "refused before the stop";
+  EXPECT_EQ(reg.GetServer("held")->Status, kStatusRunning);
+
+  const std::string plain = makeInstance("plain");
+  reg.adoptInternal("plain", freeTcpPort(), std::nullopt, std::nullopt, false);
+  LogCapture logs;
+  ASSERT_TRUE(DestroyServer("plain", reg, vaults));
+  EXPECT_FALSE(fs::exists(plain));
+  EXPECT_FALSE(reg.GetServer("plain"));
+  EXPECT_THAT(logs.text(), HasSubstr("destroy: removed instance plain (" + plain + ")"));
+
+  st = DestroyServer("plain", reg, vaults);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no instance for plain at " + plain);
+}
+
+TEST_F(StopTest, ClearNoAutostartLogsOnlyARemoval) {
+  const std::string dir = makeInstance("srv");
+  LogCapture logs;
+  clearNoAutostart(dir);
+  EXPECT_EQ(logs.text(), "");
+  testing::writeText(dir + "/.no-autostart", "x");
+  clearNoAutostart(dir);
+  EXPECT_FALSE(fs::exists(dir + "/.no-autostart"));
+  EXPECT_THAT(logs.text(), HasSubstr("cleared .no-autostart in " + dir + " (explicit start)"));
+}
+
+}  // namespace
+}  // namespace kessimbar::manager
