@@ -1,5 +1,6 @@
 // Starts the real manager daemon on a temporary root inside a network namespace of its own,
-// launches the fixture server application through the API, lists it and shuts the daemon down.
+// launches the fixture server application through the API, lists it, restarts and stops it
+// with the command line and shuts the daemon down.
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,7 +126,7 @@ class DaemonServerRoutesTest : public ::testing::Test {
   std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
 };
 
-TEST_F(DaemonServerRoutesTest, LaunchListAndShutdown) {
+TEST_F(DaemonServerRoutesTest, LaunchListRestartStopAndShutdown) {
   platform::SpawnOptions o;
   o.program = KESSIMBAR_MANAGER_BIN;
   o.out = platform::Stdio::appendTo(tmp / "daemon.out");
@@ -159,6 +161,44 @@ TEST_F(DaemonServerRoutesTest, LaunchListAndShutdown) {
   EXPECT_EQ(servers[0]["port"], port);
   EXPECT_EQ(servers[0]["pid"], serverPid);
   EXPECT_EQ(servers[0]["toolboxId"].is_string(), true) << listed.body;
+
+  // The command line reaches the same daemon: restart keeps the port and starts a new process;
+  // stop ends it and holds it down; a second restart brings it back.
+  auto cli = [&](std::vector<std::string> args) {
+    platform::SpawnOptions c;
+    c.program = KESSIMBAR_MANAGER_BIN;
+    c.args = std::move(args);
+    auto run = platform::runCombined(c);
+    EXPECT_TRUE(run) << (run ? "" : run.error().message());
+    return run ? std::make_pair(run->status.code(), run->out) : std::make_pair(-1, std::string());
+  };
+  auto [restartCode, restartOut] = cli({"restart", serverId});
+  ASSERT_EQ(restartCode, 0) << restartOut << readText(tmp / "daemon.err");
+  const std::string restartPrefix =
+      "restarted " + serverId + " on port " + std::to_string(port) + " (pid " +
+      std::to_string(serverPid) + " \u2192 ";
+  ASSERT_TRUE(restartOut.starts_with(restartPrefix)) << restartOut;
+  const pid_t restartedPid = std::atoi(restartOut.substr(restartPrefix.size()).c_str());
+  EXPECT_FALSE(platform::processAlive(serverPid));
+  EXPECT_TRUE(platform::processAlive(restartedPid));
+  serverPid = restartedPid;
+
+  auto [stopCode, stopOut] = cli({"stop", std::to_string(port)});
+  ASSERT_EQ(stopCode, 0) << stopOut << readText(tmp / "daemon.err");
+  EXPECT_EQ(stopOut, "stopped " + serverId + " (port " + std::to_string(port) +
+                         ") \u2014 held down until next launch/restart\n");
+  EXPECT_FALSE(platform::processAlive(serverPid));
+  EXPECT_TRUE(fs::exists(tmp / ("instances/" + serverId + "/.no-autostart")));
+  listed = request("GET", "/api/servers");
+  EXPECT_EQ(nlohmann::json::parse(listed.body)["servers"][0]["status"], "stopped") << listed.body;
+
+  std::tie(restartCode, restartOut) = cli({"restart", serverId});
+  ASSERT_EQ(restartCode, 0) << restartOut << readText(tmp / "daemon.err");
+  EXPECT_FALSE(fs::exists(tmp / ("instances/" + serverId + "/.no-autostart")));
+  listed = request("GET", "/api/servers");
+  servers = nlohmann::json::parse(listed.body)["servers"];
+  EXPECT_EQ(servers[0]["status"], "running") << listed.body;
+  serverPid = servers[0]["pid"];
 
   Reply stopping = request("POST", "/api/shutdown");
   EXPECT_EQ(stopping.status, 200);
