@@ -14,7 +14,7 @@ namespace kessimbar::net {
 namespace {
 
 namespace asio = boost::asio;
-using testing::Cert;
+using Cert = testing::TestCert;
 using testing::KeyKind;
 using testing::RecordedRequest;
 using testing::TestUpstream;

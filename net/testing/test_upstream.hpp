@@ -1,4 +1,4 @@
-// Test support: throw-away certificates (EC, RSA, Ed25519; expired or not) and an in-process
+// Test support (certificates: tests/support/test_cert.hpp): an in-process
 // upstream server on a loopback port (plain TCP or TLS) that runs a handler per connection on
 // its own thread and records the HTTP requests it reads. Header-only; for tests only.
 #pragma once
@@ -25,58 +25,9 @@
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "tests/support/test_cert.hpp"
 
 namespace kessimbar::testing {
-
-struct Cert {
-  std::string certPem;
-  std::string keyPem;
-  std::string fingerprint;  // lower-case hex SHA-256 of the DER
-  std::string der;
-};
-
-enum class KeyKind { Ec, Rsa, Ed25519 };
-
-inline std::string bioString(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string s(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return s;
-}
-
-// A self-signed certificate; `expired` puts its validity entirely in the past.
-inline Cert makeCert(KeyKind kind = KeyKind::Ec, bool expired = false, const std::string& cn = "upstream") {
-  EVP_PKEY* key = kind == KeyKind::Ec      ? EVP_EC_gen("P-256")
-                  : kind == KeyKind::Rsa   ? EVP_RSA_gen(2048)
-                                           : EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-  X509* cert = X509_new();
-  if (key == nullptr || cert == nullptr) throw std::runtime_error("makeCert");
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
-  X509_gmtime_adj(X509_getm_notBefore(cert), expired ? -3600L * 24 * 30 : -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), expired ? -3600L * 24 : 3600L * 24);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, kind == KeyKind::Ed25519 ? nullptr : EVP_sha256());
-  BIO* cb = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(cb, cert);
-  BIO* kb = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-  unsigned char* der = nullptr;
-  int len = i2d_X509(cert, &der);
-  Cert out;
-  out.certPem = bioString(cb);
-  out.keyPem = bioString(kb);
-  out.der.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
-  out.fingerprint = common::sha256Hex(out.der);
-  OPENSSL_free(der);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
-}
 
 struct RecordedRequest {
   std::string method;
@@ -163,7 +114,7 @@ class TestUpstream {
   using Handler = std::function<void(TestConn&, TestUpstream&)>;
 
   // tls: serve TLS with that certificate.
-  TestUpstream(Handler handler, std::optional<Cert> tls = std::nullopt)
+  TestUpstream(Handler handler, std::optional<TestCert> tls = std::nullopt)
       : handler_(std::move(handler)), acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     if (tls) {
       ctx_ = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
