@@ -317,6 +317,9 @@ window.__KESSIMBAR__.invoke('report', {what: 'opened', value: window.open('about
                    &failed);
   ASSERT_TRUE(win->navigate("file:///etc/hostname"));
   ASSERT_TRUE(runUntil([&] { return failed.load() || win->url() != startUrl; }));
+  // While the refused load is pending the view reports the requested address; it returns to
+  // the page once the refusal has gone through (later on a busy machine), and stays there.
+  EXPECT_TRUE(runUntil([&] { return win->url() == startUrl; })) << win->url();
   pump(300);
   EXPECT_EQ(win->url(), startUrl);
   // Only the one window exists.
