@@ -24,22 +24,42 @@ if [ "$(id -u)" = 0 ]; then
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 fi
 
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-wm=$!
-trayer --edge bottom --align right --widthtype request --height 32 --SetDockType true \
-  >"$work/trayer.log" 2>&1 &
-tray=$!
+# The display answers first (on a busy machine a client can come too early for it).
+i=0
+until xprop -root >/dev/null 2>&1; do
+  i=$((i + 1))
+  if [ "$i" -gt 100 ]; then
+    echo "x_session: the display $DISPLAY does not answer" >&2
+    break
+  fi
+  sleep 0.1
+done
 
-# Wait (bounded) until the window manager and the tray have taken over.
+startWM() {
+  openbox --sm-disable >>"$work/openbox.log" 2>&1 &
+  wm=$!
+}
+startTray() {
+  trayer --edge bottom --align right --widthtype request --height 32 --SetDockType true \
+    >>"$work/trayer.log" 2>&1 &
+  tray=$!
+}
+startWM
+startTray
+
+# Wait (bounded) until the window manager and the tray have taken over; one that ended on the
+# way is started again.
 i=0
 until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" &&
   xdotool search --classname trayer >/dev/null 2>&1; do
   i=$((i + 1))
-  if [ "$i" -gt 100 ]; then
+  if [ "$i" -gt 200 ]; then
     echo "x_session: openbox or trayer did not start" >&2
     cat "$work/openbox.log" "$work/trayer.log" >&2
     break
   fi
+  kill -0 "$wm" 2>/dev/null || startWM
+  kill -0 "$tray" 2>/dev/null || startTray
   sleep 0.1
 done
 
