@@ -514,7 +514,8 @@ Status Parser::readLiteral(std::string_view word, Value literal, Value& out) {
   return {};
 }
 
-// The kind of a JSON value as type errors name it.
+}  // namespace
+
 std::string_view kindName(const Value& v) {
   switch (v.type()) {
     case Value::value_t::string: return "string";
@@ -525,8 +526,6 @@ std::string_view kindName(const Value& v) {
     default: return "number";
   }
 }
-
-}  // namespace
 
 // ---- Writing ----
 

@@ -269,6 +269,10 @@ class ObjectReader {
   std::size_t errorIndex_ = 0;
 };
 
+// The kind of a JSON value as type errors name it: "string", "bool", "array", "object", "null"
+// or "number" ("json: cannot unmarshal <kind> into Go value of type T").
+std::string_view kindName(const Value& v);
+
 // The first step of decodeInto: nullopt when the body is empty or holds JSON null (nothing to
 // bind), the object otherwise; malformed text or a non-object value is an error.
 Result<std::optional<Value>> decodeBody(std::string_view body, std::string_view typeName = {});

@@ -73,11 +73,7 @@ class ApiTest : public ::testing::Test {
 };
 
 
-std::string errorOf(const net::ResponseRecorder& w) {
-  auto v = json::parse(w.body);
-  if (!v || !v->is_object() || !v->contains("error")) return "<no error: " + w.body + ">";
-  return (*v)["error"].get<std::string>();
-}
+using apitest::errorOf;
 
 TEST_F(ApiTest, GateMatrixForRemoteCallersWithoutKey) {
   // Ungated rows pass the gate (they answer, or 501 until their handler lands); gated rows 401.

@@ -1,6 +1,6 @@
 // Test support for in-process API route tests: one request through a router, as the listener
 // would hand it over (TLS, a caller address, an optional client-certificate fingerprint and
-// extra headers), and keys enrolled under made-up fingerprints.
+// extra headers), the error text of an answer, and keys enrolled under made-up fingerprints.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "common/json.hpp"
 #include "manager/trust/authorized_keys.hpp"
 #include "net/http_handler.hpp"
 #include "net/router.hpp"
@@ -42,6 +43,13 @@ inline net::ResponseRecorder serve(net::Router& router, std::string method, std:
   net::ResponseRecorder w;
   router.serve(r, w);
   return w;
+}
+
+// The "error" text of a JSON answer, or a marker holding the body when there is none.
+inline std::string errorOf(const net::ResponseRecorder& w) {
+  auto v = common::json::parse(w.body);
+  if (!v || !v->is_object() || !v->contains("error")) return "<no error: " + w.body + ">";
+  return (*v)["error"].get<std::string>();
 }
 
 // Enrols a key of the kind under a fingerprint made from the kind and a counter.

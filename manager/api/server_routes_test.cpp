@@ -138,11 +138,7 @@ class ServerRoutesTest : public ::testing::Test {
   int counter = 0;
 };
 
-std::string errorOf(const net::ResponseRecorder& w) {
-  auto v = json::parse(w.body);
-  if (!v || !v->is_object() || !v->contains("error")) return "<no error: " + w.body + ">";
-  return (*v)["error"].get<std::string>();
-}
+using apitest::errorOf;
 
 TEST_F(ServerRoutesTest, RestartResolvesTheServerBeforeCheckingPull) {
   makeInstance("diskonly", 9001);

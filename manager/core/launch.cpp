@@ -49,14 +49,6 @@ std::string cutText(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, limit)) + "...";
 }
 
-std::string_view jsonKindName(const json::Value& v) {
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  return "object";
-}
-
 // Opens (creating with 0644) a log for appending, the way the server's output will be written,
 // so that an unusable log is reported before the server is started.
 common::Status checkLogWritable(const std::string& path) {
@@ -138,6 +130,23 @@ common::Status validateLaunchOptions(const LaunchOptions& options) {
   return {};
 }
 
+common::Result<std::optional<std::vector<std::string>>> configCapabilities(
+    const std::string& text, std::string_view goType) {
+  auto doc = json::parse(text);
+  if (!doc) return common::fail(doc.error());
+  std::optional<std::vector<std::string>> capabilities;
+  if (doc->is_null()) return capabilities;
+  if (!doc->is_object()) {
+    return common::failf("json: cannot unmarshal {} into Go value of type {}", json::kindName(*doc),
+                         goType);
+  }
+  const auto dot = goType.rfind('.');
+  const std::string_view readerType = dot == std::string_view::npos ? goType : goType.substr(dot + 1);
+  json::ObjectReader reader(*doc, std::string(readerType));
+  if (auto st = reader.get("capabilities", capabilities); !st) return common::fail(st.error());
+  return capabilities;
+}
+
 common::Status writeServerConfig(const std::string& serverDir, int port, std::string_view network,
                                  std::string_view authorization, std::int64_t idleShutdownMs,
                                  std::string_view role) {
@@ -146,26 +155,12 @@ common::Status writeServerConfig(const std::string& serverDir, int port, std::st
   auto text = common::readFile(path);
   if (!text) return common::failWrap("read source config.json", text.error());
 
-  std::optional<std::vector<std::string>> capabilities;
-  auto doc = json::parse(*text);
-  if (!doc) return common::failWrap("parse source config.json", doc.error());
-  if (!doc->is_null()) {
-    if (!doc->is_object()) {
-      return common::failWrap(
-          "parse source config.json",
-          common::Error(fmt::format("json: cannot unmarshal {} into Go value of type "
-                                    "launch.sourceConfig",
-                                    jsonKindName(*doc))));
-    }
-    json::ObjectReader reader(*doc, "sourceConfig");
-    if (auto st = reader.get("capabilities", capabilities); !st) {
-      return common::failWrap("parse source config.json", st.error());
-    }
-  }
+  auto capabilities = configCapabilities(*text, "launch.sourceConfig");
+  if (!capabilities) return common::failWrap("parse source config.json", capabilities.error());
 
   json::Value out = json::Value::object();
   out["authorization"] = authorization;
-  out["capabilities"] = json::listOrNull(capabilities);
+  out["capabilities"] = json::listOrNull(*capabilities);
   out["idleShutdownMs"] = idleShutdownMs;
   out["network"] = network;
   out["port"] = port;

@@ -79,32 +79,30 @@ common::Status removeAll(const std::string& path) {
   return {};
 }
 
-std::string_view jsonKindName(const json::Value& v) {
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  return "object";
-}
-
 // The system temporary folder, as programs conventionally find it.
 std::string systemTempDir() {
   std::string t = platform::getEnv("TMPDIR");
   return t.empty() ? std::string("/tmp") : t;
 }
 
-// Moves stashed entries from `stash` back into `serverDir`; an entry the failed refresh left
-// under the same name is removed first. False when an entry could not be put back.
+// Moves one stashed entry back into `serverDir`, replacing an entry of the same name there
+// (one the failed refresh left, or one the fresh code ships: the instance's own one wins).
+common::Status moveBack(const std::string& stash, const std::string& serverDir,
+                        std::string_view name) {
+  const std::string from = common::pathJoin({stash, name});
+  if (!lexists(from)) return {};
+  const std::string to = common::pathJoin({serverDir, name});
+  if (lexists(to)) {
+    if (auto st = removeAll(to); !st) return st;
+  }
+  return renamePath(from, to);
+}
+
+// Moves every stashed entry back into `serverDir`. False when an entry could not be put back.
 bool putBackStash(const std::string& stash, const std::string& serverDir) {
   bool ok = true;
   for (std::string_view name : kKeptServerEntries) {
-    const std::string from = common::pathJoin({stash, name});
-    if (!lexists(from)) continue;
-    const std::string to = common::pathJoin({serverDir, name});
-    common::Status st;
-    if (lexists(to)) st = removeAll(to);
-    if (st) st = renamePath(from, to);
-    if (!st) {
+    if (auto st = moveBack(stash, serverDir, name); !st) {
       log::printf("restart: could not put {} back: {}", name, st.error().message());
       ok = false;
     }
@@ -150,22 +148,8 @@ common::Status mergeServerConfig(const std::string& serverDir, const std::string
   const std::string path = common::pathJoin({serverDir, "config.json"});
   auto text = common::readFile(path);
   if (!text) return common::failWrap("read new config.json", text.error());
-  auto fresh = json::parse(*text);
-  if (!fresh) return common::failWrap("parse new config.json", fresh.error());
-  std::optional<std::vector<std::string>> capabilities;
-  if (!fresh->is_null()) {
-    if (!fresh->is_object()) {
-      return common::failWrap(
-          "parse new config.json",
-          common::Error(fmt::format("json: cannot unmarshal {} into Go value of type "
-                                    "restart.newConfig",
-                                    jsonKindName(*fresh))));
-    }
-    json::ObjectReader reader(*fresh, "newConfig");
-    if (auto st = reader.get("capabilities", capabilities); !st) {
-      return common::failWrap("parse new config.json", st.error());
-    }
-  }
+  auto capabilities = configCapabilities(*text, "restart.newConfig");
+  if (!capabilities) return common::failWrap("parse new config.json", capabilities.error());
 
   auto old = json::parse(oldConfig);
   if (!old) return common::failWrap("parse instance config.json", old.error());
@@ -175,9 +159,9 @@ common::Status mergeServerConfig(const std::string& serverDir, const std::string
         "parse instance config.json",
         common::Error(fmt::format("json: cannot unmarshal {} into Go value of type "
                                   "map[string]interface {{}}",
-                                  jsonKindName(merged))));
+                                  json::kindName(merged))));
   }
-  merged["capabilities"] = json::listOrNull(capabilities);
+  merged["capabilities"] = json::listOrNull(*capabilities);
   json::sortKeys(merged, true);
   return common::writeFileAtomic(path, json::indented(merged, true), 0644);
 }
@@ -274,14 +258,7 @@ common::Status refreshServerFromTarball(
     }
     if (result) {
       for (std::string_view name : kKeptServerEntries) {
-        const std::string from = common::pathJoin({stash, name});
-        if (!lexists(from)) continue;
-        const std::string to = common::pathJoin({serverDir, name});
-        common::Status st;
-        // The fresh code may ship an entry of that name; the instance's own one wins.
-        if (lexists(to)) st = removeAll(to);
-        if (st) st = renamePath(from, to);
-        if (!st) {
+        if (auto st = moveBack(stash, serverDir, name); !st) {
           result = failed(common::Error::wrap(fmt::format("restore {}", name), st.error()), true);
           break;
         }
