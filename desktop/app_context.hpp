@@ -5,13 +5,14 @@
 
 #include <string>
 
+#include "common/version.hpp"
 #include "desktop/framework/app.hpp"
 #include "desktop/framework/config.hpp"
 
 namespace kessimbar::desktop {
 
 inline constexpr const char* kProductName = "Kessimbar Manager";
-inline constexpr const char* kVersion = "0.7.7";
+inline constexpr const char* kVersion = common::kVersion;
 inline constexpr const char* kIdentifier = "app.kessimbar.manager.desktop";
 inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kStartPageKey = "/index.html";

@@ -16,7 +16,7 @@
 #include "manager/core/restart.hpp"
 #include "manager/core/restore.hpp"
 #include "manager/core/supervisor.hpp"
-#include "manager/core/roots.hpp"
+#include "manager/roots/roots.hpp"
 #include "manager/secrets/secrets.hpp"
 #include "platform/folders.hpp"
 

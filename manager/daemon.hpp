@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "manager/api/api.hpp"
-#include "manager/cli/cli_io.hpp"
+#include "manager/cli_io.hpp"
 #include "manager/core/restore.hpp"
 #include "manager/core/supervisor.hpp"
 #include "manager/discovery/discovery.hpp"

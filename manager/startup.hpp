@@ -13,7 +13,7 @@
 #include <functional>
 
 #include "common/error.hpp"
-#include "manager/cli/cli_io.hpp"
+#include "manager/cli_io.hpp"
 
 namespace kessimbar::manager {
 

@@ -2,8 +2,8 @@
 
 #include "manager/cli/profile.hpp"
 #include "manager/cli/run_mode.hpp"
-#include "manager/cli/toolbox_list.hpp"
-#include "manager/core/roots.hpp"
+#include "manager/seeds/toolbox_list.hpp"
+#include "manager/roots/roots.hpp"
 #include "manager/seeds/toolbox_library.hpp"
 
 namespace kessimbar::manager {

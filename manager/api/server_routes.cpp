@@ -30,7 +30,7 @@
 #include "common/paths.hpp"
 #include "manager/api/api.hpp"
 #include "manager/archives/archive_id.hpp"
-#include "manager/core/bundle.hpp"
+#include "manager/roots/bundle.hpp"
 #include "manager/core/instance_files.hpp"
 #include "manager/core/instance_helpers.hpp"
 #include "manager/core/lifecycle.hpp"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "manager/cli/cli_io.hpp"
+#include "manager/cli_io.hpp"
 #include "net/https_client.hpp"
 
 namespace kessimbar::manager::cli {

@@ -10,11 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "manager/cli/cli_io.hpp"
+#include "common/version.hpp"
+#include "manager/cli_io.hpp"
 
 namespace kessimbar::manager {
 
-inline constexpr std::string_view managerVersion = "0.7.7";
+inline constexpr std::string_view managerVersion = common::kVersion;
 
 // The usage text, first line "Kessimbar Manager 0.7.7", ending with a newline.
 const std::string& usageText();

@@ -5,7 +5,7 @@
 #include "common/gotext.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
-#include "manager/core/bundle.hpp"
+#include "manager/roots/bundle.hpp"
 #include "platform/folders.hpp"
 #include "platform/runtime.hpp"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "manager/cli/cli_io.hpp"
+#include "manager/cli_io.hpp"
 
 namespace kessimbar::manager {
 

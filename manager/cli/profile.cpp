@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "manager/cli/manager_config.hpp"
-#include "manager/core/bundle.hpp"
+#include "manager/roots/bundle.hpp"
 #include "manager/tunnels/cf_token.hpp"
 #include "platform/runtime.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/paths.hpp"
-#include "manager/core/bundle.hpp"
+#include "manager/roots/bundle.hpp"
 #include "manager/core/lifecycle.hpp"
 
 namespace kessimbar::manager {

@@ -9,7 +9,7 @@
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "manager/archives/git.hpp"
-#include "manager/core/bundle.hpp"
+#include "manager/roots/bundle.hpp"
 #include "manager/core/procutil.hpp"
 #include "manager/vault/private_vaults.hpp"
 #include "platform/process.hpp"

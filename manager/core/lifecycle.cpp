@@ -11,7 +11,7 @@
 
 #include "common/log.hpp"
 #include "common/paths.hpp"
-#include "manager/core/bundle.hpp"
+#include "manager/roots/bundle.hpp"
 #include "manager/core/instance_helpers.hpp"
 #include "manager/core/procutil.hpp"
 #include "manager/vault/private_vaults.hpp"

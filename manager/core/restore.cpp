@@ -13,7 +13,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/x509.hpp"
-#include "manager/core/bundle.hpp"
+#include "manager/roots/bundle.hpp"
 #include "manager/core/instance_helpers.hpp"
 #include "manager/core/lifecycle.hpp"
 #include "manager/trust/private_auth.hpp"

@@ -17,8 +17,6 @@
 // half-built instance folder.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 
@@ -50,21 +48,8 @@ common::Status materializeToolbox(const std::string& source, const std::string& 
 // %s: %w"; folder, file and link errors unchanged.
 common::Status extractTarball(const std::string& tarballPath, const std::string& dest);
 
-// Copies a tree without following symbolic links (folders get their mode | 0700).
-common::Status copyDir(const std::string& source, const std::string& dest);
-// Copies one file: parents created 0755, destination created or truncated with the source's
-// permission bits; a symbolic link at either end is refused (ELOOP).
-common::Status copyFile(const std::string& source, const std::string& dest);
-
 // Makes dir a git repository with one commit of everything in it, unless it already holds
 // ".git". Errors: "toolbox git init: %w", "toolbox git add: %w", "toolbox initial commit: %w".
 common::Status initToolboxRepo(const std::string& dir);
-
-// Creates `target` and its missing parents below `root` with `mode`, refusing to pass through
-// anything that is not a real folder: a symbolic link on the way is the error
-// "mkdir <path>: too many levels of symbolic links" (ELOOP), another kind of entry
-// "mkdir <path>: not a directory" (ENOTDIR). root must exist; target must equal root or lie
-// below it (both clean).
-common::Status mkdirBelow(const std::string& root, const std::string& target, mode_t mode);
 
 }  // namespace kessimbar::manager

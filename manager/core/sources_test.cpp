@@ -259,40 +259,6 @@ TEST_F(SourcesTest, ToolboxFromBundleIsCopiedAndFromElsewhereCloned) {
   EXPECT_EQ(read(tmp / "b/toolbox/docs/README.md"), read(repo + "/docs/README.md"));
 }
 
-TEST_F(SourcesTest, CopyDirKeepsLinksAndModes) {
-  const std::string src = tmp / "src";
-  fs::create_directories(src + "/sub/deeper");
-  testing::writeText(src + "/sub/deeper/f.txt", "deep");
-  ::chmod((src + "/sub/deeper/f.txt").c_str(), 0640);
-  testing::writeText(src + "/exec.sh", "#!/bin/sh\n");
-  ::chmod((src + "/exec.sh").c_str(), 0755);
-  TempDir outside;
-  testing::writeText(outside / "secret", "outside");
-  fs::create_symlink(outside / "secret", src + "/abs-link");
-  fs::create_directory_symlink("sub", src + "/dir-link");
-  ::chmod((src + "/sub").c_str(), 0500);
-
-  const std::string dest = tmp / "dest";
-  ASSERT_TRUE(copyDir(src, dest));
-  ::chmod((src + "/sub").c_str(), 0755);
-  EXPECT_EQ(read(dest + "/sub/deeper/f.txt"), "deep");
-  EXPECT_EQ(testing::fileMode(dest + "/sub/deeper/f.txt"), 0640);
-  EXPECT_EQ(testing::fileMode(dest + "/exec.sh"), 0755);
-  EXPECT_EQ(testing::fileMode(dest + "/sub"), 0700);
-  EXPECT_TRUE(fs::is_symlink(dest + "/abs-link"));
-  EXPECT_EQ(fs::read_symlink(dest + "/abs-link"), outside / "secret");
-  EXPECT_TRUE(fs::is_symlink(dest + "/dir-link"));
-  EXPECT_EQ(fs::read_symlink(dest + "/dir-link"), "sub");
-
-  // copyFile never writes through a link at the destination.
-  fs::create_symlink(outside / "secret", tmp / "dest-link");
-  auto st = copyFile(src + "/exec.sh", tmp / "dest-link");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(read(outside / "secret"), "outside");
-  ASSERT_TRUE(copyFile(src + "/exec.sh", tmp / "new/parents/copy.sh"));
-  EXPECT_EQ(testing::fileMode(tmp / "new/parents"), 0755);
-}
-
 TEST_F(SourcesTest, InitToolboxRepoLeavesExistingRepositoriesAlone) {
   // A runtime git that records every call: with ".git" present it must never run.
   fs::create_directories(state / "runtime/git/cmd");

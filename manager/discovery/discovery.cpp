@@ -17,7 +17,7 @@
 #include "common/gotext.hpp"
 #include "common/log.hpp"
 #include "common/words/nickname.hpp"
-#include "manager/cli/dispatch.hpp"
+#include "common/version.hpp"
 #include "manager/cli/manager_config.hpp"
 #include "platform/runtime.hpp"
 
@@ -155,7 +155,7 @@ Result<DiscoveryInfo> parseDiscoveryInfo(std::string_view text) {
 DiscoveryInfo BuildDiscoveryInfo(int apiPort, int discoveryPort, std::string_view fingerprint,
                                  const DiscoverySources& sources) {
   DiscoveryInfo info;
-  info.version = managerVersion;
+  info.version = common::kVersion;
   info.httpPort = apiPort;
   info.fingerprint = fingerprint;
   info.nickname = common::words::Nickname(fingerprint);

@@ -19,7 +19,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/words/nickname.hpp"
-#include "manager/cli/dispatch.hpp"
+#include "common/version.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "tests/support/test_env.hpp"
@@ -99,7 +99,7 @@ TEST(DiscoveryInfoTest, RecordLayoutAndEscaping) {
   EXPECT_EQ(info.nickname, common::words::Nickname(kFp));
   EXPECT_EQ(common::json::compact(toJSON(info)),
             "{\"type\":\"manager\",\"name\":\"Kessimbar Manager\",\"version\":\"" +
-                std::string(managerVersion) +
+                std::string(common::kVersion) +
                 "\",\"scheme\":\"https\",\"httpPort\":41250,\"fingerprint\":\"" + kFp +
                 "\",\"nickname\":\"" + info.nickname +
                 "\",\"os\":\"linux\",\"hostname\":\"Lab \\u003cPC\\u003e \\u0026 co\","

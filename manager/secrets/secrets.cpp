@@ -16,7 +16,7 @@
 #include "common/gotext.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
-#include "manager/core/bundle.hpp"
+#include "manager/roots/bundle.hpp"
 
 namespace kessimbar::manager {
 

@@ -11,7 +11,7 @@
 // Exit status 0 success, 1 failure, 2 usage.
 #pragma once
 
-#include "manager/cli/cli_io.hpp"
+#include "manager/cli_io.hpp"
 
 namespace kessimbar::manager {
 

@@ -17,7 +17,7 @@
 #include "common/ids.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
-#include "manager/core/sources.hpp"
+#include "common/tree_copy.hpp"
 
 namespace kessimbar::manager {
 
@@ -263,11 +263,11 @@ Status extractKpak(const std::string& seedPath, const std::string& dest) {
     if (!common::pathWithin(root, target)) return escapes();
     if (hasGitComponent(m.name)) return {};
     if (m.mode.dir) {
-      auto st = mkdirBelow(root, target, m.mode.perm | 0700);
+      auto st = common::mkdirBelow(root, target, m.mode.perm | 0700);
       if (!st && st.error().sysErrno() == ELOOP) return escapes();
       return st;
     }
-    if (auto st = mkdirBelow(root, common::pathDir(target), 0755); !st) {
+    if (auto st = common::mkdirBelow(root, common::pathDir(target), 0755); !st) {
       if (st.error().sysErrno() == ELOOP) return escapes();
       return st;
     }

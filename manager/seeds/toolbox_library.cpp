@@ -10,7 +10,7 @@
 #include "common/gotext.hpp"
 #include "common/paths.hpp"
 #include "manager/archives/archive_id.hpp"
-#include "manager/core/bundle.hpp"
+#include "manager/roots/bundle.hpp"
 #include "manager/seeds/kpak.hpp"
 
 namespace kessimbar::manager {

@@ -6,7 +6,7 @@
 
 #include "common/gotext.hpp"
 #include "common/paths.hpp"
-#include "manager/core/bundle.hpp"
+#include "manager/roots/bundle.hpp"
 
 namespace kessimbar::manager {
 

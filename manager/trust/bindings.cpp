@@ -5,7 +5,7 @@
 
 #include "common/json.hpp"
 #include "common/paths.hpp"
-#include "manager/core/bundle.hpp"
+#include "manager/roots/bundle.hpp"
 #include "manager/trust/authorized_keys.hpp"
 
 namespace kessimbar::manager {

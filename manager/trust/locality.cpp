@@ -6,7 +6,7 @@
 #include "common/gotext.hpp"
 #include "common/paths.hpp"
 #include "common/x509.hpp"
-#include "manager/core/bundle.hpp"
+#include "manager/roots/bundle.hpp"
 #include "platform/runtime.hpp"
 
 namespace kessimbar::manager {

@@ -4,7 +4,7 @@
 
 #include "common/log.hpp"
 #include "common/paths.hpp"
-#include "manager/core/bundle.hpp"
+#include "manager/roots/bundle.hpp"
 
 namespace kessimbar::manager::vault {
 

@@ -14,7 +14,7 @@
 // prints "test-mount: FAIL: <error>" and exits 1.
 #pragma once
 
-#include "manager/cli/cli_io.hpp"
+#include "manager/cli_io.hpp"
 
 namespace kessimbar::manager::vault {
 

@@ -1,4 +1,4 @@
-#include "manager/core/bundle.hpp"
+#include "manager/roots/bundle.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "manager/core/roots.hpp"
+#include "manager/roots/roots.hpp"
 #include "platform/folders.hpp"
 #include "tests/support/test_env.hpp"
 

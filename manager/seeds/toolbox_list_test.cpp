@@ -1,4 +1,4 @@
-#include "manager/cli/toolbox_list.hpp"
+#include "manager/seeds/toolbox_list.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "manager/core/roots.hpp"
+#include "manager/roots/roots.hpp"
 
 #include "common/paths.hpp"
-#include "manager/core/bundle.hpp"
+#include "manager/roots/bundle.hpp"
 #include "platform/folders.hpp"
 
 namespace kessimbar::manager {

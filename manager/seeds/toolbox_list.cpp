@@ -1,4 +1,4 @@
-#include "manager/cli/toolbox_list.hpp"
+#include "manager/seeds/toolbox_list.hpp"
 
 #include <dirent.h>
 
@@ -7,7 +7,7 @@
 
 #include "common/json.hpp"
 #include "common/paths.hpp"
-#include "manager/core/roots.hpp"
+#include "manager/roots/roots.hpp"
 #include "manager/seeds/kpak.hpp"
 
 namespace kessimbar::manager {

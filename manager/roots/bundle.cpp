@@ -1,4 +1,4 @@
-#include "manager/core/bundle.hpp"
+#include "manager/roots/bundle.hpp"
 
 #include "common/paths.hpp"
 #include "platform/folders.hpp"

@@ -1,0 +1,136 @@
+#include "common/tree_copy.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "common/paths.hpp"
+
+namespace kessimbar::common {
+
+namespace {
+
+// Go's os.Remove: unlink, else rmdir of an empty folder. Failures are the caller's to ignore.
+void removeEntry(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) ::rmdir(path.c_str());
+}
+
+}  // namespace
+
+Status mkdirBelow(const std::string& root, const std::string& target, mode_t mode) {
+  if (target == root) return {};
+  if (!pathWithin(root, target)) return fail(Error::fromErrno("mkdir " + target, EXDEV));
+  std::string path = root;
+  std::string_view rest = std::string_view(target).substr(root.size() + 1);
+  if (root == "/") rest = std::string_view(target).substr(1);
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    path = path == "/" ? "/" + std::string(part) : path + "/" + std::string(part);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return fail(Error::fromErrno("mkdir " + path, errno));
+      if (::mkdir(path.c_str(), mode) == 0) continue;
+      if (errno != EEXIST || ::lstat(path.c_str(), &st) != 0) {
+        return fail(Error::fromErrno("mkdir " + path, errno));
+      }
+    }
+    if (S_ISLNK(st.st_mode)) return fail(Error::fromErrno("mkdir " + path, ELOOP));
+    if (!S_ISDIR(st.st_mode)) return fail(Error::fromErrno("mkdir " + path, ENOTDIR));
+  }
+  return {};
+}
+
+Status copyFile(const std::string& source, const std::string& dest) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return fail(Error::fromErrno("open " + source, errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    const int err = errno;
+    ::close(in);
+    return fail(Error::fromErrno("stat " + source, err));
+  }
+  if (auto made = mkdirAll(pathDir(dest), 0755); !made) {
+    ::close(in);
+    return made;
+  }
+  const int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                         st.st_mode & 0777);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return fail(Error::fromErrno("open " + dest, err));
+  }
+  Status result;
+  std::array<char, 64 * 1024> buf{};
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;  // a pipe without a writer holds nothing to copy
+      result = fail(Error::fromErrno("read " + source, errno));
+      break;
+    }
+    if (auto w = writeAll(out, {buf.data(), static_cast<std::size_t>(n)}, dest); !w) {
+      result = w;
+      break;
+    }
+  }
+  ::close(in);
+  ::close(out);  // a close error of the destination is not reported
+  return result;
+}
+
+namespace {
+
+Status copyEntry(const std::string& source, const std::string& dest) {
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) return fail(Error::fromErrno("lstat " + source, errno));
+  if (S_ISDIR(st.st_mode)) {
+    if (auto made = mkdirAll(dest, (st.st_mode & 0777) | 0700); !made) return made;
+    DIR* d = ::opendir(source.c_str());
+    if (d == nullptr) return fail(Error::fromErrno("open " + source, errno));
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    const int err = errno;
+    ::closedir(d);
+    if (err != 0) return fail(Error::fromErrno("readdirent " + source, err));
+    std::sort(names.begin(), names.end());  // lexical order, as a directory walk gives
+    for (const auto& n : names) {
+      if (auto c = copyEntry(source + "/" + n, dest + "/" + n); !c) return c;
+    }
+    return {};
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::string link(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    ssize_t n = ::readlink(source.c_str(), link.data(), link.size());
+    if (n < 0) return fail(Error::fromErrno("readlink " + source, errno));
+    link.resize(static_cast<std::size_t>(n));
+    removeEntry(dest);
+    if (::symlink(link.c_str(), dest.c_str()) != 0) {
+      return fail(Error::fromErrno("symlink " + link + " " + dest, errno));
+    }
+    return {};
+  }
+  return copyFile(source, dest);
+}
+
+}  // namespace
+
+Status copyDir(const std::string& source, const std::string& dest) {
+  return copyEntry(pathClean(source), pathClean(dest));
+}
+
+}  // namespace kessimbar::common
