@@ -313,7 +313,7 @@ asio::awaitable<bool> writeStreamed(tcp::socket& socket, ProxyResponse& pr, unsi
   for (;;) {
     auto next = co_await up.nextChunk();
     if (!next) {
-      print_diag("Proxy connection error: " + next.error().message);
+      print_diag("Proxy connection error: " + next.error().message());
       co_return false;
     }
     chunk = std::move(*next);
@@ -538,8 +538,8 @@ asio::awaitable<ProxyResponse> handle_request(ProxyRequest request, ConfigPtr co
 
   // 14. Send failure.
   if (!sent) {
-    if (sent.error().isConnect() || sent.error().isTimeout()) call_hook(config->on_upstream_down);
-    co_return textResponse(502, "text/plain", "Proxy error: " + sent.error().message);
+    if (net::isConnectFailure(sent.error()) || net::isTimeout(sent.error())) call_hook(config->on_upstream_down);
+    co_return textResponse(502, "text/plain", "Proxy error: " + sent.error().message());
   }
   auto upstream = std::move(*sent);
 
