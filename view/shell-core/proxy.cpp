@@ -133,6 +133,20 @@ bool response_clears_session(const http::fields& headers) {
   return false;
 }
 
+std::string path_and_query(std::string_view target) {
+  if (!target.starts_with('/')) {
+    if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
+      auto rest = target.find_first_of("/?", scheme + 3);
+      if (rest == std::string_view::npos) return "/";
+      if (target[rest] == '?') return "/" + std::string(target.substr(rest));
+      target = target.substr(rest);
+    }
+  }
+  return target.empty() ? std::string("/") : std::string(target);
+}
+
+bool status_allows_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
 void call_hook(const Hook& hook) {
   if (hook) hook();
 }
@@ -273,7 +287,7 @@ asio::awaitable<bool> writeStreamed(tcp::socket& socket, ProxyResponse& pr, unsi
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   auto& up = *pr.upstream;
   const unsigned status = pr.status;
-  const bool noBody = headRequest || (status >= 100 && status < 200) || status == 204 || status == 304;
+  const bool noBody = headRequest || !status_allows_body(status);
 
   if (noBody || !up.hasBody()) {
     // The upstream's framing headers stay as they are (a HEAD answer keeps its Content-Length).
@@ -452,12 +466,7 @@ asio::awaitable<ProxyResponse> handle_request(ProxyRequest request, ConfigPtr co
   if (is_websocket_upgrade(request)) co_return co_await forward_websocket_upgrade(std::move(request), config);
 
   // 2. Path and query as received.
-  std::string pathAndQuery(request.target());
-  if (pathAndQuery.find("://") != std::string::npos && !pathAndQuery.starts_with("/")) {
-    auto slash = pathAndQuery.find('/', pathAndQuery.find("://") + 3);
-    pathAndQuery = slash == std::string::npos ? std::string() : pathAndQuery.substr(slash);
-  }
-  if (pathAndQuery.empty()) pathAndQuery = "/";
+  const std::string pathAndQuery = path_and_query(request.target());
 
   // 3. Logout route.
   if (pathAndQuery == "/__kessimbar_logout") {

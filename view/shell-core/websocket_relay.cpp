@@ -80,6 +80,13 @@ bool acceptableHeader(std::string_view name, std::string_view value) {
   return true;
 }
 
+// The answer given in place of one the HTTP server could not send: status 200, no headers.
+ProxyResponse fallbackResponse(std::string_view body) {
+  ProxyResponse r;
+  r.body = std::string(body);
+  return r;
+}
+
 bool silentCopyError(const error_code& ec) {
   return ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::eof ||
          ec == ssl::error::stream_truncated;
@@ -192,8 +199,7 @@ common::Result<UpstreamHead> parse_upstream_head(std::string_view head, std::str
 }
 
 std::string build_upgrade_request(const ProxyRequest& request, const ProxyConfig& config) {
-  std::string target(request.target());
-  if (target.empty()) target = "/";
+  const std::string target = path_and_query(request.target());
   std::string text = fmt::format("GET {} HTTP/1.1\r\n", target);
 
   // The page's headers grouped by name in order of first appearance; Host and Cookie left out.
@@ -352,12 +358,7 @@ asio::awaitable<ProxyResponse> forward_websocket_upgrade(ProxyRequest request, C
       acceptable = acceptable && acceptableHeader(n, v);
       response.headers.emplace_back(n, v);
     }
-    if (!acceptable) {
-      response.status = 200;
-      response.headers.clear();
-      response.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-      response.body = "101 build failed";
-    }
+    if (!acceptable) response = fallbackResponse("101 build failed");
     auto shared = std::make_shared<std::unique_ptr<UpstreamConnection>>(std::move(upstream));
     auto leftover = std::make_shared<std::string>(std::move(head.leftover));
     response.on_upgrade = [shared, leftover, executor](common::Result<UpgradedConnection> page) {
@@ -370,13 +371,11 @@ asio::awaitable<ProxyResponse> forward_websocket_upgrade(ProxyRequest request, C
   // 10. Any other status passes through with what was already read as body.
   error_code ignored;
   upstream->socket.close(ignored);
-  ProxyResponse response;
-  if (head.status < 100 || head.status > 999) {
-    response.status = 200;
-    response.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-    response.body = "upstream rejected upgrade";
-    co_return response;
+  // A status the page cannot be given, or body bytes under a status that allows none.
+  if (head.status < 100 || head.status > 999 || (!status_allows_body(head.status) && !head.leftover.empty())) {
+    co_return fallbackResponse("upstream rejected upgrade");
   }
+  ProxyResponse response;
   response.status = head.status;
   bool acceptable = true;
   for (const auto& [n, v] : head.headers) {
@@ -387,13 +386,7 @@ asio::awaitable<ProxyResponse> forward_websocket_upgrade(ProxyRequest request, C
     acceptable = acceptable && acceptableHeader(n, v);
     response.headers.emplace_back(n, v);
   }
-  if (!acceptable) {
-    response.headers.clear();
-    response.status = 200;
-    response.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-    response.body = "upstream rejected upgrade";
-    co_return response;
-  }
+  if (!acceptable) co_return fallbackResponse("upstream rejected upgrade");
   response.body = std::move(head.leftover);
   co_return response;
 }
