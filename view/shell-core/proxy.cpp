@@ -21,9 +21,9 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
-#include <ctime>
 #include <mutex>
 
+#include "net/http_date.hpp"
 #include "net/loopback.hpp"
 #include "view/shell-core/websocket_relay.hpp"
 
@@ -47,17 +47,6 @@ std::string lowerStr(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string httpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // The first value of a header, "" when the header is missing or holds a byte outside TAB and
@@ -422,7 +411,7 @@ asio::awaitable<void> serve_connection(tcp::socket stream, ConfigPtr config) {
     } else {
       http::response<http::string_body> res{static_cast<http::status>(response.status), version};
       for (const auto& [n, v] : response.headers) res.insert(n, v);
-      if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDate());
+      if (res.find(http::field::date) == res.end()) res.set(http::field::date, net::httpDate());
       res.body() = std::move(response.body);
       res.prepare_payload();
       res.keep_alive(keepAlive);
@@ -574,7 +563,7 @@ asio::awaitable<ProxyResponse> handle_request(ProxyRequest request, ConfigPtr co
   }
   bool haveDate = false;
   for (const auto& [n, v] : response.headers) haveDate = haveDate || lowerStr(n) == "date";
-  if (!haveDate) response.headers.emplace_back("Date", httpDate());
+  if (!haveDate) response.headers.emplace_back("Date", net::httpDate());
   response.upstream = std::move(upstream);
   co_return response;
 }
