@@ -120,7 +120,6 @@ struct HttpClientResponse::State {
   std::shared_ptr<HttpClient::Connection> conn;
   std::unique_ptr<http::response_parser<http::buffer_body>> parser;
   std::shared_ptr<Deadline> deadline;
-  std::string url;
   bool done = false;
   std::vector<char> chunk;
 };
@@ -355,7 +354,6 @@ asio::awaitable<Result<std::unique_ptr<HttpClientResponse>>> HttpClient::send(Ht
   state->client = std::move(self);
   state->conn = std::move(conn);
   state->deadline = std::move(ex.deadline);
-  state->url = std::move(ex.urlText);
   state->done = done;
   state->parser = std::move(parser);
   response->state_ = std::move(state);
