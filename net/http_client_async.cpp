@@ -220,6 +220,41 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> openConnection(const Exchan
   co_return conn;
 }
 
+// Writes the request on the kept-alive connection when one is given, else on a new one; the
+// connection that carried it. A kept-alive connection that turns out closed before any byte of
+// the request left is replaced by a new one; once bytes went out, a failure is final.
+asio::awaitable<Result<std::shared_ptr<Connection>>> writeRequest(const Exchange& ex, const TlsSettings& tls,
+                                                                  std::shared_ptr<Connection> idle, Request& req) {
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  std::shared_ptr<Connection> conn = std::move(idle);
+  for (;;) {
+    const bool reused = conn != nullptr;
+    if (!reused) {
+      auto opened = co_await openConnection(ex, tls);
+      if (!opened) co_return std::unexpected(opened.error());
+      conn = std::move(*opened);
+    }
+    ex.watch(conn);
+    const std::size_t written =
+        co_await onStream(*conn, [&](auto& stream) { return http::async_write(stream, req, token); });
+    if (ex.timedOut()) co_return ex.timeout();
+    if (!ec) co_return conn;
+    conn->close();
+    if (!reused || written != 0 || !isConnectionLost(ec)) co_return ex.fail(ec.message());
+    conn.reset();
+  }
+}
+
+// Stores the cookies a response head sets.
+void storeCookies(CookieJar& jar, const http::response_header<>& head, const Url& url) {
+  std::vector<std::string> setCookies;
+  for (const auto& field : head) {
+    if (field.name() == http::field::set_cookie) setCookies.emplace_back(field.value());
+  }
+  if (!setCookies.empty()) jar.setCookies(setCookies, url);
+}
+
 // Reads the response head, skipping interim 1xx answers other than 101.
 asio::awaitable<std::unique_ptr<ResponseParser>> readHead(Connection& conn, bool headRequest, error_code& ec) {
   auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -294,32 +329,12 @@ asio::awaitable<Result<std::unique_ptr<HttpClientResponse>>> HttpClient::send(Ht
   const bool headRequest = upperStr(request.method) == "HEAD";
   ex.deadline = Deadline::start(ex.executor, options_.timeout);
 
-  error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-
-  // The request goes out on a kept-alive connection when there is one. If that connection
-  // turns out closed before any byte of the request left, a fresh one carries it instead.
-  std::shared_ptr<Connection> conn = takeIdle(ex.key);
-  for (;;) {
-    const bool reused = conn != nullptr;
-    if (!reused) {
-      auto opened = co_await openConnection(ex, options_.tls);
-      if (!opened) co_return std::unexpected(opened.error());
-      conn = std::move(*opened);
-    }
-    ex.watch(conn);
-    const std::size_t written = co_await onStream(*conn, [&](auto& stream) { return http::async_write(stream, req, token); });
-    if (ex.timedOut()) co_return ex.timeout();
-    if (!ec) break;
-    conn->close();
-    if (reused && written == 0 && isConnectionLost(ec)) {
-      conn.reset();
-      continue;
-    }
-    co_return ex.fail(ec.message());
-  }
+  auto written = co_await writeRequest(ex, options_.tls, takeIdle(ex.key), req);
+  if (!written) co_return std::unexpected(written.error());
+  std::shared_ptr<Connection> conn = std::move(*written);
 
   // Once written, the request is never sent again: the server may already have acted on it.
+  error_code ec;
   auto parser = co_await readHead(*conn, headRequest, ec);
   if (ex.timedOut()) co_return ex.timeout();
   if (ec) {
@@ -333,13 +348,7 @@ asio::awaitable<Result<std::unique_ptr<HttpClientResponse>>> HttpClient::send(Ht
   response->status_ = head.result_int();
   for (const auto& field : head) response->headers_.insert(field.name_string(), field.value());
   if (auto cl = parser->content_length()) response->contentLength_ = *cl;
-  if (options_.cookies) {
-    std::vector<std::string> setCookies;
-    for (const auto& field : head) {
-      if (field.name() == http::field::set_cookie) setCookies.emplace_back(field.value());
-    }
-    if (!setCookies.empty()) options_.cookies->setCookies(setCookies, ex.url);
-  }
+  if (options_.cookies) storeCookies(*options_.cookies, head, ex.url);
 
   // A response without a body ends the exchange here; an upgraded connection is never reused.
   const bool upgraded = response->status_ == 101;
