@@ -17,12 +17,15 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 
 namespace kessimbar::net {
 
 namespace asio = boost::asio;
+using common::Error;
+using common::Result;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
@@ -117,16 +120,160 @@ struct HttpClientResponse::State {
   std::shared_ptr<HttpClient::Connection> conn;
   std::unique_ptr<http::response_parser<http::buffer_body>> parser;
   std::shared_ptr<Deadline> deadline;
-  std::string url;
   bool done = false;
   std::vector<char> chunk;
 };
 
 namespace {
 
-HttpError makeError(HttpError::Kind kind, std::string message) { return HttpError{kind, std::move(message)}; }
+using Request = http::request<http::string_body>;
+using ResponseParser = http::response_parser<http::buffer_body>;
+using Connection = HttpClient::Connection;
+
+// One exchange's fixed facts: where it goes, its total deadline, and how its failures read.
+struct Exchange {
+  asio::any_io_executor executor;
+  Url url;
+  std::string urlText;
+  std::string key;  // the idle pool's key: scheme, host, port and the executor's context
+  std::shared_ptr<Deadline> deadline;
+
+  bool timedOut() const { return deadline && deadline->fired; }
+  void watch(const std::shared_ptr<Connection>& conn) const {
+    if (deadline) deadline->watch(conn);
+  }
+  std::unexpected<Error> fail(std::string_view detail, int err = 0) const {
+    return std::unexpected(Error(fmt::format("error sending request for url ({}): {}", urlText, detail), err));
+  }
+  std::unexpected<Error> timeout() const { return fail("operation timed out", ETIMEDOUT); }
+};
+
+std::string upperStr(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The request head and body as they go out: the caller's headers but Host, Content-Length and
+// Transfer-Encoding, our Host, the jar's cookies when the caller sent none, and Content-Length
+// from the body (0 for a bodiless POST, PUT or PATCH).
+Request buildRequest(const HttpClientRequest& request, const Url& url, CookieJar* cookies) {
+  Request req;
+  req.version(11);
+  req.method_string(request.method);
+  req.target(url.target());
+  bool haveCookie = false;
+  for (const auto& [name, value] : request.headers) {
+    const std::string lname = lowerStr(name);
+    if (lname == "host" || lname == "content-length" || lname == "transfer-encoding") continue;
+    if (lname == "cookie") haveCookie = true;
+    req.set(name, value);
+  }
+  req.set(http::field::host, url.authority());
+  if (!haveCookie && cookies != nullptr) {
+    if (auto cookie = cookies->cookiesFor(url)) req.set(http::field::cookie, *cookie);
+  }
+  const std::string method = upperStr(request.method);
+  if (request.body) {
+    req.body() = *request.body;
+    req.content_length(request.body->size());
+  } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+    req.content_length(0);
+  }
+  return req;
+}
+
+// Runs a read or write on the connection's TLS stream when it has one, else on its socket.
+template <class Op>
+auto onStream(Connection& conn, Op&& op) {
+  return conn.tls ? op(*conn.tls) : op(conn.socket);
+}
+
+// A new connection: name resolution, TCP connect and, for https, the TLS handshake. Every
+// failure but the deadline's counts as a failure to connect.
+asio::awaitable<Result<std::shared_ptr<Connection>>> openConnection(const Exchange& ex, const TlsSettings& tls) {
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  auto conn = std::make_shared<Connection>(ex.executor);
+  conn->key = ex.key;
+  ex.watch(conn);
+  const Url& url = ex.url;
+  tcp::resolver resolver(ex.executor);
+  auto endpoints = co_await resolver.async_resolve(url.host, std::to_string(url.port), token);
+  if (ex.timedOut()) co_return ex.timeout();
+  if (ec) co_return ex.fail(fmt::format("error trying to connect: dns error: {}", ec.message()), ENOTCONN);
+  co_await asio::async_connect(conn->socket, endpoints, token);
+  if (ex.timedOut()) co_return ex.timeout();
+  if (ec) co_return ex.fail(fmt::format("error trying to connect: tcp connect error: {}", ec.message()), ENOTCONN);
+  conn->socket.set_option(tcp::no_delay(true), ec);
+  if (url.https()) {
+    conn->tls = std::make_unique<ssl::stream<tcp::socket&>>(conn->socket, tls->context());
+    tls->prepare(conn->tls->native_handle(), url.host, &conn->tlsState);
+    co_await conn->tls->async_handshake(ssl::stream_base::client, token);
+    if (ex.timedOut()) co_return ex.timeout();
+    if (ec) {
+      co_return ex.fail("error trying to connect: " + TlsClientConfig::handshakeError(conn->tls->native_handle(),
+                                                                                      conn->tlsState, ec.message()),
+                        ENOTCONN);
+    }
+  }
+  co_return conn;
+}
+
+// Writes the request on the kept-alive connection when one is given, else on a new one; the
+// connection that carried it. A kept-alive connection that turns out closed before any byte of
+// the request left is replaced by a new one; once bytes went out, a failure is final.
+asio::awaitable<Result<std::shared_ptr<Connection>>> writeRequest(const Exchange& ex, const TlsSettings& tls,
+                                                                  std::shared_ptr<Connection> idle, Request& req) {
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  std::shared_ptr<Connection> conn = std::move(idle);
+  for (;;) {
+    const bool reused = conn != nullptr;
+    if (!reused) {
+      auto opened = co_await openConnection(ex, tls);
+      if (!opened) co_return std::unexpected(opened.error());
+      conn = std::move(*opened);
+    }
+    ex.watch(conn);
+    const std::size_t written =
+        co_await onStream(*conn, [&](auto& stream) { return http::async_write(stream, req, token); });
+    if (ex.timedOut()) co_return ex.timeout();
+    if (!ec) co_return conn;
+    conn->close();
+    if (!reused || written != 0 || !isConnectionLost(ec)) co_return ex.fail(ec.message());
+    conn.reset();
+  }
+}
+
+// Stores the cookies a response head sets.
+void storeCookies(CookieJar& jar, const http::response_header<>& head, const Url& url) {
+  std::vector<std::string> setCookies;
+  for (const auto& field : head) {
+    if (field.name() == http::field::set_cookie) setCookies.emplace_back(field.value());
+  }
+  if (!setCookies.empty()) jar.setCookies(setCookies, url);
+}
+
+// Reads the response head, skipping interim 1xx answers other than 101.
+asio::awaitable<std::unique_ptr<ResponseParser>> readHead(Connection& conn, bool headRequest, error_code& ec) {
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  for (;;) {
+    auto parser = std::make_unique<ResponseParser>();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);
+    if (headRequest) parser->skip(true);
+    co_await onStream(conn, [&](auto& stream) { return http::async_read_header(stream, conn.buffer, *parser, token); });
+    if (ec) co_return parser;
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) co_return parser;
+  }
+}
 
 }  // namespace
+
+bool isConnectFailure(const Error& e) { return e.sysErrno() == ENOTCONN; }
+bool isTimeout(const Error& e) { return e.sysErrno() == ETIMEDOUT; }
 
 std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
@@ -142,181 +289,87 @@ HttpClientResponse::~HttpClientResponse() {
   if (state_ && state_->deadline) state_->deadline->stop();
 }
 
-asio::awaitable<HttpResult<std::unique_ptr<HttpClientResponse>>> HttpClient::send(HttpClientRequest request) {
-  auto self = shared_from_this();
-  auto executor = co_await asio::this_coro::executor;
-  auto parsed = parseUrl(request.url);
-  if (!parsed) co_return std::unexpected(makeError(HttpError::Kind::InvalidUrl, "builder error: " + parsed.error().message()));
-  const Url url = *parsed;
-  const std::string urlText = url.str();
-  auto sendError = [&](HttpError::Kind kind, const std::string& detail) {
-    return std::unexpected(makeError(kind, fmt::format("error sending request for url ({}): {}", urlText, detail)));
-  };
-
-  // The request head and body.
-  http::request<http::string_body> req;
-  req.version(11);
-  req.method_string(request.method);
-  req.target(url.target());
-  bool haveCookie = false;
-  for (const auto& [name, value] : request.headers) {
-    const std::string lname = lowerStr(name);
-    if (lname == "host" || lname == "content-length" || lname == "transfer-encoding") continue;
-    if (lname == "cookie") haveCookie = true;
-    req.set(name, value);
+std::shared_ptr<HttpClient::Connection> HttpClient::takeIdle(const std::string& key) {
+  std::lock_guard lock(pool_->mu);
+  auto& list = pool_->idle[key];
+  const auto now = std::chrono::steady_clock::now();
+  while (!list.empty()) {
+    auto conn = std::move(list.back());
+    list.pop_back();
+    if (now - conn->idleSince < options_.idleTimeout && conn->alive()) return conn;
+    conn->close();
   }
-  req.set(http::field::host, url.authority());
-  if (!haveCookie && options_.cookies) {
-    if (auto cookie = options_.cookies->cookiesFor(url)) req.set(http::field::cookie, *cookie);
-  }
-  const std::string methodUpper = [&] {
-    std::string m = request.method;
-    for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return m;
-  }();
-  if (request.body) {
-    req.body() = *request.body;
-    req.content_length(request.body->size());
-  } else if (methodUpper == "POST" || methodUpper == "PUT" || methodUpper == "PATCH") {
-    req.content_length(0);
-  }
-  const bool isHead = methodUpper == "HEAD";
-
-  auto deadline = Deadline::start(executor, options_.timeout);
-  auto timedOut = [&] { return deadline && deadline->fired; };
-  const std::string key = fmt::format("{}://{}:{}|{}", url.scheme, url.host, url.port,
-                                      static_cast<const void*>(&asio::query(executor, asio::execution::context)));
-
-  error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::shared_ptr<Connection> conn;
-    bool reused = false;
-    if (attempt == 0) {
-      std::lock_guard lock(pool_->mu);
-      auto& list = pool_->idle[key];
-      const auto now = std::chrono::steady_clock::now();
-      while (!list.empty()) {
-        auto c = std::move(list.back());
-        list.pop_back();
-        if (now - c->idleSince < options_.idleTimeout && c->alive()) {
-          conn = std::move(c);
-          reused = true;
-          break;
-        }
-        c->close();
-      }
-    }
-    if (!conn) {
-      conn = std::make_shared<Connection>(executor);
-      conn->key = key;
-      if (deadline) deadline->watch(conn);
-      tcp::resolver resolver(executor);
-      auto endpoints = co_await resolver.async_resolve(url.host, std::to_string(url.port), token);
-      if (timedOut()) co_return sendError(HttpError::Kind::Timeout, "operation timed out");
-      if (ec) co_return sendError(HttpError::Kind::Connect, fmt::format("error trying to connect: dns error: {}", ec.message()));
-      co_await asio::async_connect(conn->socket, endpoints, token);
-      if (timedOut()) co_return sendError(HttpError::Kind::Timeout, "operation timed out");
-      if (ec) {
-        co_return sendError(HttpError::Kind::Connect,
-                            fmt::format("error trying to connect: tcp connect error: {}", ec.message()));
-      }
-      conn->socket.set_option(tcp::no_delay(true), ec);
-      if (url.https()) {
-        conn->tls = std::make_unique<ssl::stream<tcp::socket&>>(conn->socket, options_.tls->context());
-        options_.tls->prepare(conn->tls->native_handle(), url.host, &conn->tlsState);
-        co_await conn->tls->async_handshake(ssl::stream_base::client, token);
-        if (timedOut()) co_return sendError(HttpError::Kind::Timeout, "operation timed out");
-        if (ec) {
-          co_return sendError(HttpError::Kind::Connect,
-                              "error trying to connect: " +
-                                  TlsClientConfig::handshakeError(conn->tls->native_handle(), conn->tlsState, ec.message()));
-        }
-      }
-    } else if (deadline) {
-      deadline->watch(conn);
-    }
-
-    if (conn->tls) {
-      co_await http::async_write(*conn->tls, req, token);
-    } else {
-      co_await http::async_write(conn->socket, req, token);
-    }
-    if (timedOut()) co_return sendError(HttpError::Kind::Timeout, "operation timed out");
-    if (ec) {
-      conn->close();
-      if (reused && isConnectionLost(ec)) continue;
-      co_return sendError(HttpError::Kind::Other, ec.message());
-    }
-
-    // Response head; interim 1xx answers (except 101) are skipped.
-    std::unique_ptr<http::response_parser<http::buffer_body>> parser;
-    for (;;) {
-      parser = std::make_unique<http::response_parser<http::buffer_body>>();
-      parser->header_limit(kHeaderLimit);
-      parser->body_limit(boost::none);
-      if (isHead) parser->skip(true);
-      if (conn->tls) {
-        co_await http::async_read_header(*conn->tls, conn->buffer, *parser, token);
-      } else {
-        co_await http::async_read_header(conn->socket, conn->buffer, *parser, token);
-      }
-      if (ec) break;
-      const unsigned st = parser->get().result_int();
-      if (st >= 100 && st < 200 && st != 101) continue;
-      break;
-    }
-    if (timedOut()) co_return sendError(HttpError::Kind::Timeout, "operation timed out");
-    if (ec) {
-      conn->close();
-      if (reused && isConnectionLost(ec)) continue;
-      if (ec == asio::error::timed_out) co_return sendError(HttpError::Kind::Timeout, "operation timed out");
-      co_return sendError(HttpError::Kind::Other,
-                          isConnectionLost(ec) ? "connection closed before message completed" : ec.message());
-    }
-
-    std::unique_ptr<HttpClientResponse> response(new HttpClientResponse());
-    const auto& head = parser->get();
-    response->status_ = head.result_int();
-    for (const auto& field : head) response->headers_.insert(field.name_string(), field.value());
-    if (auto cl = parser->content_length()) response->contentLength_ = *cl;
-    if (options_.cookies) {
-      std::vector<std::string> setCookies;
-      for (const auto& field : head) {
-        if (field.name() == http::field::set_cookie) setCookies.emplace_back(field.value());
-      }
-      if (!setCookies.empty()) options_.cookies->setCookies(setCookies, url);
-    }
-    auto state = std::make_unique<HttpClientResponse::State>();
-    state->client = self;
-    state->conn = conn;
-    state->deadline = deadline;
-    state->url = urlText;
-    const bool upgraded = response->status_ == 101;
-    state->done = parser->is_done() || upgraded;
-    response->hasBody_ = !state->done;
-    state->parser = std::move(parser);
-    response->state_ = std::move(state);
-    if (response->state_->done) {
-      auto& st = *response->state_;
-      if (deadline) deadline->stop();
-      if (!upgraded && st.parser->keep_alive()) {
-        conn->idleSince = std::chrono::steady_clock::now();
-        std::lock_guard lock(pool_->mu);
-        auto& list = pool_->idle[key];
-        if (list.size() < options_.maxIdlePerHost) list.push_back(conn);
-      } else {
-        conn->close();
-      }
-      st.conn.reset();
-    }
-    co_return response;
-  }
-  co_return sendError(HttpError::Kind::Other, "connection closed before message completed");
+  return nullptr;
 }
 
-asio::awaitable<HttpResult<std::string>> HttpClientResponse::nextChunk() {
+void HttpClient::release(const std::shared_ptr<Connection>& conn, bool reusable) {
+  if (reusable) {
+    conn->idleSince = std::chrono::steady_clock::now();
+    std::lock_guard lock(pool_->mu);
+    auto& list = pool_->idle[conn->key];
+    if (list.size() < options_.maxIdlePerHost) {
+      list.push_back(conn);
+      return;
+    }
+  }
+  conn->close();
+}
+
+asio::awaitable<Result<std::unique_ptr<HttpClientResponse>>> HttpClient::send(HttpClientRequest request) {
+  auto self = shared_from_this();
+  auto parsed = parseUrl(request.url);
+  if (!parsed) co_return common::fail("builder error: " + parsed.error().message());
+  Exchange ex;
+  ex.executor = co_await asio::this_coro::executor;
+  ex.url = std::move(*parsed);
+  ex.urlText = ex.url.str();
+  ex.key = fmt::format("{}://{}:{}|{}", ex.url.scheme, ex.url.host, ex.url.port,
+                       static_cast<const void*>(&asio::query(ex.executor, asio::execution::context)));
+  Request req = buildRequest(request, ex.url, options_.cookies.get());
+  const bool headRequest = upperStr(request.method) == "HEAD";
+  ex.deadline = Deadline::start(ex.executor, options_.timeout);
+
+  auto written = co_await writeRequest(ex, options_.tls, takeIdle(ex.key), req);
+  if (!written) co_return std::unexpected(written.error());
+  std::shared_ptr<Connection> conn = std::move(*written);
+
+  // Once written, the request is never sent again: the server may already have acted on it.
+  error_code ec;
+  auto parser = co_await readHead(*conn, headRequest, ec);
+  if (ex.timedOut()) co_return ex.timeout();
+  if (ec) {
+    conn->close();
+    if (ec == asio::error::timed_out) co_return ex.timeout();
+    co_return ex.fail(isConnectionLost(ec) ? "connection closed before message completed" : ec.message());
+  }
+
+  std::unique_ptr<HttpClientResponse> response(new HttpClientResponse());
+  const auto& head = parser->get();
+  response->status_ = head.result_int();
+  for (const auto& field : head) response->headers_.insert(field.name_string(), field.value());
+  if (auto cl = parser->content_length()) response->contentLength_ = *cl;
+  if (options_.cookies) storeCookies(*options_.cookies, head, ex.url);
+
+  // A response without a body ends the exchange here; an upgraded connection is never reused.
+  const bool upgraded = response->status_ == 101;
+  const bool done = parser->is_done() || upgraded;
+  response->hasBody_ = !done;
+  if (done) {
+    if (ex.deadline) ex.deadline->stop();
+    release(conn, !upgraded && parser->keep_alive());
+    conn.reset();
+  }
+  auto state = std::make_unique<HttpClientResponse::State>();
+  state->client = std::move(self);
+  state->conn = std::move(conn);
+  state->deadline = std::move(ex.deadline);
+  state->done = done;
+  state->parser = std::move(parser);
+  response->state_ = std::move(state);
+  co_return response;
+}
+
+asio::awaitable<Result<std::string>> HttpClientResponse::nextChunk() {
   if (!state_ || state_->done) co_return std::string();
   auto& st = *state_;
   auto& conn = *st.conn;
@@ -327,11 +380,7 @@ asio::awaitable<HttpResult<std::string>> HttpClientResponse::nextChunk() {
     auto& body = st.parser->get().body();
     body.data = st.chunk.data();
     body.size = st.chunk.size();
-    if (conn.tls) {
-      co_await http::async_read(*conn.tls, conn.buffer, *st.parser, token);
-    } else {
-      co_await http::async_read(conn.socket, conn.buffer, *st.parser, token);
-    }
+    co_await onStream(conn, [&](auto& stream) { return http::async_read(stream, conn.buffer, *st.parser, token); });
     if (ec == http::error::need_buffer) ec = {};
     const bool timedOut = st.deadline && st.deadline->fired;
     if (ec || timedOut) {
@@ -339,23 +388,15 @@ asio::awaitable<HttpResult<std::string>> HttpClientResponse::nextChunk() {
       conn.close();
       st.conn.reset();
       if (timedOut || ec == asio::error::timed_out) {
-        co_return std::unexpected(HttpError{HttpError::Kind::Timeout, "error decoding response body: operation timed out"});
+        co_return common::fail(Error("error decoding response body: operation timed out", ETIMEDOUT));
       }
-      co_return std::unexpected(HttpError{HttpError::Kind::Other, "error decoding response body: " + ec.message()});
+      co_return common::fail("error decoding response body: " + ec.message());
     }
     const std::size_t n = st.chunk.size() - st.parser->get().body().size;
     if (st.parser->is_done()) {
       st.done = true;
       if (st.deadline) st.deadline->stop();
-      auto client = st.client;
-      if (st.parser->keep_alive()) {
-        conn.idleSince = std::chrono::steady_clock::now();
-        std::lock_guard lock(client->pool_->mu);
-        auto& list = client->pool_->idle[conn.key];
-        if (list.size() < client->options_.maxIdlePerHost) list.push_back(st.conn);
-      } else {
-        conn.close();
-      }
+      st.client->release(st.conn, st.parser->keep_alive());
       st.conn.reset();
     }
     if (n > 0 || st.done) co_return std::string(st.chunk.data(), n);

@@ -12,18 +12,20 @@
 // cookies responses set and adds a Cookie header to requests that carry none.
 //
 // Connections are kept alive and reused per scheme, host and port once a response body has
-// been read to its end; a reused connection that turns out closed before any answer byte is
-// replaced by a fresh one, once.
+// been read to its end. A reused connection that turns out closed before any byte of the
+// request went out is replaced by a fresh one, once; a request that was written is never sent
+// again (the server may have acted on it), and its loss fails with "connection closed before
+// message completed".
 //
-// Failures are HttpError values with a kind: Connect (TCP connect or TLS handshake, name
-// resolution included), Timeout (the optional total time-out of one exchange, covering connect,
-// request, head and body, or a system time-out), InvalidUrl, Other. The client is shared by
-// reference counting and may be used from any number of coroutines at once.
+// Failures are common::Error values. isConnectFailure holds when the connection could not be
+// established (name resolution, TCP connect or TLS handshake; such errors carry ENOTCONN);
+// isTimeout when the optional total time-out of one exchange (connect, request, head and body)
+// or a system time-out ended it (ETIMEDOUT). The client is shared by reference counting and may
+// be used from any number of coroutines at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,22 +35,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 
+#include "common/error.hpp"
 #include "net/cookie_jar.hpp"
 #include "net/pinning.hpp"
 
 namespace kessimbar::net {
 
-struct HttpError {
-  enum class Kind { Connect, Timeout, InvalidUrl, Other };
-  Kind kind = Kind::Other;
-  std::string message;
-
-  bool isConnect() const { return kind == Kind::Connect; }
-  bool isTimeout() const { return kind == Kind::Timeout; }
-};
-
-template <class T>
-using HttpResult = std::expected<T, HttpError>;
+bool isConnectFailure(const common::Error& e);
+bool isTimeout(const common::Error& e);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -75,7 +69,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   static std::shared_ptr<HttpClient> create(HttpClientOptions options);
   ~HttpClient();
 
-  boost::asio::awaitable<HttpResult<std::unique_ptr<HttpClientResponse>>> send(HttpClientRequest request);
+  boost::asio::awaitable<common::Result<std::unique_ptr<HttpClientResponse>>> send(HttpClientRequest request);
 
   const std::shared_ptr<CookieJar>& cookieJar() const { return options_.cookies; }
   const TlsSettings& tls() const { return options_.tls; }
@@ -85,6 +79,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
  private:
   explicit HttpClient(HttpClientOptions options);
+  // A kept-alive connection for the key that still looks usable, or none.
+  std::shared_ptr<Connection> takeIdle(const std::string& key);
+  // Keeps a connection whose exchange ended cleanly for reuse, or closes it.
+  void release(const std::shared_ptr<Connection>& conn, bool reusable);
+
   HttpClientOptions options_;
   std::unique_ptr<Pool> pool_;
   friend class HttpClientResponse;
@@ -99,7 +98,7 @@ class HttpClientResponse {
   // Whether a body follows the head (not for HEAD requests, 1xx, 204, 304).
   bool hasBody() const { return hasBody_; }
   // The next piece of the body; an empty string once the body is complete.
-  boost::asio::awaitable<HttpResult<std::string>> nextChunk();
+  boost::asio::awaitable<common::Result<std::string>> nextChunk();
 
  private:
   friend class HttpClient;

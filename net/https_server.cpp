@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,6 +35,7 @@
 
 #include "common/crypto.hpp"
 #include "common/gotext.hpp"
+#include "net/http_date.hpp"
 
 namespace kessimbar::net {
 
@@ -66,15 +66,6 @@ std::string reasonPhrase(unsigned status) {
   std::string_view r = http::obsolete_reason(static_cast<http::status>(status));
   if (r.empty() || r == "<unknown-status>") return fmt::format("status code {}", status);
   return std::string(r);
-}
-
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
 }
 
 // Header values never carry a line break onto the wire (Go turns them into blanks).

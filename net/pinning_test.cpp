@@ -31,8 +31,8 @@ auto runAsync(F f) {
 }
 
 // GET https://127.0.0.1:<port>/ with the client; the status, or the error.
-HttpResult<unsigned> getStatus(std::shared_ptr<HttpClient> client, std::uint16_t port, std::string path = "/") {
-  return runAsync([&]() -> asio::awaitable<HttpResult<unsigned>> {
+common::Result<unsigned> getStatus(std::shared_ptr<HttpClient> client, std::uint16_t port, std::string path = "/") {
+  return runAsync([&]() -> asio::awaitable<common::Result<unsigned>> {
     HttpClientRequest req;
     req.url = "https://127.0.0.1:" + std::to_string(port) + path;
     auto res = co_await client->send(std::move(req));
@@ -127,7 +127,7 @@ TEST(PinningTest, PinnedClientAcceptsOnlyThePinnedLeafWhateverItsDates) {
   auto ok = build_server_client(server.authority(), std::nullopt, expired.fingerprint);
   ASSERT_TRUE(ok);
   auto status = getStatus(ok->first, server.port());
-  ASSERT_TRUE(status) << status.error().message;
+  ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(*status, 200u);
 
   // One differing byte.
@@ -137,18 +137,18 @@ TEST(PinningTest, PinnedClientAcceptsOnlyThePinnedLeafWhateverItsDates) {
   ASSERT_TRUE(bad);
   auto refused = getStatus(bad->first, server.port());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().isConnect());
-  EXPECT_NE(refused.error().message.find("certificate fingerprint mismatch (pinned " + other + ", presented " +
+  EXPECT_TRUE(isConnectFailure(refused.error()));
+  EXPECT_NE(refused.error().message().find("certificate fingerprint mismatch (pinned " + other + ", presented " +
                                          expired.fingerprint + ")"),
             std::string::npos)
-      << refused.error().message;
+      << refused.error().message();
 
   // Without a pin, the ordinary verification refuses the self-signed certificate.
   auto plain = build_server_client(server.authority(), std::nullopt, std::nullopt);
   ASSERT_TRUE(plain);
   auto unverified = getStatus(plain->first, server.port());
   ASSERT_FALSE(unverified);
-  EXPECT_TRUE(unverified.error().isConnect());
+  EXPECT_TRUE(isConnectFailure(unverified.error()));
 }
 
 TEST(PinningTest, IdentityAsClientCertificateIncludingEd25519) {
@@ -184,7 +184,7 @@ TEST(PinningTest, IdentityAsClientCertificateIncludingEd25519) {
     ASSERT_TRUE(client) << client.error().message();
     auto r = getStatus(client->first, acceptor.local_endpoint().port());
     t.join();
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(sawClientCert);
     EXPECT_EQ(seenFingerprint, identity.fingerprint);
   }

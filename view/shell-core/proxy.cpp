@@ -21,9 +21,9 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
-#include <ctime>
 #include <mutex>
 
+#include "net/http_date.hpp"
 #include "net/loopback.hpp"
 #include "view/shell-core/websocket_relay.hpp"
 
@@ -47,17 +47,6 @@ std::string lowerStr(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string httpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 // The first value of a header, "" when the header is missing or holds a byte outside TAB and
@@ -132,6 +121,20 @@ bool response_clears_session(const http::fields& headers) {
   }
   return false;
 }
+
+std::string path_and_query(std::string_view target) {
+  if (!target.starts_with('/')) {
+    if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
+      auto rest = target.find_first_of("/?", scheme + 3);
+      if (rest == std::string_view::npos) return "/";
+      if (target[rest] == '?') return "/" + std::string(target.substr(rest));
+      target = target.substr(rest);
+    }
+  }
+  return target.empty() ? std::string("/") : std::string(target);
+}
+
+bool status_allows_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
 
 void call_hook(const Hook& hook) {
   if (hook) hook();
@@ -273,7 +276,7 @@ asio::awaitable<bool> writeStreamed(tcp::socket& socket, ProxyResponse& pr, unsi
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   auto& up = *pr.upstream;
   const unsigned status = pr.status;
-  const bool noBody = headRequest || (status >= 100 && status < 200) || status == 204 || status == 304;
+  const bool noBody = headRequest || !status_allows_body(status);
 
   if (noBody || !up.hasBody()) {
     // The upstream's framing headers stay as they are (a HEAD answer keeps its Content-Length).
@@ -313,7 +316,7 @@ asio::awaitable<bool> writeStreamed(tcp::socket& socket, ProxyResponse& pr, unsi
   for (;;) {
     auto next = co_await up.nextChunk();
     if (!next) {
-      print_diag("Proxy connection error: " + next.error().message);
+      print_diag("Proxy connection error: " + next.error().message());
       co_return false;
     }
     chunk = std::move(*next);
@@ -408,7 +411,7 @@ asio::awaitable<void> serve_connection(tcp::socket stream, ConfigPtr config) {
     } else {
       http::response<http::string_body> res{static_cast<http::status>(response.status), version};
       for (const auto& [n, v] : response.headers) res.insert(n, v);
-      if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDate());
+      if (res.find(http::field::date) == res.end()) res.set(http::field::date, net::httpDate());
       res.body() = std::move(response.body);
       res.prepare_payload();
       res.keep_alive(keepAlive);
@@ -445,129 +448,136 @@ std::optional<ProxyResponse> loopback_gate(const ProxyRequest& request, const Pr
   return std::nullopt;
 }
 
-asio::awaitable<ProxyResponse> handle_request(ProxyRequest request, ConfigPtr config) {
-  if (auto refusal = loopback_gate(request, *config)) co_return std::move(*refusal);
+namespace {
 
-  // 1. WebSocket upgrades go to the relay.
-  if (is_websocket_upgrade(request)) co_return co_await forward_websocket_upgrade(std::move(request), config);
-
-  // 2. Path and query as received.
-  std::string pathAndQuery(request.target());
-  if (pathAndQuery.find("://") != std::string::npos && !pathAndQuery.starts_with("/")) {
-    auto slash = pathAndQuery.find('/', pathAndQuery.find("://") + 3);
-    pathAndQuery = slash == std::string::npos ? std::string() : pathAndQuery.substr(slash);
+// Sets a header of the outgoing list, replacing an earlier value of that name in its place.
+void setHeader(net::HeaderList& headers, std::string name, std::string value) {
+  for (auto& [n, v] : headers) {
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
   }
-  if (pathAndQuery.empty()) pathAndQuery = "/";
+  headers.emplace_back(std::move(name), std::move(value));
+}
 
-  // 3. Logout route.
-  if (pathAndQuery == "/__kessimbar_logout") {
-    call_hook(config->on_session_cleared);
-    call_hook(config->on_session_expired);
-    co_return textResponse(200, "application/json", R"({"ok":true})");
+bool hasHeader(const net::HeaderList& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (n == name) return true;
   }
+  return false;
+}
 
-  // 4. Saved Accept.
-  std::string savedAccept = firstVisible(request, "accept");
+// The logout route is the proxy's own: the session is forgotten and the page told it ended,
+// without asking the upstream.
+ProxyResponse logout(const ProxyConfig& config) {
+  call_hook(config.on_session_cleared);
+  call_hook(config.on_session_expired);
+  return textResponse(200, "application/json", R"({"ok":true})");
+}
 
-  // 5. URL.
-  const std::string url = config->upstream_base + pathAndQuery;
-
-  // 6. Outgoing headers: last acceptable value of each name wins; order of first appearance.
+// The page's headers as the upstream gets them. Names are lower-cased and hop-by-hop names
+// dropped (Host comes from the URL); a value with control bytes is left out, so a repeated
+// name keeps its last acceptable value. The proxy then names the desktop client, and adds the
+// bearer token unless the page brought its own Authorization.
+net::HeaderList upstreamHeaders(const ProxyRequest& request, const ProxyConfig& config) {
   net::HeaderList out;
-  auto setHeader = [&out](std::string name, std::string value) {
-    for (auto& [n, v] : out) {
-      if (n == name) {
-        v = std::move(value);
-        return;
-      }
-    }
-    out.emplace_back(std::move(name), std::move(value));
-  };
-  auto hasHeader = [&out](std::string_view name) {
-    for (const auto& [n, v] : out) {
-      if (n == name) return true;
-    }
-    return false;
-  };
   for (const auto& field : request) {
     std::string name = lowerStr(field.name_string());
     if (name == "host" || name == "connection" || name == "keep-alive" || name == "transfer-encoding") continue;
     if (!forwardable_header_value(field.value())) continue;
-    setHeader(std::move(name), std::string(field.value()));
+    setHeader(out, std::move(name), std::string(field.value()));
   }
-
-  // 7. Client header.
-  setHeader("x-kessimbar-client", std::string(kClientWord));
-
-  // 8. Bearer.
-  if (config->bearer_token && !hasHeader("authorization")) {
-    std::string bearer = "Bearer " + *config->bearer_token;
-    if (forwardable_header_value(bearer)) setHeader("authorization", std::move(bearer));
+  setHeader(out, "x-kessimbar-client", std::string(kClientWord));
+  if (config.bearer_token && !hasHeader(out, "authorization")) {
+    std::string bearer = "Bearer " + *config.bearer_token;
+    if (forwardable_header_value(bearer)) setHeader(out, "authorization", std::move(bearer));
   }
+  return out;
+}
 
-  // 9. Body (read whole by the connection task).
-  std::string body = std::move(request.body());
-
-  // 10. Signer.
-  const std::string methodText(request.method_string());
-  if (config->request_signer) {
-    for (auto& [name, value] : config->request_signer(methodText, pathAndQuery, body)) {
-      if (is_header_token(name) && forwardable_header_value(value)) setHeader(lowerStr(name), std::move(value));
-    }
+// The signer's headers win over everything set before them; a pair that could not go on the
+// wire is dropped.
+void addSignature(net::HeaderList& headers, const ProxyConfig& config, std::string_view method,
+                  std::string_view pathAndQuery, std::string_view body) {
+  if (!config.request_signer) return;
+  for (auto& [name, value] : config.request_signer(method, pathAndQuery, body)) {
+    if (is_header_token(name) && forwardable_header_value(value)) setHeader(headers, lowerStr(name), std::move(value));
   }
+}
 
-  // 11. Method.
-  std::string method = "GET";
+// The method the upstream sees: the ordinary request methods as they came, anything else
+// (TRACE, CONNECT, extension methods) as GET.
+std::string upstreamMethod(const ProxyRequest& request) {
   switch (request.method()) {
     case http::verb::post: case http::verb::put: case http::verb::delete_: case http::verb::patch:
     case http::verb::head: case http::verb::options:
-      method = methodText;
-      break;
+      return std::string(request.method_string());
     default:
-      break;
+      return "GET";
   }
+}
 
-  // 12-13. Send.
-  net::HttpClientRequest upstreamRequest;
-  upstreamRequest.method = method;
-  upstreamRequest.url = url;
-  upstreamRequest.headers = std::move(out);
-  if (!body.empty()) upstreamRequest.body = std::move(body);
-  if (!config->http_client) co_return textResponse(502, "text/plain", "Proxy error: no HTTP client");
-  auto sent = co_await config->http_client->send(std::move(upstreamRequest));
+// A request that did not get through: an upstream that could not be reached or did not answer
+// in time is reported down; the page gets the client's reason.
+ProxyResponse sendFailure(const common::Error& error, const ProxyConfig& config) {
+  if (net::isConnectFailure(error) || net::isTimeout(error)) call_hook(config.on_upstream_down);
+  return textResponse(502, "text/plain", "Proxy error: " + error.message());
+}
 
-  // 14. Send failure.
-  if (!sent) {
-    if (sent.error().isConnect() || sent.error().isTimeout()) call_hook(config->on_upstream_down);
-    co_return textResponse(502, "text/plain", "Proxy error: " + sent.error().message);
-  }
-  auto upstream = std::move(*sent);
-
-  // 15. Session cookie watch.
+// The upstream's answer as the page gets it. A Set-Cookie that clears the session cookie is
+// reported; a 401 to a page load becomes a small page that sends the window back to the server
+// list; otherwise the status and headers pass (hop-by-hop names dropped) and the body streams.
+ProxyResponse relayResponse(std::unique_ptr<net::HttpClientResponse> upstream, const ProxyConfig& config,
+                            std::string_view method, std::string_view savedAccept) {
   if (response_clears_session(upstream->headers())) {
-    call_hook(config->on_session_cleared);
-    call_hook(config->on_session_expired);
+    call_hook(config.on_session_cleared);
+    call_hook(config.on_session_expired);
   }
-
-  // 16. Expired session page.
-  if (upstream->status() == 401 && accepts_html(methodText, savedAccept)) {
-    call_hook(config->on_session_expired);
-    co_return textResponse(200, "text/html", std::string(kSessionPage));
+  if (upstream->status() == 401 && accepts_html(method, savedAccept)) {
+    call_hook(config.on_session_expired);
+    return textResponse(200, "text/html", std::string(kSessionPage));
   }
-
-  // 17. Relay.
   ProxyResponse response;
   response.status = upstream->status();
+  bool haveDate = false;
   for (const auto& field : upstream->headers()) {
     std::string name = lowerStr(field.name_string());
     if (name == "transfer-encoding" || name == "connection" || name == "keep-alive") continue;
+    haveDate = haveDate || name == "date";
     response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  bool haveDate = false;
-  for (const auto& [n, v] : response.headers) haveDate = haveDate || lowerStr(n) == "date";
-  if (!haveDate) response.headers.emplace_back("Date", httpDate());
+  if (!haveDate) response.headers.emplace_back("Date", net::httpDate());
   response.upstream = std::move(upstream);
-  co_return response;
+  return response;
+}
+
+}  // namespace
+
+asio::awaitable<ProxyResponse> handle_request(ProxyRequest request, ConfigPtr config) {
+  if (auto refusal = loopback_gate(request, *config)) co_return std::move(*refusal);
+  // The HTTP client cannot carry an upgrade: the relay opens a connection of its own.
+  if (is_websocket_upgrade(request)) co_return co_await forward_websocket_upgrade(std::move(request), config);
+
+  const std::string pathAndQuery = path_and_query(request.target());
+  if (pathAndQuery == "/__kessimbar_logout") co_return logout(*config);
+
+  // Read before the headers are rewritten: the 401 page depends on what the page accepts.
+  const std::string savedAccept = firstVisible(request, "accept");
+  const std::string method(request.method_string());
+
+  net::HttpClientRequest upstreamRequest;
+  upstreamRequest.method = upstreamMethod(request);
+  upstreamRequest.url = config->upstream_base + pathAndQuery;
+  upstreamRequest.headers = upstreamHeaders(request, *config);
+  // The signer sees the method as the page sent it, before it may be turned into GET.
+  addSignature(upstreamRequest.headers, *config, method, pathAndQuery, request.body());
+  if (!request.body().empty()) upstreamRequest.body = std::move(request.body());
+
+  if (!config->http_client) co_return textResponse(502, "text/plain", "Proxy error: no HTTP client");
+  auto sent = co_await config->http_client->send(std::move(upstreamRequest));
+  if (!sent) co_return sendFailure(sent.error(), *config);
+  co_return relayResponse(std::move(*sent), *config, method, savedAccept);
 }
 
 }  // namespace kessimbar::view

@@ -136,6 +136,10 @@ bool accepts_html(std::string_view method, std::string_view savedAccept);
 bool response_clears_session(const http::fields& headers);
 void call_hook(const Hook& hook);
 
+// The path and query of a request target as received; an absolute-form target
+// ("http://host:port/p?q") gives its path and query only, and an empty one "/".
+std::string path_and_query(std::string_view target);
+
 // Whether the request passes the loopback gate; the 403 answer when it does not.
 std::optional<ProxyResponse> loopback_gate(const ProxyRequest& request, const ProxyConfig& config);
 
@@ -143,6 +147,8 @@ std::optional<ProxyResponse> loopback_gate(const ProxyRequest& request, const Pr
 bool visible_ascii_or_tab(std::string_view value);       // TAB or 0x20..0x7E only
 bool forwardable_header_value(std::string_view value);   // no 0x00-0x08, 0x0A-0x1F, 0x7F
 bool is_header_token(std::string_view name);             // RFC 9110 token
+// Whether a response with this status may carry a body (not 1xx, 204 or 304).
+bool status_allows_body(unsigned status);
 
 // One diagnostic line on standard error (a line feed is added). Tests may capture the lines.
 void print_diag(std::string_view line);

@@ -80,6 +80,13 @@ bool acceptableHeader(std::string_view name, std::string_view value) {
   return true;
 }
 
+// The answer given in place of one the HTTP server could not send: status 200, no headers.
+ProxyResponse fallbackResponse(std::string_view body) {
+  ProxyResponse r;
+  r.body = std::string(body);
+  return r;
+}
+
 bool silentCopyError(const error_code& ec) {
   return ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::eof ||
          ec == ssl::error::stream_truncated;
@@ -192,8 +199,7 @@ common::Result<UpstreamHead> parse_upstream_head(std::string_view head, std::str
 }
 
 std::string build_upgrade_request(const ProxyRequest& request, const ProxyConfig& config) {
-  std::string target(request.target());
-  if (target.empty()) target = "/";
+  const std::string target = path_and_query(request.target());
   std::string text = fmt::format("GET {} HTTP/1.1\r\n", target);
 
   // The page's headers grouped by name in order of first appearance; Host and Cookie left out.
@@ -244,158 +250,159 @@ std::string build_upgrade_request(const ProxyRequest& request, const ProxyConfig
   return text;
 }
 
-asio::awaitable<ProxyResponse> forward_websocket_upgrade(ProxyRequest request, ConfigPtr config) {
-  // 1. Only HTTPS upstreams relay.
-  if (config->plain_http) co_return ws_error_response("websocket upgrade not supported for a plain-http upstream");
+namespace {
 
-  auto executor = co_await asio::this_coro::executor;
+// A TCP connection to the first address of the authority that accepts one.
+asio::awaitable<common::Result<tcp::socket>> connectTcp(asio::any_io_executor executor, const std::string& authority) {
+  auto colon = authority.rfind(':');
+  if (colon == std::string::npos) co_return common::fail("invalid socket address");
+  std::string host = authority.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-
-  // 2. Host part.
-  const std::string& authority = config->upstream_authority;
-  const std::string hostPart = authority.substr(0, authority.find(':'));
-
-  // 3. TCP connection to the first address that accepts.
+  tcp::resolver resolver(executor);
+  auto results = co_await resolver.async_resolve(host, authority.substr(colon + 1), token);
+  if (ec) co_return common::fail(ec.message());
+  if (results.empty()) co_return common::fail("could not resolve to any address");
   tcp::socket socket(executor);
-  {
-    auto colon = authority.rfind(':');
-    std::string failure;
-    if (colon == std::string::npos) {
-      failure = "invalid socket address";
-    } else {
-      std::string host = authority.substr(0, colon);
-      if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-      tcp::resolver resolver(executor);
-      auto results = co_await resolver.async_resolve(host, authority.substr(colon + 1), token);
-      if (ec) {
-        failure = ec.message();
-      } else if (results.empty()) {
-        failure = "could not resolve to any address";
-      } else {
-        bool connected = false;
-        for (const auto& entry : results) {
-          error_code closeEc;
-          socket.close(closeEc);
-          co_await socket.async_connect(entry.endpoint(), token);
-          if (!ec) {
-            connected = true;
-            break;
-          }
-          failure = ec.message();
-        }
-        if (connected) failure.clear();
-      }
-    }
-    if (!failure.empty()) {
-      call_hook(config->on_upstream_down);
-      co_return ws_error_response("upstream tcp: " + failure);
+  for (const auto& entry : results) {
+    error_code closeEc;
+    socket.close(closeEc);
+    co_await socket.async_connect(entry.endpoint(), token);
+    if (!ec) {
+      socket.set_option(tcp::no_delay(true), ec);
+      co_return socket;
     }
   }
-  socket.set_option(tcp::no_delay(true), ec);
+  co_return common::fail(ec.message());
+}
 
-  // 4. TLS settings.
+// The relay's own TLS connection to the upstream: pinned to the proxy's fingerprint when it has
+// one, else verified the ordinary way; never with a client certificate. Only an upstream that
+// cannot be reached at all is reported down: a TLS failure is not an outage. Errors are the
+// texts the page gets.
+asio::awaitable<common::Result<std::unique_ptr<UpstreamConnection>>> openUpstream(const ProxyConfig& config) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::string& authority = config.upstream_authority;
+  auto socket = co_await connectTcp(executor, authority);
+  if (!socket) {
+    call_hook(config.on_upstream_down);
+    co_return common::fail("upstream tcp: " + socket.error().message());
+  }
+
   net::TlsSettings settings;
-  if (config->pinned_fingerprint) {
-    auto pinned = net::pinned_tls_config(*config->pinned_fingerprint);
-    if (!pinned) co_return ws_error_response("upstream pin: " + pinned.error().message());
+  if (config.pinned_fingerprint) {
+    auto pinned = net::pinned_tls_config(*config.pinned_fingerprint);
+    if (!pinned) co_return common::fail("upstream pin: " + pinned.error().message());
     settings = *pinned;
   } else {
     settings = net::default_tls_config();
   }
 
-  // 5. Server name.
+  const std::string hostPart = authority.substr(0, authority.find(':'));
   auto name = net::check_server_name(hostPart);
-  if (!name) co_return ws_error_response("server name: " + name.error().message());
+  if (!name) co_return common::fail("server name: " + name.error().message());
 
-  // 6. Handshake.
-  auto upstream = std::make_unique<UpstreamConnection>(std::move(socket), settings);
+  auto upstream = std::make_unique<UpstreamConnection>(std::move(*socket), settings);
   settings->prepare(upstream->tls.native_handle(), hostPart, &upstream->state);
-  co_await upstream->tls.async_handshake(ssl::stream_base::client, token);
+  error_code ec;
+  co_await upstream->tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    co_return ws_error_response(
-        "upstream tls: " + net::TlsClientConfig::handshakeError(upstream->tls.native_handle(), upstream->state, ec.message()));
+    co_return common::fail("upstream tls: " + net::TlsClientConfig::handshakeError(upstream->tls.native_handle(),
+                                                                                  upstream->state, ec.message()));
   }
+  co_return upstream;
+}
 
-  // 7. The upgrade request, in one write.
-  const std::string text = build_upgrade_request(request, *config);
-  co_await asio::async_write(upstream->tls, asio::buffer(text), token);
-  if (ec) co_return ws_error_response("upstream write: " + ec.message());
-
-  // 8. The response head.
+// Reads the upstream's response head in small steps until its blank line, keeping the bytes
+// that came after it; a head that does not end within the cap is refused.
+asio::awaitable<common::Result<UpstreamHead>> readUpstreamHead(UpstreamConnection& upstream) {
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
   std::string headBuf;
   headBuf.reserve(kHeadInitialCapacity);
   char chunk[kHeadReadSize];
-  common::Result<UpstreamHead> parsed = common::fail("");
   for (;;) {
-    std::size_t n = co_await upstream->tls.async_read_some(asio::buffer(chunk, sizeof chunk), token);
+    std::size_t n = co_await upstream.tls.async_read_some(asio::buffer(chunk, sizeof chunk), token);
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated || (!ec && n == 0)) {
-      co_return ws_error_response("upstream read: upstream closed before headers");
+      co_return common::fail("upstream closed before headers");
     }
-    if (ec) co_return ws_error_response("upstream read: read: " + ec.message());
+    if (ec) co_return common::fail("read: " + ec.message());
     headBuf.append(chunk, n);
     if (auto end = find_head_end(headBuf)) {
-      parsed = parse_upstream_head(std::string_view(headBuf).substr(0, *end), headBuf.substr(*end + 4));
-      break;
+      co_return parse_upstream_head(std::string_view(headBuf).substr(0, *end), headBuf.substr(*end + 4));
     }
-    if (headBuf.size() > kHeadCap) co_return ws_error_response("upstream read: response headers exceeded 64KB");
+    if (headBuf.size() > kHeadCap) co_return common::fail("response headers exceeded 64KB");
   }
-  if (!parsed) co_return ws_error_response("upstream read: " + parsed.error().message());
-  UpstreamHead head = std::move(*parsed);
+}
 
-  // 9. 101: answer with the upstream's head and bridge once the page's connection is ours.
-  if (head.status == 101) {
-    bool acceptable = true;
-    ProxyResponse response;
-    response.status = 101;
-    for (const auto& [n, v] : head.headers) {
-      acceptable = acceptable && acceptableHeader(n, v);
-      response.headers.emplace_back(n, v);
-    }
-    if (!acceptable) {
-      response.status = 200;
-      response.headers.clear();
-      response.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-      response.body = "101 build failed";
-    }
-    auto shared = std::make_shared<std::unique_ptr<UpstreamConnection>>(std::move(upstream));
-    auto leftover = std::make_shared<std::string>(std::move(head.leftover));
-    response.on_upgrade = [shared, leftover, executor](common::Result<UpgradedConnection> page) {
-      asio::co_spawn(executor, bridge_websocket(std::move(page), std::move(*shared), std::move(*leftover)),
-                     asio::detached);
-    };
-    co_return response;
-  }
-
-  // 10. Any other status passes through with what was already read as body.
-  error_code ignored;
-  upstream->socket.close(ignored);
+// The upstream switched protocols: the page gets its 101 with the upstream's headers, and once
+// the server hands the page's connection over the bridge joins the two. The upstream's accept
+// key is left to the page's WebSocket client to check against the key it sent.
+ProxyResponse acceptUpgrade(UpstreamHead head, std::unique_ptr<UpstreamConnection> upstream,
+                            asio::any_io_executor executor) {
   ProxyResponse response;
-  if (head.status < 100 || head.status > 999) {
-    response.status = 200;
-    response.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-    response.body = "upstream rejected upgrade";
-    co_return response;
-  }
-  response.status = head.status;
+  response.status = 101;
   bool acceptable = true;
-  for (const auto& [n, v] : head.headers) {
+  for (auto& [n, v] : head.headers) {
+    acceptable = acceptable && acceptableHeader(n, v);
+    response.headers.emplace_back(std::move(n), std::move(v));
+  }
+  // The bridge still runs, and reports that it never got the page's connection.
+  if (!acceptable) response = fallbackResponse("101 build failed");
+  auto shared = std::make_shared<std::unique_ptr<UpstreamConnection>>(std::move(upstream));
+  auto leftover = std::make_shared<std::string>(std::move(head.leftover));
+  response.on_upgrade = [shared, leftover, executor](common::Result<UpgradedConnection> page) {
+    asio::co_spawn(executor, bridge_websocket(std::move(page), std::move(*shared), std::move(*leftover)),
+                   asio::detached);
+  };
+  return response;
+}
+
+// The upstream refused the upgrade: the page gets its status and headers (hop-by-hop names
+// dropped) with whatever body bytes came with the head; nothing more is read.
+ProxyResponse passRefusal(UpstreamHead head) {
+  // A status the page cannot be given, or body bytes under a status that allows none.
+  if (head.status < 100 || head.status > 999 || (!status_allows_body(head.status) && !head.leftover.empty())) {
+    return fallbackResponse("upstream rejected upgrade");
+  }
+  ProxyResponse response;
+  response.status = head.status;
+  for (auto& [n, v] : head.headers) {
     std::string lname = lowerStr(n);
     if (lname == "connection" || lname == "keep-alive" || lname == "transfer-encoding") continue;
     // The body is exactly what was read, so its length is stated from it.
     if (lname == "content-length") continue;
-    acceptable = acceptable && acceptableHeader(n, v);
-    response.headers.emplace_back(n, v);
-  }
-  if (!acceptable) {
-    response.headers.clear();
-    response.status = 200;
-    response.headers.emplace_back("content-type", "text/plain; charset=utf-8");
-    response.body = "upstream rejected upgrade";
-    co_return response;
+    if (!acceptableHeader(n, v)) return fallbackResponse("upstream rejected upgrade");
+    response.headers.emplace_back(std::move(n), std::move(v));
   }
   response.body = std::move(head.leftover);
-  co_return response;
+  return response;
+}
+
+}  // namespace
+
+asio::awaitable<ProxyResponse> forward_websocket_upgrade(ProxyRequest request, ConfigPtr config) {
+  // Only the daemon's HTTPS upstream relays; the companion's plain HTTP never gets a connection.
+  if (config->plain_http) co_return ws_error_response("websocket upgrade not supported for a plain-http upstream");
+
+  auto upstream = co_await openUpstream(*config);
+  if (!upstream) co_return ws_error_response(upstream.error().message());
+
+  // The whole upgrade request goes out in one write.
+  const std::string text = build_upgrade_request(request, *config);
+  error_code ec;
+  co_await asio::async_write((*upstream)->tls, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ws_error_response("upstream write: " + ec.message());
+
+  auto head = co_await readUpstreamHead(**upstream);
+  if (!head) co_return ws_error_response("upstream read: " + head.error().message());
+  if (head->status == 101) {
+    co_return acceptUpgrade(std::move(*head), std::move(*upstream), co_await asio::this_coro::executor);
+  }
+  error_code ignored;
+  (*upstream)->socket.close(ignored);
+  co_return passRefusal(std::move(*head));
 }
 
 asio::awaitable<void> bridge_websocket(common::Result<UpgradedConnection> page,

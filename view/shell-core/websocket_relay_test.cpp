@@ -103,6 +103,22 @@ TEST(WebSocketRelayTest, UpgradeRequestBytes) {
   EXPECT_EQ(cookieLine("caf\xC3\xA9=1", "gatekeeperSession=s"), "gatekeeperSession=s");
   EXPECT_EQ(cookieLine("a=1", "bad\nvalue"), "a=1");
   EXPECT_EQ(cookieLine(std::nullopt, std::nullopt), "<none>");
+
+  // An absolute-form target reaches the upstream and the signer as path and query.
+  std::vector<std::string> signedTargets;
+  cfg.request_signer = [&](std::string_view, std::string_view target, std::string_view) {
+    signedTargets.emplace_back(target);
+    return SignerHeaders{};
+  };
+  for (const auto& [target, line] : std::vector<std::pair<std::string, std::string>>{
+           {"http://127.0.0.1:5555/ws?x=1", "GET /ws?x=1 HTTP/1.1"},
+           {"http://127.0.0.1:5555?x=1", "GET /?x=1 HTTP/1.1"},
+           {"http://127.0.0.1:5555", "GET / HTTP/1.1"},
+       }) {
+    std::string text = build_upgrade_request(ProxyRequest{http::verb::get, target, 11}, cfg);
+    EXPECT_EQ(text.substr(0, text.find("\r\n")), line) << target;
+  }
+  EXPECT_EQ(signedTargets, (std::vector<std::string>{"/ws?x=1", "/?x=1", "/"}));
 }
 
 using Runtime = net::testing::IoRuntime;
@@ -286,11 +302,17 @@ TEST_F(RelayFixture, HeadReading) {
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
         } else if (r->target == "/status1000") {
           c.write("HTTP/1.1 1000 X\r\n\r\n");
+        } else if (r->target == "/204" || r->target == "/304") {
+          // A status that allows no body, with body bytes read together with the head.
+          c.write("HTTP/1.1 " + r->target.substr(1) + " X\r\nX-Why: no\r\n\r\nbody");
+        } else if (r->target == "/badname") {
+          c.write("HTTP/1.1 101 X\r\nBad Name: v\r\n\r\n");
         }
         // "/closed": say nothing and close
       },
       cert);
   const auto port = start(up.authority(), cert.fingerprint);
+  std::string head;  // of the last answer
   auto bodyFor = [&](const std::string& target) {
     asio::io_context ioc;
     tcp::socket s(ioc);
@@ -301,7 +323,7 @@ TEST_F(RelayFixture, HeadReading) {
     asio::streambuf buf;
     boost::system::error_code ec;
     std::size_t n = asio::read_until(s, buf, "\r\n\r\n");
-    std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
+    head.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
     buf.consume(n);
     std::string len = head.substr(head.find("Content-Length: ") + 16);
     std::size_t want = std::stoul(len);
@@ -310,7 +332,21 @@ TEST_F(RelayFixture, HeadReading) {
   };
   EXPECT_EQ(bodyFor("/big"), "upstream read: response headers exceeded 64KB");
   EXPECT_EQ(bodyFor("/closed"), "upstream read: upstream closed before headers");
-  EXPECT_EQ(bodyFor("/status1000"), "upstream rejected upgrade");
+
+  // Answers the server could not send as the upstream gave them: 200, only the framing headers.
+  for (const auto& [target, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/status1000", "upstream rejected upgrade"},
+           {"/204", "upstream rejected upgrade"},
+           {"/304", "upstream rejected upgrade"},
+           {"/badname", "101 build failed"},
+       }) {
+    EXPECT_EQ(bodyFor(target), body) << target;
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+    EXPECT_EQ(head.find("X-Why"), std::string::npos) << head;
+    for (const char* name : {"content-type", "Content-Type", "Bad Name"}) {
+      EXPECT_EQ(head.find(name), std::string::npos) << target << ": " << head;
+    }
+  }
 }
 
 }  // namespace
