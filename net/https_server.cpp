@@ -36,6 +36,7 @@
 
 #include "common/crypto.hpp"
 #include "common/gotext.hpp"
+#include "net/tls_settings.hpp"
 
 namespace kessimbar::net {
 
@@ -744,8 +745,7 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(ServerOptions options, H
   // TLS: the one certificate, and a client certificate asked for but never verified.
   error_code ec;
   SSL_CTX* ctx = st->sslCtx.native_handle();
-  st->sslCtx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                         ssl::context::no_sslv3);
+  applyTlsSettings(ctx, TlsRole::Server);
   st->sslCtx.use_certificate_chain(asio::buffer(o.certPem), ec);
   if (ec) return common::fail("tls: failed to find any PEM data in certificate input");
   {
@@ -764,8 +764,6 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(ServerOptions options, H
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
-  static constexpr unsigned char kSessionContext[] = "kessimbar-https";
-  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
 
   const std::string where = fmt::format("{}:{}", o.address, o.port);
   auto address = asio::ip::make_address(o.address, ec);

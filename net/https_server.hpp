@@ -9,6 +9,8 @@
 // certificate but neither requires nor verifies one: any certificate is accepted (its
 // possession is still proven by the handshake signature), none is fine too. Handlers see the
 // SHA-256 of the client leaf's DER as lower-case hex ("" without one) and the TCP peer address.
+// Protocols, suites, renegotiation and session resumption follow net/tls_settings.hpp; a
+// resumed session keeps the client certificate of its first handshake.
 //
 // Connections: each accepted connection is served on its own thread with blocking reads and
 // writes, so a handler may take as long as it needs without holding up any other connection.
