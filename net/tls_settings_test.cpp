@@ -151,11 +151,14 @@ TEST_F(TlsSettingsServerTest, OnlyEcdheAeadSuitesAreAcceptedOverTls12) {
     STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(all.get());
     for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
       const SSL_CIPHER* c = sk_SSL_CIPHER_value(list, i);
-      if (std::string_view(SSL_CIPHER_get_version(c)) != "TLSv1.3") suites.emplace_back(SSL_CIPHER_get_name(c));
+      if (std::string_view(SSL_CIPHER_get_version(c)) != "TLSv1.3") {
+        suites.emplace_back(SSL_CIPHER_get_name(c));
+      }
     }
   }
-  // The suites a scanner found on the old settings are among those offered.
-  for (const char* weak : {"AES256-GCM-SHA384", "AES128-SHA", "ECDHE-RSA-AES128-SHA", "DHE-RSA-AES128-GCM-SHA256"}) {
+  // Static-RSA, CBC with SHA-1 and finite-field DHE suites are among those offered.
+  for (const char* weak :
+       {"AES256-GCM-SHA384", "AES128-SHA", "ECDHE-RSA-AES128-SHA", "DHE-RSA-AES128-GCM-SHA256"}) {
     EXPECT_NE(std::find(suites.begin(), suites.end(), weak), suites.end()) << weak;
   }
 
