@@ -25,6 +25,7 @@
 
 #include "common/crypto.hpp"
 #include "net/pinning.hpp"
+#include "net/tls_settings.hpp"
 #include "net/url.hpp"
 
 namespace kessimbar::net {
@@ -226,8 +227,7 @@ Result<ClientResponse> httpsRequest(std::string_view host, std::uint16_t port,
   };
 
   ssl::context ctx(ssl::context::tls_client);
-  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3);
-  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  applyTlsSettings(ctx.native_handle(), TlsRole::Client);
   CheckState state{options.check, options.pinnedFingerprint, {}, nullptr};
   if (options.check == ServerCheck::SystemRoots) {
     ctx.set_default_verify_paths();

@@ -36,6 +36,7 @@
 #include "common/crypto.hpp"
 #include "common/gotext.hpp"
 #include "net/http_date.hpp"
+#include "net/tls_settings.hpp"
 
 namespace kessimbar::net {
 
@@ -127,6 +128,8 @@ struct HttpsServer::Connection {
   Connection& operator=(const Connection&) = delete;
 
   std::uint64_t id;
+  PeerAddress peer;            // the caller, known from the moment it is accepted
+  bool countedRemote = false;  // counted against the caps of callers other than loopback
   asio::io_context ioc{1};
   tcp::socket socket;
   std::optional<SslStream> stream;
@@ -205,6 +208,8 @@ struct HttpsServer::State : std::enable_shared_from_this<HttpsServer::State> {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::map<std::uint64_t, std::shared_ptr<HttpsServer::Connection>> conns;
+  std::map<std::string, std::size_t> remoteConns;  // live connections per non-loopback address
+  std::size_t remoteTotal = 0;
   std::uint64_t nextId = 0;
   std::size_t threads = 0;  // connection threads not yet ended
   std::map<std::thread::id, std::thread> workers;
@@ -221,6 +226,39 @@ struct HttpsServer::State : std::enable_shared_from_this<HttpsServer::State> {
     finished.clear();
   }
   std::mutex stopMu;
+
+  // Whether a connection from c.peer fits the caps, and if so counts it (mu held).
+  bool admit(HttpsServer::Connection& c) {
+    const PeerAddress& peer = c.peer;
+    if (conns.size() >= options.maxConnections) return false;
+    if (peer.isLoopback()) return true;
+    const std::size_t shared =
+        options.maxConnections - std::min(options.loopbackReserve, options.maxConnections);
+    std::size_t& mine = remoteConns[peer.ip];
+    if (remoteTotal >= shared || mine >= options.maxPerRemoteAddress) {
+      if (mine == 0) remoteConns.erase(peer.ip);
+      return false;
+    }
+    ++mine;
+    ++remoteTotal;
+    c.countedRemote = true;
+    return true;
+  }
+
+  // Takes a connection out of the live set and its caps; the connection itself (mu held).
+  std::shared_ptr<HttpsServer::Connection> forget(std::uint64_t id) {
+    auto it = conns.find(id);
+    if (it == conns.end()) return nullptr;
+    auto conn = std::move(it->second);
+    conns.erase(it);
+    if (conn->countedRemote) {
+      --remoteTotal;
+      if (auto r = remoteConns.find(conn->peer.ip); r != remoteConns.end() && --r->second == 0) {
+        remoteConns.erase(r);
+      }
+    }
+    return conn;
+  }
 
   void log(std::string_view line) const {
     if (options.errorLog) options.errorLog(line);
@@ -506,9 +544,12 @@ void HttpsServer::State::accept() {
     self->retryDelay = 0ms;
     setCloseOnExec(conn->socket.native_handle());
     conn->cutFd = ::fcntl(conn->socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+    error_code peerEc;
+    const tcp::endpoint remote = conn->socket.remote_endpoint(peerEc);
+    if (!peerEc) conn->peer = toPeer(remote);
     {
       std::lock_guard lock(self->mu);
-      if (self->conns.size() >= self->options.maxConnections) {
+      if (peerEc || !self->admit(*conn)) {
         conn->closeNow();
       } else {
         conn->id = ++self->nextId;
@@ -525,10 +566,7 @@ void HttpsServer::State::accept() {
             std::shared_ptr<HttpsServer::Connection> last;
             {
               std::lock_guard l(st->mu);
-              if (auto it = st->conns.find(id); it != st->conns.end()) {
-                last = std::move(it->second);
-                st->conns.erase(it);
-              }
+              last = st->forget(id);
             }
             last.reset();
             std::lock_guard l(st->mu);
@@ -539,7 +577,7 @@ void HttpsServer::State::accept() {
           self->workers.emplace(worker.get_id(), std::move(worker));
         } catch (const std::system_error& e) {
           --self->threads;
-          self->conns.erase(conn->id);
+          self->forget(conn->id);
           conn->closeNow();
           self->log(fmt::format("http: cannot start a connection thread: {}", e.what()));
         }
@@ -551,12 +589,7 @@ void HttpsServer::State::accept() {
 
 void HttpsServer::State::serve(HttpsServer::Connection& c) {
   error_code ec;
-  tcp::endpoint remote = c.socket.remote_endpoint(ec);
-  if (ec) {
-    c.closeNow();
-    return;
-  }
-  const PeerAddress peer = toPeer(remote);
+  const PeerAddress peer = c.peer;
   c.stream.emplace(beast::tcp_stream(std::move(c.socket)), sslCtx);
   if (stopping.load()) {
     c.closeNow();
@@ -735,8 +768,7 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(ServerOptions options, H
   // TLS: the one certificate, and a client certificate asked for but never verified.
   error_code ec;
   SSL_CTX* ctx = st->sslCtx.native_handle();
-  st->sslCtx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                         ssl::context::no_sslv3);
+  applyTlsSettings(ctx, TlsRole::Server);
   st->sslCtx.use_certificate_chain(asio::buffer(o.certPem), ec);
   if (ec) return common::fail("tls: failed to find any PEM data in certificate input");
   {
@@ -755,8 +787,6 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(ServerOptions options, H
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
-  static constexpr unsigned char kSessionContext[] = "kessimbar-https";
-  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
 
   const std::string where = fmt::format("{}:{}", o.address, o.port);
   auto address = asio::ip::make_address(o.address, ec);

@@ -9,10 +9,15 @@
 // certificate but neither requires nor verifies one: any certificate is accepted (its
 // possession is still proven by the handshake signature), none is fine too. Handlers see the
 // SHA-256 of the client leaf's DER as lower-case hex ("" without one) and the TCP peer address.
+// Protocols, suites, renegotiation and session resumption follow net/tls_settings.hpp; a
+// resumed session keeps the client certificate of its first handshake.
 //
 // Connections: each accepted connection is served on its own thread with blocking reads and
 // writes, so a handler may take as long as it needs without holding up any other connection.
-// Beyond maxConnections live connections a new one is closed at once. Requests on a
+// A new connection is closed at once when it does not fit the caps on live connections:
+// maxConnections in all; callers from other than loopback addresses share all but
+// loopbackReserve of them, and each such address holds at most maxPerRemoteAddress, so that
+// hosts on the network cannot take the slots of the machine's own programs. Requests on a
 // connection are served one after another (keep-alive) until either side asks to close.
 //
 // Limits: the TLS handshake (handshakeTimeout, by default the same) and each request head must
@@ -53,6 +58,10 @@ struct ServerOptions {
   std::string certPem;
   std::string keyPem;
   std::size_t maxConnections = 256;
+  // Slots only loopback callers may take (all of them when it is not below maxConnections).
+  std::size_t loopbackReserve = 32;
+  // Live connections one address other than loopback may hold.
+  std::size_t maxPerRemoteAddress = 32;
   std::chrono::milliseconds headerTimeout{30000};
   std::chrono::milliseconds idleTimeout{120000};
   // The TLS handshake's own limit; unset: headerTimeout.

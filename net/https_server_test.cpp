@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "net/https_client.hpp"
 #include "net/router.hpp"
@@ -476,6 +477,26 @@ TEST_F(HttpsServerTest, ConnectionsBeyondTheCapAreClosed) {
   auto later = request("/");
   ASSERT_TRUE(later.has_value()) << later.error().message();
   EXPECT_EQ(later->body, "hi");
+}
+
+// The caps on callers from the network leave loopback callers alone: with every slot reserved
+// for loopback and one connection per remote address, loopback still fills every slot.
+TEST_F(HttpsServerTest, LoopbackCallersMayTakeEverySlot) {
+  router.handle("/", [](Request&, ResponseWriter& w) { (void)w.send(200, {}, "hi"); });
+  ServerOptions o;
+  o.maxConnections = 3;
+  o.loopbackReserve = 3;
+  o.maxPerRemoteAddress = 1;
+  start(o);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_FALSE(clients.back()->send(get("/"))) << i;
+    auto answer = clients.back()->read();
+    ASSERT_FALSE(answer.ec) << i << ": " << answer.ec.message();
+    EXPECT_EQ(answer.body, "hi");
+  }
+  EXPECT_EQ(server->connections(), 3u);
 }
 
 TEST_F(HttpsServerTest, ASlowHandlerDoesNotBlockOtherConnections) {

@@ -15,6 +15,7 @@
 
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
+#include "net/tls_settings.hpp"
 #include "net/url.hpp"
 
 namespace kessimbar::net {
@@ -161,11 +162,9 @@ const std::vector<std::uint16_t>& PinnedCert::supported_verify_schemes() {
 
 TlsClientConfig::TlsClientConfig() : ctx_(std::make_unique<ssl::context>(ssl::context::tls_client)) {
   SSL_CTX* ctx = ctx_->native_handle();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  applyTlsSettings(ctx, TlsRole::Client);
   SSL_CTX_set1_sigalgs_list(ctx, kSigAlgs);
-  // Renegotiation is never wanted from a client; sessions are not resumed across connections.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // A client context keeps no sessions: every connection makes a full handshake.
 }
 
 TlsClientConfig::~TlsClientConfig() = default;

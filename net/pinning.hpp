@@ -12,10 +12,10 @@
 //     holds the certificate but not its key fails. A different certificate fails the handshake
 //     with "certificate fingerprint mismatch (pinned <hex>, presented <hex>)".
 //   - TlsClientConfig: immutable TLS client settings shared by every connection made with them:
-//     TLS 1.3 and 1.2, the library's default ciphers and groups, the signature schemes of
-//     PinnedCert in its order, and either a PinnedCert or ordinary verification (chain against
-//     the system's CA bundle — the Linux form of a built-in root set — plus host name or IP
-//     address and validity), optionally with a client certificate.
+//     the project's TLS rules (net/tls_settings.hpp), the library's default groups, the
+//     signature schemes of PinnedCert in its order, and either a PinnedCert or ordinary
+//     verification (chain against the system's CA bundle — the Linux form of a built-in root
+//     set — plus host name or IP address and validity), optionally with a client certificate.
 //   - pinned_tls_config / pinned_tls_config_with_identity / default_tls_config build them.
 //     With an identity the key is read as PKCS #8 whatever its PEM label says (Ed25519 keys
 //     included); a pair the library refuses gives "client auth config: <reason>".

@@ -1,0 +1,169 @@
+// The real manager daemon on a temporary root, inside a network namespace of its own.
+//
+// RealDaemonTest::SetUp moves the test process into a fresh network namespace (only "lo", up),
+// points every folder the daemon touches at a temporary tree, and lays out a toolbox
+// ("mytools") and a server source as git repositories. startDaemon() starts the built
+// kessimbar-manager there and waits until its API answers on 127.0.0.1:41250; apiRequest()
+// sends one HTTPS request to it and cli() runs one command of the built program.
+// The test is skipped when node or git is missing or no namespace can be made.
+#pragma once
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kessimbar::e2e {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kApi = "https://127.0.0.1:41250";
+
+// One HTTPS request through node (the daemon's certificate is self-signed; loopback only).
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+inline Reply apiRequest(const std::string& method, const std::string& path,
+                        const std::string& body = {}) {
+  static const char* script = R"JS(
+const [method, url, body] = process.argv.slice(1);
+const https = require('https');
+const headers = body ? {'Content-Type': 'application/json'} : {};
+const req = https.request(url, {method, headers, rejectUnauthorized: false}, (res) => {
+  let data = '';
+  res.setEncoding('utf8');
+  res.on('data', (c) => { data += c; });
+  res.on('end', () => { process.stdout.write(res.statusCode + '\n' + data); });
+});
+req.setTimeout(120000, () => req.destroy(new Error('timeout')));
+req.on('error', (e) => { process.stdout.write('0\n' + e.message); });
+if (body) req.write(body);
+req.end();
+)JS";
+  platform::SpawnOptions o;
+  o.program = "node";
+  o.args = {"-e", script, method, std::string(kApi) + path, body};
+  auto run = platform::runCapture(o);
+  if (!run) return {0, run.error().message()};
+  Reply r;
+  auto nl = run->out.find('\n');
+  if (nl == std::string::npos) return {0, run->out + run->err};
+  r.status = std::atoi(run->out.substr(0, nl).c_str());
+  r.body = run->out.substr(nl + 1);
+  return r;
+}
+
+inline std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs a program to its end; its exit code (-1 when it could not run) and combined output.
+inline std::pair<int, std::string> runTool(const std::string& program, std::vector<std::string> args) {
+  platform::SpawnOptions o;
+  o.program = program;
+  o.args = std::move(args);
+  auto run = platform::runCombined(o);
+  EXPECT_TRUE(run) << program << ": " << (run ? "" : run.error().message());
+  return run ? std::make_pair(run->status.code(), run->out) : std::make_pair(-1, std::string());
+}
+
+class RealDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::lookPath("node") || !platform::lookPath("git")) {
+      GTEST_SKIP() << "node and git are needed";
+    }
+    // A network namespace of our own (only "lo"): the daemon's fixed ports and its discovery
+    // responder touch nothing outside this test.
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace";
+    auto [upCode, upOut] = runTool("ip", {"link", "set", "lo", "up"});
+    ASSERT_EQ(upCode, 0) << upOut;
+
+    for (const char* d : {"home", "data", "config", "run", "programdata", "instances", "tmp",
+                          "toolboxes"}) {
+      fs::create_directories(tmp / d);
+    }
+    ::chmod((tmp / "run").c_str(), 0700);
+    auto set = [&](const char* name, std::optional<std::string> value) {
+      env_.push_back(std::make_unique<testing::ScopedEnv>(name, std::move(value)));
+    };
+    set("HOME", tmp / "home");
+    set("XDG_DATA_HOME", tmp / "data");
+    set("XDG_CONFIG_HOME", tmp / "config");
+    set("XDG_RUNTIME_DIR", tmp / "run");
+    set("ProgramData", tmp / "programdata");
+    set("TMPDIR", tmp / "tmp");
+    set("KESSIMBAR_INSTANCES_ROOT", tmp / "instances");
+    set("KESSIMBAR_RUNTIME_DIR", tmp / "no-runtime");
+    set("KESSIMBAR_MASTER_KEY", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    set("TOOLBOXES_ROOT", tmp / "toolboxes");
+    set("KESSIMBAR_SERVER_SOURCE", tmp / "server-src");
+    set("PATH", testing::fixturePath("fake-npm") + ":" + std::getenv("PATH"));
+    set("FAKE_NPM_CREATE", "1");
+    for (const char* name : {"KESSIMBAR_FIXTURE_HEALTH", "KESSIMBAR_FIXTURE_SERVER_ID",
+                             "KESSIMBAR_FIXTURE_START_DELAY_MS", "KESSIMBAR_FIXTURE_EXIT",
+                             "KESSIMBAR_ALLOW_SECOND_MANAGER", "KESSIMBAR_BUNDLE_DIR"}) {
+      set(name, std::nullopt);
+    }
+    testing::copyFixtureAsGitRepo("toolbox", tmp / "toolboxes/mytools");
+    testing::copyFixtureAsGitRepo("server-app", tmp / "server-src");
+  }
+
+  void TearDown() override {
+    if (serverPid > 0) (void)platform::killProcess(serverPid);
+  }
+
+  // Starts the daemon; it answers once its self-test and start-up are done.
+  void startDaemon() {
+    platform::SpawnOptions o;
+    o.program = KESSIMBAR_MANAGER_BIN;
+    o.out = platform::Stdio::appendTo(tmp / "daemon.out");
+    o.err = platform::Stdio::appendTo(tmp / "daemon.err");
+    auto started = platform::spawn(o);
+    ASSERT_TRUE(started) << started.error().message();
+    daemon.emplace(std::move(*started));
+    bool up = false;
+    for (int i = 0; i < 600 && !up; ++i) {
+      up = apiRequest("GET", "/api/info").status == 200;
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(up) << daemonLog();
+  }
+
+  // One command of the built program: exit code and combined output.
+  std::pair<int, std::string> cli(std::vector<std::string> args) {
+    return runTool(KESSIMBAR_MANAGER_BIN, std::move(args));
+  }
+
+  std::string daemonLog() const { return readText(tmp / "daemon.err"); }
+
+  testing::TempDir tmp;
+  std::optional<platform::Child> daemon;
+  pid_t serverPid = 0;
+
+ private:
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
+};
+
+}  // namespace kessimbar::e2e
