@@ -323,14 +323,18 @@ TEST_F(RestartTest, FailedExtractionPutsTheStashBack) {
 }
 
 // Pids that fail the start-time or identity check are never ended: here the registry names a
-// process that is not that instance's node; the restart leaves it (and, since it knows no
-// other pid, the real server) alone and fails on the busy port.
+// process that is not that instance's node. Without a pid file the restart leaves it and the
+// real server alone and fails on the busy port; with the pid file naming the real server, that
+// one is ended instead and the restart succeeds.
 TEST_F(RestartTest, UntrustedRegistryPidIsNotKilled) {
   ServerRegistry reg(onePortRegistry());
   const LaunchResult l = launch(reg, writeServerTarball());
   ASSERT_GT(l.PID, 0);
   platform::Child sleeper = startSleeper();
   reg.adoptInternal(l.ServerID, l.Port, std::nullopt, sleeper.pid(), false);
+  const std::string pidFile = l.CombinedCloneRoot + "/server.pid";
+  const std::string pidText = readText(pidFile);
+  fs::remove(pidFile);
 
   LogCapture logs;
   RestartOptions opts;
@@ -344,6 +348,14 @@ TEST_F(RestartTest, UntrustedRegistryPidIsNotKilled) {
   EXPECT_TRUE(platform::processAlive(sleeper.pid()));
   EXPECT_TRUE(platform::processAlive(l.PID));
   EXPECT_THAT(logs.text(), HasSubstr(fmt::format("not ending pid {}", sleeper.pid())));
+
+  testing::writeText(pidFile, pidText);
+  r = RestartServer(l.ServerID, "", reg, vaults, opts);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->OldPID, l.PID);
+  EXPECT_FALSE(platform::processAlive(l.PID));
+  EXPECT_TRUE(platform::processAlive(sleeper.pid()));
+  expectRestarted(*r, reg, l.Port, false);
 }
 
 // An unlocked private server restarts from its vault folder with the vault key in its
