@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -119,6 +120,28 @@ class DaemonServerRoutesTest : public ::testing::Test {
     if (serverPid > 0) (void)platform::killProcess(serverPid);
   }
 
+  // Starts the daemon and returns once it answers /api/info (its self-test takes a while).
+  platform::Child startDaemon() {
+    platform::SpawnOptions o;
+    o.program = KESSIMBAR_MANAGER_BIN;
+    o.out = platform::Stdio::appendTo(tmp / "daemon.out");
+    o.err = platform::Stdio::appendTo(tmp / "daemon.err");
+    auto daemon = platform::spawn(o);
+    if (!daemon) throw std::runtime_error(daemon.error().message());
+    for (int i = 0; i < 600; ++i) {
+      if (request("GET", "/api/info").status == 200) return std::move(*daemon);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    throw std::runtime_error("the daemon did not answer: " + readText(tmp / "daemon.err"));
+  }
+
+  void shutDown(platform::Child& daemon) {
+    EXPECT_EQ(request("POST", "/api/shutdown").status, 200);
+    auto status = daemon.wait();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(*status, 0) << readText(tmp / "daemon.err");
+  }
+
   testing::TempDir tmp;
   pid_t serverPid = 0;
 
@@ -209,6 +232,76 @@ TEST_F(DaemonServerRoutesTest, LaunchListRestartStopAndShutdown) {
   EXPECT_NE(readText(tmp / "daemon.err").find("shutdown requested via API"), std::string::npos);
   // The server's autoclose is "never": it outlives the daemon.
   EXPECT_TRUE(platform::processAlive(serverPid));
+}
+
+// The instances root also holds the manager's own folders; no server route may write into
+// them or delete them, even when asked by their exact names.
+TEST_F(DaemonServerRoutesTest, ManagerFoldersOfTheRootAreNoInstances) {
+  const fs::path root = tmp / "instances";
+  fs::create_directories(root / "_archives/tools.git");
+  fs::create_directories(root / "toolbox-library/seed1");
+  fs::create_directories(root / "_manager");
+  std::ofstream(root / "_archives/tools.git/HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(root / "toolbox-library/seed1/toolbox.json") << "{}";
+  std::ofstream(root / "_manager/secret") << "s";
+  platform::Child daemon = startDaemon();
+
+  for (const std::string id : {"_archives", "toolbox-library", "_manager"}) {
+    const std::string missing = "no instance for " + id + " at " + (root / id).string();
+    Reply r = request("POST", "/api/servers/uninstall",
+                      R"({"serverId":")" + id + R"(","confirm":")" + id + R"("})");
+    EXPECT_EQ(r.status, 500) << id << " " << r.body;
+    EXPECT_NE(r.body.find(missing), std::string::npos) << r.body;
+    r = request("POST", "/api/servers/stop", R"({"serverId":")" + id + R"("})");
+    EXPECT_EQ(r.status, 500) << id << " " << r.body;
+    EXPECT_NE(r.body.find(missing), std::string::npos) << r.body;
+    r = request("POST", "/api/servers/lifecycle",
+                R"({"serverId":")" + id + R"(","autostart":"manual","autoclose":"daemon-stop"})");
+    EXPECT_EQ(r.status, 404) << id << " " << r.body;
+    for (const char* marker : {".no-autostart", ".stop-with-manager"}) {
+      EXPECT_FALSE(fs::exists(root / id / marker)) << id << " " << marker;
+    }
+  }
+  EXPECT_EQ(readText(root / "_archives/tools.git/HEAD"), "ref: refs/heads/main\n");
+  EXPECT_EQ(readText(root / "toolbox-library/seed1/toolbox.json"), "{}");
+  EXPECT_EQ(readText(root / "_manager/secret"), "s");
+  shutDown(daemon);
+}
+
+// A restart whose health wait fails (the new server answers without an id, which the keepalive
+// still counts as alive) leaves its new server running, named only by server.pid
+// (the registry row still names the ended process). A later stop ends that server, so the
+// next restart finds its port free.
+TEST_F(DaemonServerRoutesTest, StopEndsTheServerOfAFailedRestart) {
+  platform::Child daemon = startDaemon();
+  Reply launched = request("POST", "/api/servers/launch", R"({"toolboxId":"mytools"})");
+  ASSERT_EQ(launched.status, 200) << launched.body << "\n" << readText(tmp / "daemon.err");
+  auto result = nlohmann::json::parse(launched.body);
+  const std::string serverId = result["serverId"];
+  const fs::path instance = fs::path(tmp / "instances") / serverId;
+  serverPid = result["pid"];
+
+  std::ofstream(instance / "server/fixture-control.json") << R"({"health":"null"})";
+  Reply restarted = request("POST", "/api/servers/restart", R"({"serverId":")" + serverId + R"("})");
+  ASSERT_EQ(restarted.status, 500) << restarted.body;
+  EXPECT_NE(restarted.body.find("/health after restart"), std::string::npos) << restarted.body;
+  EXPECT_FALSE(platform::processAlive(serverPid));
+  serverPid = std::atoi(readText(instance / "server.pid").c_str());
+  ASSERT_GT(serverPid, 0);
+  EXPECT_TRUE(platform::processAlive(serverPid));
+  fs::remove(instance / "server/fixture-control.json");
+
+  Reply stopped = request("POST", "/api/servers/stop", R"({"serverId":")" + serverId + R"("})");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_TRUE(nlohmann::json::parse(stopped.body)["stopped"].get<bool>()) << stopped.body;
+  EXPECT_FALSE(platform::processAlive(serverPid));
+  EXPECT_FALSE(fs::exists(instance / "server.pid"));
+
+  restarted = request("POST", "/api/servers/restart", R"({"serverId":")" + serverId + R"("})");
+  ASSERT_EQ(restarted.status, 200) << restarted.body << readText(tmp / "daemon.err");
+  serverPid = nlohmann::json::parse(restarted.body)["newPid"];
+  EXPECT_TRUE(platform::processAlive(serverPid));
+  shutDown(daemon);
 }
 
 }  // namespace
