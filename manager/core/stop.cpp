@@ -52,8 +52,8 @@ common::Result<StopResult> StopServer(const std::string& serverId, ServerRegistr
     killGracefully(*pid);
   }
 
-  // server.pid goes, unless it still names a live server of this instance (one the kill could
-  // not end): that is the only record left of a process that holds the port.
+  // server.pid goes, unless it still names a live server of this instance (one this stop did
+  // not end, or could not): it is then the only record left of a process that holds the port.
   const std::string serverDir = common::pathJoin({instanceDir, "server"});
   const auto filePid = verifiedPidFilePID(instanceDir);
   if (!filePid || !checkServerProcess(*filePid, serverDir, std::nullopt)) {
