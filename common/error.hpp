@@ -2,7 +2,8 @@
 //
 // Every operation that can fail returns Result<T> (std::expected<T, Error>). An Error carries the
 // full message text the way it is shown to a user ("launch: no server source at /x") and, when it
-// wraps another error, that cause, so callers can still ask what lies underneath (Error::is).
+// wraps another error, that cause, so callers can still ask what lies underneath (cause(),
+// sysErrno()).
 // An Error may also carry the errno of the system call that produced it.
 #pragma once
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -41,6 +43,84 @@ void waitForSignal() {
   }
 }
 
+// The refusal to start beside a manager daemon that already answers on this host's API ports
+// (only its reported machine host counts); none when KESSIMBAR_ALLOW_SECOND_MANAGER is set.
+std::optional<std::string> secondManagerRefusal(const DaemonOptions& options) {
+  if (!platform::getEnv("KESSIMBAR_ALLOW_SECOND_MANAGER").empty()) return std::nullopt;
+  cli::DaemonClientOptions probe;
+  probe.ports = options.probePorts;
+  auto running = cli::probeSecondManager(probe);
+  if (!running) return std::nullopt;
+  return fmt::format(
+      "a manager is already running on this host (API :{}) — use the CLI to talk to it, or set "
+      "KESSIMBAR_ALLOW_SECOND_MANAGER=1 to force a second instance",
+      *running);
+}
+
+// The context's roots, the server registry (with its sweep) and the empty private-vault table.
+std::unique_ptr<ApiContext> newDaemonContext() {
+  auto ctx = std::make_unique<ApiContext>();
+  ctx->toolboxesRoot = resolveToolboxesRoot();
+  ctx->serverSource = resolveServerSource();
+  log::printf("Toolboxes root: {}", ctx->toolboxesRoot);
+  log::printf("Server source: {}", ctx->serverSource);
+  ctx->registry = NewServerRegistry();
+  ctx->privateVaults = std::make_shared<vault::PrivateVaults>();
+  return ctx;
+}
+
+// The restart that the start-up restore and the supervisor use: the injected one, else
+// RestartServer with no pull mode, holding the registry and the vaults for as long as it runs.
+RestartFunc daemonRestart(const DaemonOptions& options, const ApiContext& ctx) {
+  if (options.restart) return options.restart;
+  return [registry = ctx.registry,
+          vaults = ctx.privateVaults](const std::string& serverId) -> common::Status {
+    auto result = RestartServer(serverId, "", *registry, *vaults);
+    if (!result) return common::fail(result.error());
+    return {};
+  };
+}
+
+// The trust stores, the identity certificate, the pairing codes and the route handlers. The
+// error is the fatal message.
+common::Status prepareAPI(ApiContext& ctx, const DaemonOptions& options) {
+  auto keys = LoadAuthorizedKeys();
+  if (!keys) return common::failf("app credentials: {}", keys.error().message());
+  ctx.keys = *keys;
+  auto bindings = LoadServerBindings();
+  if (!bindings) return common::failf("server bindings: {}", bindings.error().message());
+  ctx.bindings = *bindings;
+
+  auto identity = loadOrCreateManagerCert();
+  if (!identity) return common::failf("manager TLS cert: {}", identity.error().message());
+  log::printf("API TLS cert fingerprint: {}", identity->fingerprint);
+
+  ctx.pairing = std::make_shared<PairingCodes>();
+  ctx.identity = *identity;
+  ctx.certFingerprint = identity->fingerprint;
+  ctx.webFiles = placeholderWebFiles();
+  installAPIRoutes(ctx);
+  if (options.shutdownExit) {
+    ctx.ops.exitProcess = options.shutdownExit;
+  } else if (!options.exitProcess) {
+    ctx.ops.exitProcess = nullptr;
+  }
+  return {};
+}
+
+// The API listener (which stores its port in the context before it answers) and the LAN
+// discovery responder. The error is the fatal message.
+common::Status startListeners(ApiContext& ctx, const DaemonOptions& options) {
+  auto apiPort = startAPI(ctx, ctx.identity, options.api);
+  if (!apiPort) return common::failf("API startup failed: {}", apiPort.error().message());
+  auto discoveryPort = startDiscoveryListener(*apiPort, ctx.certFingerprint, options.discovery);
+  if (!discoveryPort) {
+    return common::failf("discovery failed: {}", discoveryPort.error().message());
+  }
+  ctx.discoveryPort = *discoveryPort;
+  return {};
+}
+
 }  // namespace
 
 int runDaemon(cli::CliIO& io, const DaemonOptions& options) {
@@ -67,38 +147,10 @@ int runDaemon(cli::CliIO& io, const DaemonOptions& options) {
 
   log::setMicroseconds(true);
   log::printf("Kessimbar Manager {} starting...", managerVersion);
+  if (auto refusal = secondManagerRefusal(options)) return fatal(*refusal);
 
-  if (platform::getEnv("KESSIMBAR_ALLOW_SECOND_MANAGER").empty()) {
-    cli::DaemonClientOptions probe;
-    probe.ports = options.probePorts;
-    if (auto running = cli::probeSecondManager(probe)) {
-      return fatal(fmt::format(
-          "a manager is already running on this host (API :{}) — use the CLI to talk to it, or "
-          "set KESSIMBAR_ALLOW_SECOND_MANAGER=1 to force a second instance",
-          *running));
-    }
-  }
-
-  auto ctx = std::make_unique<ApiContext>();
-  ctx->toolboxesRoot = resolveToolboxesRoot();
-  ctx->serverSource = resolveServerSource();
-  log::printf("Toolboxes root: {}", ctx->toolboxesRoot);
-  log::printf("Server source: {}", ctx->serverSource);
-
-  ctx->registry = NewServerRegistry();
-  ctx->privateVaults = std::make_shared<vault::PrivateVaults>();
-
-  // Restore and the supervisor restart through this; it keeps the registry and the vaults
-  // alive for as long as a restart runs.
-  RestartFunc restart = options.restart;
-  if (!restart) {
-    restart = [registry = ctx->registry,
-               vaults = ctx->privateVaults](const std::string& serverId) -> common::Status {
-      auto result = RestartServer(serverId, "", *registry, *vaults);
-      if (!result) return common::fail(result.error());
-      return {};
-    };
-  }
+  auto ctx = newDaemonContext();
+  const RestartFunc restart = daemonRestart(options, *ctx);
   // Declared after the context, so an in-process run joins the auto-restarts before the
   // context goes.
   RestoreTasks restoreTasks;
@@ -109,38 +161,8 @@ int runDaemon(cli::CliIO& io, const DaemonOptions& options) {
     log::printf("restore: {} (continuing with empty registry)", st.error().message());
   }
 
-  auto keys = LoadAuthorizedKeys();
-  if (!keys) return fatal(fmt::format("app credentials: {}", keys.error().message()));
-  ctx->keys = *keys;
-  auto bindings = LoadServerBindings();
-  if (!bindings) return fatal(fmt::format("server bindings: {}", bindings.error().message()));
-  ctx->bindings = *bindings;
-
-  auto identity = loadOrCreateManagerCert();
-  if (!identity) return fatal(fmt::format("manager TLS cert: {}", identity.error().message()));
-  log::printf("API TLS cert fingerprint: {}", identity->fingerprint);
-
-  ctx->pairing = std::make_shared<PairingCodes>();
-  ctx->identity = *identity;
-  ctx->certFingerprint = identity->fingerprint;
-  ctx->webFiles = placeholderWebFiles();
-  installAPIRoutes(*ctx);
-  if (options.shutdownExit) {
-    ctx->ops.exitProcess = options.shutdownExit;
-  } else if (!options.exitProcess) {
-    ctx->ops.exitProcess = nullptr;
-  }
-
-  auto apiPort = startAPI(*ctx, ctx->identity, options.api);
-  if (!apiPort) return fatal(fmt::format("API startup failed: {}", apiPort.error().message()));
-  ctx->httpPort = *apiPort;
-
-  auto discoveryPort = startDiscoveryListener(*apiPort, ctx->certFingerprint, options.discovery);
-  if (!discoveryPort) {
-    return fatal(fmt::format("discovery failed: {}", discoveryPort.error().message()));
-  }
-  ctx->discoveryPort = *discoveryPort;
-
+  if (auto st = prepareAPI(*ctx, options); !st) return fatal(st.error().message());
+  if (auto st = startListeners(*ctx, options); !st) return fatal(st.error().message());
   log::printf("Secret store: {} (falls back to server .env when unavailable)",
               kSecretStoreBackend);
 

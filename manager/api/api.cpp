@@ -117,15 +117,6 @@ std::string lowerASCII(std::string_view s) {
 
 }  // namespace
 
-const std::vector<std::string>& apiRouteKeys() {
-  static const std::vector<std::string> keys = [] {
-    std::vector<std::string> out;
-    for (const auto& row : routeTable()) out.push_back(row.key);
-    return out;
-  }();
-  return keys;
-}
-
 void installAPIRoutes(ApiContext& ctx) {
   installTrustRoutes(ctx);
   installServerRoutes(ctx);
@@ -291,12 +282,17 @@ common::Result<int> startAPI(ApiContext& ctx, const ManagerIdentity& identity,
     so.idleTimeout = options.idleTimeout;
     so.errorLog = [](std::string_view line) { log::print(line); };
     so.serveFailed = [](const common::Error& e) { log::printf("API server error: {}", e.message()); };
+    // The listener answers as soon as it is bound, so /api/info must find the port already
+    // (an ephemeral port, 0, is known only after the bind).
+    ctx.httpPort = port;
     auto server = net::HttpsServer::start(std::move(so), router->handler());
     if (!server) {
+      ctx.httpPort = 0;
       log::printf("API port {} unavailable ({}), trying next...", port, server.error().message());
       continue;
     }
     int bound = (*server)->port();
+    ctx.httpPort = bound;
     ctx.router = router;
     ctx.server = std::move(*server);
     log::printf("HTTPS management API listening on port {}", bound);

@@ -26,6 +26,7 @@
 // start-up and then only read; the stores it references lock themselves.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -114,14 +115,16 @@ struct ApiContext {
   std::shared_ptr<ServerBindings> bindings;
   // Peers, archive rights and checkouts join here as their stores land.
   ManagerIdentity identity;
-  int httpPort = 0;
-  int discoveryPort = 0;
+  // Written while requests are already being served (the API port by startAPI, the discovery
+  // port once the responder runs) and read by GET /api/info: atomics.
+  std::atomic<int> httpPort{0};
+  std::atomic<int> discoveryPort{0};
   vault::UnlockThrottle unlockBackoff;
   std::string certFingerprint;
   // What the server routes call (see ServerOperations).
   ServerOperations ops = realServerOperations();
 
-  // Handlers of the route table by row key (see apiRouteKeys); installed before startAPI.
+  // Handlers of the route table by row key; installed before startAPI.
   std::map<std::string, ApiHandler, std::less<>> routes;
   // The "/git/" and "/peer/" mounts; empty: 501 in plain text.
   net::Handler gitHandler;
@@ -135,9 +138,6 @@ struct ApiContext {
   std::shared_ptr<net::Router> router;
   std::unique_ptr<net::HttpsServer> server;
 };
-
-// The keys of the route table's rows, in match order (the last row, "not found", has none).
-const std::vector<std::string>& apiRouteKeys();
 
 // Installs this area's handlers (information, pairing, clients, bindings) into ctx.routes.
 void installTrustRoutes(ApiContext& ctx);
@@ -160,7 +160,8 @@ struct ApiListenOptions {
   std::chrono::milliseconds idleTimeout{120000};
 };
 
-// Binds, starts serving and returns the port; ctx.router and ctx.server hold what runs. Logs
+// Binds, starts serving and returns the port; ctx.router and ctx.server hold what runs, and
+// ctx.httpPort holds the port before the first request can be answered. Logs
 // "API port %d unavailable (%v), trying next..." per failed port and "HTTPS management API
 // listening on port %d". Error: "could not bind any API port: [41250 43800 46900]".
 common::Result<int> startAPI(ApiContext& ctx, const ManagerIdentity& identity,

@@ -81,6 +81,11 @@ void killGracefully(pid_t pid, std::chrono::milliseconds watch, std::chrono::mil
   (void)terminateProcess(pid);
 }
 
+bool isInstanceFolder(const std::string& dir) {
+  return common::isDir(dir) && (common::isDir(common::pathJoin({dir, "server"})) ||
+                                common::exists(common::pathJoin({dir, "config.json"})));
+}
+
 common::Result<InstanceLocation> resolveInstanceDir(const std::string& serverId,
                                                     const vault::PrivateVaults& vaults) {
   if (auto st = common::checkPathID(serverId, "server"); !st) return common::fail(st.error());
@@ -93,7 +98,10 @@ common::Result<InstanceLocation> resolveInstanceDir(const std::string& serverId,
   auto root = resolveInstancesRoot();
   if (!root) return common::fail(root.error());
   std::string dir = common::pathJoin({*root, serverId});
-  if (!common::exists(dir)) return common::failf("no instance for {} at {}", serverId, dir);
+  // The root also holds the manager's own folders (hosted archives, the seed library, its
+  // secrets): only a folder that looks like a server instance is one, so stop, destroy and the
+  // lifecycle routes never write into or delete anything else.
+  if (!isInstanceFolder(dir)) return common::failf("no instance for {} at {}", serverId, dir);
   return InstanceLocation{std::move(dir), false, {}};
 }
 

@@ -5,7 +5,7 @@
 //   gitHasOrigin         whether a git working tree has an origin remote
 //   killGracefully       end a process and make sure it is gone
 //   resolveInstanceDir   the folder of a server id: an unlocked private vault's folder, else
-//                        the id's folder under the instances root
+//                        the id's folder under the instances root when it is an instance
 //
 // killGracefully ends whatever process holds the pid: callers pass only pids that passed the
 // start-time and identity checks (trustedServerPID in lifecycle.hpp, checkServerProcess).
@@ -52,9 +52,13 @@ struct InstanceLocation {
   std::string Mountpoint;  // "" when none is recorded
 };
 
+// Whether a folder is a server instance: it holds a "server" folder or a "config.json".
+bool isInstanceFolder(const std::string& dir);
+
 // The instance folder of a server id. Errors: "invalid server id" (nothing touched), "private
 // vault for %s is locked — unlock first", the instances root error unchanged, "no instance for
-// %s at %s".
+// %s at %s" — also for a folder of the root that is not an instance (isInstanceFolder), such as
+// the manager's own "_archives" or "toolbox-library".
 common::Result<InstanceLocation> resolveInstanceDir(const std::string& serverId,
                                                     const vault::PrivateVaults& vaults);
 

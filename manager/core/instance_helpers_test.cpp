@@ -122,7 +122,22 @@ TEST(ResolveInstanceDirTest, PlainPrivateAndRefused) {
   }
   EXPECT_EQ(resolveInstanceDir("abc", vaults).error().message(),
             "no instance for abc at " + root.path() + "/abc");
-  fs::create_directories(root / "abc");
+  // The manager's own entries of the root are no instances, whatever they hold.
+  fs::create_directories(root / "_archives/tools.git");
+  fs::create_directories(root / "toolbox-library/seed1");
+  fs::create_directories(root / "_manager");
+  testing::writeText(root / "toolbox-library/seed1/toolbox.json", "{}");
+  testing::writeText(root / "authorized-keys.json", "[]");
+  for (const std::string id : {"_archives", "toolbox-library", "_manager", "authorized-keys.json"}) {
+    auto r = resolveInstanceDir(id, vaults);
+    ASSERT_FALSE(r.has_value()) << id;
+    EXPECT_EQ(r.error().message(), "no instance for " + id + " at " + root.path() + "/" + id);
+  }
+  // A folder with a server folder, or with a config.json, is one.
+  fs::create_directories(root / "abc/server");
+  fs::create_directories(root / "def");
+  testing::writeText(root / "def/config.json", "{}");
+  EXPECT_EQ(resolveInstanceDir("def", vaults).value().Dir, root.path() + "/def");
   auto plain = resolveInstanceDir("abc", vaults).value();
   EXPECT_EQ(plain.Dir, root.path() + "/abc");
   EXPECT_FALSE(plain.Private);

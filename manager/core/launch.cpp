@@ -183,19 +183,20 @@ common::Status npmInstall(const std::string& dir) {
   o.workDir = dir;
   o.env = platform::childEnvironment();
   auto run = platform::runCombined(std::move(o));
-  common::Status failure;
+  // The run's outcome: success, or why npm could not be run or what its exit status was.
+  common::Status outcome;
   std::string output;
   if (!run) {
-    failure = common::fail(run.error());
+    outcome = common::fail(run.error());
   } else {
     output = std::move(run->out);
-    failure = run->status.asError();
+    outcome = run->status.asError();
   }
-  if (failure) return {};
+  if (outcome) return {};
   return common::fail(common::Error::wrapWithMessage(
-      fmt::format("npm install: {} (output: {})", failure.error().message(),
+      fmt::format("npm install: {} (output: {})", outcome.error().message(),
                   cutText(output, kNpmOutputLimit)),
-      failure.error()));
+      outcome.error()));
 }
 
 common::Result<pid_t> spawnNodeServer(const std::string& serverDir, const std::string& logsDir,

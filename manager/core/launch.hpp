@@ -114,7 +114,6 @@ common::Status validateLaunchOptions(const LaunchOptions& options);
 // functions word them; "mkdir %s: %w" for the instance folder.
 common::Result<LaunchResult> LaunchServer(const LaunchOptions& options, const LaunchConfig& config);
 
-// Errors: "read source config.json: %w", "parse source config.json: %w", the write error.
 // The "capabilities" list of a config.json text: nullopt when the document is null or the key
 // is absent or null. Errors: the reader's texts; for a document that is not an object "json:
 // cannot unmarshal <kind> into Go value of type <goType>" (type errors name the field under the
@@ -122,6 +121,7 @@ common::Result<LaunchResult> LaunchServer(const LaunchOptions& options, const La
 common::Result<std::optional<std::vector<std::string>>> configCapabilities(
     const std::string& text, std::string_view goType);
 
+// Errors: "read source config.json: %w", "parse source config.json: %w", the write error.
 common::Status writeServerConfig(const std::string& serverDir, int port, std::string_view network,
                                  std::string_view authorization, std::int64_t idleShutdownMs,
                                  std::string_view role);

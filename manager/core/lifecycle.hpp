@@ -68,9 +68,9 @@ common::Status setIdleShutdownMs(const std::string& instanceDir, std::int64_t ms
 std::mutex& instanceConfigLock(const std::string& instanceDir);
 
 // The pid that may be ended for this instance, or nullopt: the row's PID when present and above
-// 0 (recorded at the row's ConfirmedAt, else ReservedAt), else verifiedPidFilePID; then
-// checkServerProcess against <instanceDir>/server. A pid that fails the checks is logged and
-// not returned.
+// 0 (recorded at the row's ConfirmedAt, else ReservedAt) when it passes checkServerProcess
+// against <instanceDir>/server; otherwise verifiedPidFilePID when it passes the same check. A
+// pid that fails the checks is logged and not returned.
 std::optional<pid_t> trustedServerPID(const std::string& instanceDir,
                                       const std::optional<RegisteredServerEntry>& row);
 

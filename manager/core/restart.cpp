@@ -45,9 +45,6 @@ const std::vector<std::string> kRemoteGitEnv = {"GIT_TERMINAL_PROMPT=0"};
 // The entries that survive a tarball refresh, in stash order.
 constexpr std::string_view kKeptServerEntries[] = {"certs", "node_modules"};
 
-std::mutex gHookMu;
-RepointTunnelHook gRepointHook;
-
 // One mutex per server id: two restarts of one server never interleave their kill, spawn and
 // pid-file steps. The table only grows; it holds one small entry per id ever restarted.
 std::mutex gRestartLocksMu;
@@ -77,12 +74,6 @@ common::Status removeAll(const std::string& path) {
   fs::remove_all(path, ec);
   if (ec) return common::fail(common::Error::fromErrno("unlinkat " + path, ec.value()));
   return {};
-}
-
-// The system temporary folder, as programs conventionally find it.
-std::string systemTempDir() {
-  std::string t = platform::getEnv("TMPDIR");
-  return t.empty() ? std::string("/tmp") : t;
 }
 
 // Moves one stashed entry back into `serverDir`, replacing an entry of the same name there
@@ -126,11 +117,6 @@ json::Value toJSON(const RestartResult& r) {
   if (r.OldPID) v["oldPid"] = *r.OldPID;
   v["newPid"] = r.NewPID;
   return v;
-}
-
-void setRepointTunnelHook(RepointTunnelHook hook) {
-  std::lock_guard lock(gHookMu);
-  gRepointHook = std::move(hook);
 }
 
 common::Result<std::string> readToolboxPathFromConfig(const std::string& serverDir) {
@@ -222,10 +208,14 @@ common::Status refreshServerFromTarball(
     auto oldConfig = common::readFile(common::pathJoin({serverDir, "config.json"}));
     if (!oldConfig) return common::failWrap("read instance config.json", oldConfig.error());
 
-    std::string tmpl = common::pathJoin({systemTempDir(), "ksm-srv-refresh-XXXXXX"});
+    // The stash is a hidden sibling of the server folder, on the same file system, so moving
+    // entries into it and back is a rename that cannot fail for crossing file systems.
+    const std::string instanceDir = common::pathDir(serverDir);
+    std::string tmpl = common::pathJoin({instanceDir, std::string(kRefreshStashPrefix) + "XXXXXX"});
     if (::mkdtemp(tmpl.data()) == nullptr) {
       return common::fail(common::Error::fromErrno(
-          "mkdirtemp " + common::pathJoin({systemTempDir(), "ksm-srv-refresh-*"}), errno));
+          "mkdirtemp " + common::pathJoin({instanceDir, std::string(kRefreshStashPrefix) + "*"}),
+          errno));
     }
     stash = tmpl;
 
@@ -297,6 +287,189 @@ bool needsNpmInstall(const std::string& dir) {
   return pkgTime > stampTime;
 }
 
+namespace {
+
+// Where a restart works: the instance's folders, its port, its registry row and, for a private
+// server, the vault key.
+struct RestartTarget {
+  std::string serverId;
+  std::string instanceDir;
+  std::string serverDir;
+  std::string logsDir;
+  std::string toolboxDir;
+  std::optional<std::string> keyHex;      // private servers: the vault key for the child
+  std::optional<std::string> signingKey;  // private servers: the raw key that signs /health
+  std::optional<RegisteredServerEntry> row;
+  int port = 0;
+
+  bool isPrivate() const { return keyHex.has_value(); }
+};
+
+// The instance folder (an unlocked private vault's, else the id's under the root), its server,
+// logs and toolbox folders, and the port (registry row, else config.json).
+common::Result<RestartTarget> locateRestartTarget(const std::string& root,
+                                                  const std::string& serverId,
+                                                  ServerRegistry& registry,
+                                                  vault::PrivateVaults& vaults) {
+  RestartTarget t;
+  t.serverId = serverId;
+  if (auto v = vaults.FindByServerID(serverId)) {
+    if (!v->Unlocked) {
+      return common::failf("private vault for {} is locked — unlock first", serverId);
+    }
+    t.instanceDir = v->VaultDir;
+    t.keyHex = vault::keyHex(v->Unlocked->Key);
+    t.signingKey = std::string(v->Unlocked->Key.begin(), v->Unlocked->Key.end());
+  } else {
+    t.instanceDir = common::pathJoin({root, serverId});
+  }
+
+  t.serverDir = common::pathJoin({t.instanceDir, "server"});
+  t.logsDir = common::pathJoin({t.instanceDir, "logs"});
+  struct stat sst {};
+  if (::stat(t.serverDir.c_str(), &sst) != 0) {
+    const common::Error cause = common::Error::fromErrno("stat " + t.serverDir, errno);
+    return common::fail(common::Error::wrapWithMessage(
+        fmt::format("server dir not found: {} ({})", t.serverDir, cause.message()), cause));
+  }
+
+  t.toolboxDir = common::pathJoin({t.instanceDir, "toolbox"});
+  if (auto tp = readToolboxPathFromConfig(t.serverDir); tp && !tp->empty()) t.toolboxDir = *tp;
+
+  t.row = registry.GetServer(serverId);
+  if (t.row && t.row->Port >= 1 && t.row->Port <= 65535) {
+    t.port = t.row->Port;
+  } else {
+    auto p = readPortFromConfig(t.serverDir);
+    if (!p) return common::failWrap("restart: registry miss and disk fallback failed", p.error());
+    t.port = *p;
+    log::printf("restart: {} not in registry; using port {} from config.json", serverId, t.port);
+  }
+  return t;
+}
+
+// The server code: a fast-forward pull of a git clone, else a fresh extraction of the tarball.
+common::Status pullServer(const RestartTarget& t, const RestartOptions& options) {
+  if (platform::isGitRepo(t.serverDir)) {
+    log::printf("restart: git pull --ff-only {}", t.serverDir);
+    if (auto st = gitPullPreservingConfig(t.serverDir); !st) {
+      return common::failWrap("server pull", st.error());
+    }
+    return {};
+  }
+  log::printf("restart: refreshing tarball server {}", t.serverDir);
+  if (auto st = refreshServerFromTarball(t.serverDir, options.extract); !st) {
+    return common::failWrap("server refresh", st.error());
+  }
+  return {};
+}
+
+// The toolbox: a fast-forward pull from its origin; a toolbox without a repository gets one
+// first, and then has no origin to pull from.
+common::Status pullToolbox(const RestartTarget& t) {
+  if (!platform::isGitRepo(t.toolboxDir)) {
+    log::printf("restart: toolbox {} has no .git — initializing repo", t.toolboxDir);
+    if (auto st = initToolboxRepo(t.toolboxDir); !st) {
+      return common::failWrap("toolbox pull", st.error());
+    }
+  }
+  auto origin = gitHasOrigin(t.toolboxDir);
+  if (!origin) return common::failWrap("toolbox pull", origin.error());
+  if (!*origin) {
+    return common::failf(
+        "toolbox pull: this toolbox has no remote to pull from (it was seeded from a .kpak) "
+        "— edits live only in this instance; `git remote add origin <url>` in {} to enable "
+        "--pull toolbox",
+        t.toolboxDir);
+  }
+  log::printf("restart: git pull --ff-only {}", t.toolboxDir);
+  if (auto st = runGitEnv("", kRemoteGitEnv, {"-C", t.toolboxDir, "pull", "--ff-only"}); !st) {
+    return common::failWrap("toolbox pull", st.error());
+  }
+  return {};
+}
+
+// The pull mode: "server", "toolbox" or "both" (server first); any other text pulls nothing.
+common::Status pullSources(const RestartTarget& t, const std::string& pull,
+                           const RestartOptions& options) {
+  if (pull == "server" || pull == "both") {
+    if (auto st = pullServer(t, options); !st) return st;
+  }
+  if (pull == "toolbox" || pull == "both") {
+    if (auto st = pullToolbox(t); !st) return st;
+  }
+  return {};
+}
+
+// Ends the old server — the registry's pid, else the pid file's, either only when it is still
+// this instance's server (start time and identity checked) — and waits for its port. Returns
+// the pid that was ended, if any.
+common::Result<std::optional<int>> endOldServer(const RestartTarget& t,
+                                                const RestartOptions& options) {
+  std::optional<int> oldPid;
+  if (auto pid = trustedServerPID(t.instanceDir, t.row)) {
+    log::printf("restart: killing pid={} for {}", *pid, t.serverId);
+    killGracefully(*pid);
+    oldPid = static_cast<int>(*pid);
+  }
+  if (auto st = waitPortFree(t.port, options.PortFreeTimeout); !st) {
+    return common::fail(common::Error::wrapWithMessage(
+        fmt::format("restart: {} — stop whatever is holding port {} and retry",
+                    st.error().message(), t.port),
+        st.error()));
+  }
+  return oldPid;
+}
+
+// npm install in the server and then the toolbox folder, each only when its package.json
+// changed since the last install.
+common::Status installChangedPackages(const RestartTarget& t) {
+  const struct {
+    const std::string& dir;
+    std::string_view what;
+  } folders[] = {{t.serverDir, "server"}, {t.toolboxDir, "toolbox"}};
+  for (const auto& f : folders) {
+    if (!needsNpmInstall(f.dir)) continue;
+    log::printf(
+        "restart: {}/package.json changed since last install; running npm install (this can "
+        "take ~30s)",
+        f.what);
+    if (auto st = npmInstall(f.dir); !st) {
+      return common::failWrap(fmt::format("{} npm install", f.what), st.error());
+    }
+  }
+  return {};
+}
+
+// Starts the new server, lifts the hold-down, records its pid, waits for its /health and
+// records it running. Returns the new pid.
+common::Result<pid_t> startNewServer(const RestartTarget& t, ServerRegistry& registry,
+                                     const RestartOptions& options) {
+  log::printf("restart: re-spawning {} from {} (private={})", t.serverId, t.serverDir,
+              t.isPrivate());
+  auto spawned = t.isPrivate() ? spawnPrivateServer(t.serverDir, t.logsDir, *t.keyHex)
+                               : spawnServer(t.serverId, t.serverDir, t.logsDir);
+  if (!spawned) return common::failWrap("respawn failed", spawned.error());
+  const pid_t newPid = *spawned;
+
+  clearNoAutostart(t.instanceDir);
+  if (auto st = writePidFile(t.instanceDir, newPid); !st) {
+    log::printf("restart: warning, could not write pidfile: {}", st.error().message());
+  }
+
+  if (auto st = waitForHealth(t.port, t.signingKey, t.serverDir, options.Health); !st) {
+    return common::failWrap("/health after restart", st.error());
+  }
+
+  registry.adoptInternal(t.serverId, t.port,
+                         readToolboxName(common::pathJoin({t.toolboxDir, "toolbox.json"})),
+                         static_cast<int>(newPid), t.isPrivate());
+  log::printf("restart: serverId={} pid={} port={}", t.serverId, newPid, t.port);
+  return newPid;
+}
+
+}  // namespace
+
 common::Result<RestartResult> RestartServer(const std::string& serverId, const std::string& pull,
                                             ServerRegistry& registry,
                                             vault::PrivateVaults& vaults) {
@@ -313,148 +486,22 @@ common::Result<RestartResult> RestartServer(const std::string& serverId, const s
   auto serial = restartLockFor(serverId);
   std::lock_guard serialLock(*serial);
 
-  std::string instanceDir;
-  std::optional<std::string> keyHex;
-  std::optional<std::string> signingKey;
-  if (auto v = vaults.FindByServerID(serverId)) {
-    if (!v->Unlocked) {
-      return common::failf("private vault for {} is locked — unlock first", serverId);
-    }
-    instanceDir = v->VaultDir;
-    keyHex = vault::keyHex(v->Unlocked->Key);
-    signingKey = std::string(v->Unlocked->Key.begin(), v->Unlocked->Key.end());
-  } else {
-    instanceDir = common::pathJoin({*root, serverId});
-  }
-  const bool isPrivate = keyHex.has_value();
+  auto target = locateRestartTarget(*root, serverId, registry, vaults);
+  if (!target) return common::fail(target.error());
+  if (auto st = pullSources(*target, pull, options); !st) return common::fail(st.error());
+  auto oldPid = endOldServer(*target, options);
+  if (!oldPid) return common::fail(oldPid.error());
+  if (auto st = installChangedPackages(*target); !st) return common::fail(st.error());
+  auto newPid = startNewServer(*target, registry, options);
+  if (!newPid) return common::fail(newPid.error());
 
-  const std::string serverDir = common::pathJoin({instanceDir, "server"});
-  const std::string logsDir = common::pathJoin({instanceDir, "logs"});
-  struct stat sst {};
-  if (::stat(serverDir.c_str(), &sst) != 0) {
-    const common::Error cause = common::Error::fromErrno("stat " + serverDir, errno);
-    return common::fail(common::Error::wrapWithMessage(
-        fmt::format("server dir not found: {} ({})", serverDir, cause.message()), cause));
-  }
-
-  std::string toolboxDir = common::pathJoin({instanceDir, "toolbox"});
-  if (auto tp = readToolboxPathFromConfig(serverDir); tp && !tp->empty()) toolboxDir = *tp;
-
-  const auto row = registry.GetServer(serverId);
-  int port = 0;
-  if (row && row->Port >= 1 && row->Port <= 65535) {
-    port = row->Port;
-  } else {
-    auto p = readPortFromConfig(serverDir);
-    if (!p) return common::failWrap("restart: registry miss and disk fallback failed", p.error());
-    port = *p;
-    log::printf("restart: {} not in registry; using port {} from config.json", serverId, port);
-  }
-
-  if (!pull.empty()) {
-    const bool pullServer = pull == "server" || pull == "both";
-    const bool pullToolbox = pull == "toolbox" || pull == "both";
-    if (pullServer) {
-      if (platform::isGitRepo(serverDir)) {
-        log::printf("restart: git pull --ff-only {}", serverDir);
-        if (auto st = gitPullPreservingConfig(serverDir); !st) {
-          return common::failWrap("server pull", st.error());
-        }
-      } else {
-        log::printf("restart: refreshing tarball server {}", serverDir);
-        if (auto st = refreshServerFromTarball(serverDir, options.extract); !st) {
-          return common::failWrap("server refresh", st.error());
-        }
-      }
-    }
-    if (pullToolbox) {
-      if (!platform::isGitRepo(toolboxDir)) {
-        log::printf("restart: toolbox {} has no .git — initializing repo", toolboxDir);
-        if (auto st = initToolboxRepo(toolboxDir); !st) {
-          return common::failWrap("toolbox pull", st.error());
-        }
-      }
-      auto origin = gitHasOrigin(toolboxDir);
-      if (!origin) return common::failWrap("toolbox pull", origin.error());
-      if (!*origin) {
-        return common::failf(
-            "toolbox pull: this toolbox has no remote to pull from (it was seeded from a .kpak) "
-            "— edits live only in this instance; `git remote add origin <url>` in {} to enable "
-            "--pull toolbox",
-            toolboxDir);
-      }
-      log::printf("restart: git pull --ff-only {}", toolboxDir);
-      if (auto st = runGitEnv("", kRemoteGitEnv, {"-C", toolboxDir, "pull", "--ff-only"}); !st) {
-        return common::failWrap("toolbox pull", st.error());
-      }
-    }
-  }
-
-  // The registry's pid, else the pid file's; either is ended only when it is still this
-  // instance's server (start time and identity checked).
-  std::optional<int> oldPid;
-  if (auto pid = trustedServerPID(instanceDir, row)) {
-    log::printf("restart: killing pid={} for {}", *pid, serverId);
-    killGracefully(*pid);
-    oldPid = static_cast<int>(*pid);
-  }
-
-  if (auto st = waitPortFree(port, options.PortFreeTimeout); !st) {
-    return common::fail(common::Error::wrapWithMessage(
-        fmt::format("restart: {} — stop whatever is holding port {} and retry",
-                    st.error().message(), port),
-        st.error()));
-  }
-
-  if (needsNpmInstall(serverDir)) {
-    log::print(
-        "restart: server/package.json changed since last install; running npm install (this can "
-        "take ~30s)");
-    if (auto st = npmInstall(serverDir); !st) {
-      return common::failWrap("server npm install", st.error());
-    }
-  }
-  if (needsNpmInstall(toolboxDir)) {
-    log::print(
-        "restart: toolbox/package.json changed since last install; running npm install (this can "
-        "take ~30s)");
-    if (auto st = npmInstall(toolboxDir); !st) {
-      return common::failWrap("toolbox npm install", st.error());
-    }
-  }
-
-  log::printf("restart: re-spawning {} from {} (private={})", serverId, serverDir, isPrivate);
-  auto spawned = isPrivate ? spawnPrivateServer(serverDir, logsDir, *keyHex)
-                           : spawnServer(serverId, serverDir, logsDir);
-  if (!spawned) return common::failWrap("respawn failed", spawned.error());
-  const pid_t newPid = *spawned;
-
-  clearNoAutostart(instanceDir);
-  if (auto st = writePidFile(instanceDir, newPid); !st) {
-    log::printf("restart: warning, could not write pidfile: {}", st.error().message());
-  }
-
-  if (auto st = waitForHealth(port, signingKey, serverDir, options.Health); !st) {
-    return common::failWrap("/health after restart", st.error());
-  }
-
-  registry.adoptInternal(serverId, port,
-                         readToolboxName(common::pathJoin({toolboxDir, "toolbox.json"})),
-                         static_cast<int>(newPid), isPrivate);
-  log::printf("restart: serverId={} pid={} port={}", serverId, newPid, port);
-
-  RepointTunnelHook hook;
-  {
-    std::lock_guard lock(gHookMu);
-    hook = gRepointHook;
-  }
-  if (hook) hook(serverId, port);
+  if (options.repointTunnel) options.repointTunnel(serverId, target->port);
 
   RestartResult result;
   result.ServerID = serverId;
-  result.Port = port;
-  result.OldPID = oldPid;
-  result.NewPID = static_cast<int>(newPid);
+  result.Port = target->port;
+  result.OldPID = *oldPid;
+  result.NewPID = static_cast<int>(*newPid);
   return result;
 }
 

@@ -17,13 +17,14 @@
 //     and a failed refresh or merge writes the instance's old config.json back;
 //   - every config.json rewrite holds instanceConfigLock(instance folder).
 //
-// The public tunnel of a restarted server is re-pointed through a hook that the tunnels area
-// installs (setRepointTunnelHook); until then that step does nothing.
+// The public tunnel of a restarted server is re-pointed through RestartOptions::repointTunnel,
+// which the tunnels area supplies; without it that step does nothing.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -48,12 +49,18 @@ struct RestartResult {
 // {"serverId","port"[,"oldPid"],"newPid"}: oldPid omitted when no old process was ended.
 common::json::Value toJSON(const RestartResult& r);
 
-// Test seams of a restart; the defaults are the product's behaviour.
+// The tunnel re-point after a successful restart: (server id, port). Its outcome is the hook's
+// to log.
+using RepointTunnelHook = std::function<void(const std::string& serverId, int port)>;
+
+// The settings of a restart; the defaults are the product's behaviour.
 struct RestartOptions {
   HealthWaitOptions Health;
   std::chrono::milliseconds PortFreeTimeout{10'000};
-  // Replaces extractTarball inside refreshServerFromTarball when set.
+  // Replaces extractTarball inside refreshServerFromTarball when set (tests).
   std::function<common::Status(const std::string& tarball, const std::string& dest)> extract;
+  // Re-points the server's public tunnel at its port; empty: no tunnel to re-point.
+  RepointTunnelHook repointTunnel;
 };
 
 // Restarts one server (see the file comment). Errors as the restart's steps word them, e.g.
@@ -83,11 +90,17 @@ common::Status gitPullPreservingConfig(const std::string& serverDir);
 // "parse instance config.json: %w", the write error.
 common::Status mergeServerConfig(const std::string& serverDir, const std::string& oldConfig);
 
+// The name prefix of the folder where a tarball refresh keeps "certs" and "node_modules" while
+// it replaces the code: a hidden sibling of the server folder inside the instance folder.
+inline constexpr std::string_view kRefreshStashPrefix = ".ksm-srv-refresh-";
+
 // Replaces the code of a server that is not a git clone with a fresh extraction of the server
-// source tarball, keeping "certs" and "node_modules" and the instance's config.json (except
+// source tarball, keeping "certs" and "node_modules" (moved aside into a kRefreshStashPrefix
+// folder of the instance folder, removed afterwards) and the instance's config.json (except
 // "capabilities"), then runs npm install. On any failure after the stash the stashed entries
-// are moved back and the old config.json is written back. `extract` replaces extractTarball
-// when given. Takes instanceConfigLock of the instance folder.
+// are moved back and the old config.json is written back; a stash that cannot be emptied is
+// kept and logged. `extract` replaces extractTarball when given. Takes instanceConfigLock of
+// the instance folder.
 common::Status refreshServerFromTarball(
     const std::string& serverDir,
     const std::function<common::Status(const std::string&, const std::string&)>& extract = {});
@@ -98,10 +111,5 @@ common::Status clearDirContents(const std::string& dir);
 // Whether `dir` needs `npm install`: it has package.json and either no node_modules, or a
 // package.json strictly newer than node_modules/.package-lock.json (else node_modules itself).
 bool needsNpmInstall(const std::string& dir);
-
-// The tunnel re-point after a restart: (server id, port). Its outcome is the hook's to log.
-using RepointTunnelHook = std::function<void(const std::string& serverId, int port)>;
-// Installs the hook (an empty function removes it). Thread-safe.
-void setRepointTunnelHook(RepointTunnelHook hook);
 
 }  // namespace kessimbar::manager

@@ -7,7 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -84,6 +87,15 @@ std::map<std::string, std::string> processEnv(pid_t pid) {
     pos = end + 1;
   }
   return env;
+}
+
+// How many of the tarball refresh's stash folders an instance folder holds.
+int refreshStashes(const std::string& instanceDir) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(instanceDir)) {
+    if (e.path().filename().string().starts_with(kRefreshStashPrefix)) ++n;
+  }
+  return n;
 }
 
 // A process that is no server at all (an attached child, killed when dropped).
@@ -201,10 +213,11 @@ TEST_F(RestartTest, KeepsThePortAndStartsANewProcess) {
   const std::string instanceDir = l.CombinedCloneRoot;
   testing::writeText(instanceDir + "/.no-autostart", "held\n");
   std::vector<std::pair<std::string, int>> repointed;
-  setRepointTunnelHook([&](const std::string& id, int port) { repointed.emplace_back(id, port); });
+  RestartOptions opts;
+  opts.repointTunnel = [&](const std::string& id, int port) { repointed.emplace_back(id, port); };
 
   LogCapture logs;
-  auto r = RestartServer(l.ServerID, "", reg, vaults);
+  auto r = RestartServer(l.ServerID, "", reg, vaults, opts);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->OldPID, l.PID);
   EXPECT_NE(r->NewPID, l.PID);
@@ -218,7 +231,6 @@ TEST_F(RestartTest, KeepsThePortAndStartsANewProcess) {
   EXPECT_THAT(logs.text(), HasSubstr(fmt::format("restart: killing pid={} for {}", l.PID,
                                                  l.ServerID)));
   EXPECT_THAT(logs.text(), HasSubstr("cleared .no-autostart in " + instanceDir));
-  setRepointTunnelHook({});
 
   // A registry that does not know the server (a fresh daemon): the port comes from
   // config.json and the old process from the verified pid file.
@@ -289,7 +301,7 @@ TEST_F(RestartTest, TarballRefreshKeepsCertsPackagesAndSettings) {
   json::sortKeys(expected, true);
   EXPECT_EQ(readText(serverDir + "/config.json"), json::indented(expected, true));
   EXPECT_EQ(testing::fileMode(serverDir + "/config.json"), 0644u);
-  EXPECT_TRUE(fs::is_empty(tmp / "tmp")) << "the refresh's temporary folder stays behind";
+  EXPECT_EQ(refreshStashes(l.CombinedCloneRoot), 0) << "the refresh's stash stays behind";
 }
 
 // An extraction that fails after the server folder was cleared: certs, node_modules and the
@@ -317,20 +329,24 @@ TEST_F(RestartTest, FailedExtractionPutsTheStashBack) {
   EXPECT_EQ(readText(serverDir + "/certs/key.pem"), key);
   EXPECT_TRUE(fs::exists(serverDir + "/node_modules/.fake-npm"));
   EXPECT_EQ(readText(serverDir + "/config.json"), config);
-  EXPECT_TRUE(fs::is_empty(tmp / "tmp"));
+  EXPECT_EQ(refreshStashes(l.CombinedCloneRoot), 0);
   EXPECT_TRUE(platform::processAlive(l.PID));
   EXPECT_EQ(reg.GetServer(l.ServerID)->PID, l.PID);
 }
 
 // Pids that fail the start-time or identity check are never ended: here the registry names a
-// process that is not that instance's node; the restart leaves it (and, since it knows no
-// other pid, the real server) alone and fails on the busy port.
+// process that is not that instance's node. Without a pid file the restart leaves it and the
+// real server alone and fails on the busy port; with the pid file naming the real server, that
+// one is ended instead and the restart succeeds.
 TEST_F(RestartTest, UntrustedRegistryPidIsNotKilled) {
   ServerRegistry reg(onePortRegistry());
   const LaunchResult l = launch(reg, writeServerTarball());
   ASSERT_GT(l.PID, 0);
   platform::Child sleeper = startSleeper();
   reg.adoptInternal(l.ServerID, l.Port, std::nullopt, sleeper.pid(), false);
+  const std::string pidFile = l.CombinedCloneRoot + "/server.pid";
+  const std::string pidText = readText(pidFile);
+  fs::remove(pidFile);
 
   LogCapture logs;
   RestartOptions opts;
@@ -344,6 +360,14 @@ TEST_F(RestartTest, UntrustedRegistryPidIsNotKilled) {
   EXPECT_TRUE(platform::processAlive(sleeper.pid()));
   EXPECT_TRUE(platform::processAlive(l.PID));
   EXPECT_THAT(logs.text(), HasSubstr(fmt::format("not ending pid {}", sleeper.pid())));
+
+  testing::writeText(pidFile, pidText);
+  r = RestartServer(l.ServerID, "", reg, vaults, opts);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->OldPID, l.PID);
+  EXPECT_FALSE(platform::processAlive(l.PID));
+  EXPECT_TRUE(platform::processAlive(sleeper.pid()));
+  expectRestarted(*r, reg, l.Port, false);
 }
 
 // An unlocked private server restarts from its vault folder with the vault key in its
@@ -447,21 +471,31 @@ TEST_F(RestartErrorsTest, ToolboxPullWithoutRemote) {
   EXPECT_EQ(testing::runTestGit(dir + "/toolbox", {"rev-list", "--count", "HEAD"}), "1\n");
 }
 
-TEST(RefreshServerFromTarball, FailedMergeRestoresConfigAndCerts) {
-  TempDir tmp;
-  ScopedEnv tmpdir("TMPDIR", tmp / "tmp");
-  fs::create_directories(tmp / "tmp");
-  const std::string src = tmp / "src";
-  testing::copyFixture("server-app", src);
-  testing::writeText(src + "/config.json", "{not json");
-  testing::tarGzFromDir(src, tmp / "server.tar.gz");
-  ScopedEnv source("KESSIMBAR_SERVER_SOURCE", tmp / "server.tar.gz");
+// A server folder with a certificate and its own config.json, and the server source: a tarball
+// of the fixture application, changed by the test first.
+class RefreshServerFromTarball : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp / "tmp");
+    testing::copyFixture("server-app", src);
+    fs::create_directories(serverDir + "/certs");
+    testing::writeText(serverDir + "/certs/cert.pem", "CERT");
+    testing::writeText(serverDir + "/config.json", config);
+  }
 
+  void packSource() { testing::tarGzFromDir(src, tmp / "server.tar.gz"); }
+
+  TempDir tmp;
+  ScopedEnv tmpdir{"TMPDIR", tmp / "tmp"};
+  ScopedEnv source{"KESSIMBAR_SERVER_SOURCE", tmp / "server.tar.gz"};
+  const std::string src = tmp / "src";
   const std::string serverDir = tmp / "inst/server";
-  fs::create_directories(serverDir + "/certs");
-  testing::writeText(serverDir + "/certs/cert.pem", "CERT");
   const std::string config = "{\n  \"port\": 9050\n}\n";
-  testing::writeText(serverDir + "/config.json", config);
+};
+
+TEST_F(RefreshServerFromTarball, FailedMergeRestoresConfigAndCerts) {
+  testing::writeText(src + "/config.json", "{not json");
+  packSource();
 
   auto st = refreshServerFromTarball(serverDir);
   ASSERT_FALSE(st);
@@ -469,13 +503,51 @@ TEST(RefreshServerFromTarball, FailedMergeRestoresConfigAndCerts) {
   EXPECT_EQ(readText(serverDir + "/certs/cert.pem"), "CERT");
   EXPECT_EQ(readText(serverDir + "/config.json"), config);
   EXPECT_TRUE(fs::exists(serverDir + "/app.js"));  // the new code stays
-  EXPECT_TRUE(fs::is_empty(tmp / "tmp"));
+  EXPECT_EQ(refreshStashes(tmp / "inst"), 0);
 
   ScopedEnv notTarball("KESSIMBAR_SERVER_SOURCE", tmp / "src");
   st = refreshServerFromTarball(serverDir);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "server clone has no .git and source \"" + src +
                                       "\" is not a tarball — nothing to refresh from");
+}
+
+// The refresh moves certs and node_modules aside by renaming them, which works only within one
+// file system: with the temporary folder on a tmpfs of its own (a private mount namespace, so
+// nothing outside this test sees it) the refresh still succeeds.
+TEST_F(RefreshServerFromTarball, WorksWithTheTemporaryFolderOnAnotherFileSystem) {
+  ScopedEnv path("PATH", testing::fixturePath("fake-npm") + ":" + platform::getEnv("PATH"));
+  ScopedEnv create("FAKE_NPM_CREATE", "1");
+  testing::writeText(src + "/VERSION", "2");
+  packSource();
+  fs::create_directories(serverDir + "/node_modules");
+  testing::writeText(serverDir + "/node_modules/kept.txt", "kept");
+  const std::string result = tmp / "result";
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto done = [&](int code, const std::string& text) {
+      (void)common::writeFileMode(result, text, 0644);
+      ::_exit(code);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) done(77, "unshare: " + common::Error::errnoText(errno));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", (tmp / "tmp").c_str(), "tmpfs", 0, "size=8m") != 0) {
+      done(77, "mount: " + common::Error::errnoText(errno));
+    }
+    auto st = refreshServerFromTarball(serverDir);
+    done(st ? 0 : 1, st ? "ok" : st.error().message());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << readText(result);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << readText(result);
+  EXPECT_EQ(readText(serverDir + "/VERSION"), "2");
+  EXPECT_EQ(readText(serverDir + "/certs/cert.pem"), "CERT");
+  EXPECT_EQ(readText(serverDir + "/node_modules/kept.txt"), "kept");
+  EXPECT_EQ(refreshStashes(tmp / "inst"), 0);
 }
 
 // A git-cloned server pulls fast-forward; the instance's config.json keeps its own keys and

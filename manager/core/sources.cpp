@@ -11,7 +11,10 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include <zlib.h>
 
 #include "common/paths.hpp"
 #include "common/tree_copy.hpp"
@@ -41,6 +44,62 @@ void removeEntry(const std::string& path) {
 struct ArchiveReadDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
+
+// The fault of a gzip member header, read from the start of fd, in the words of a gzip reader:
+// "EOF" for an empty file, "unexpected EOF" for a header cut short, "gzip: invalid header" for
+// a wrong magic number or compression method, an over-long name or comment, or a header
+// checksum that does not match. nullopt for a sound header.
+std::optional<Error> gzipHeaderFault(int fd) {
+  constexpr std::size_t kMaxText = 512;  // name and comment, with their terminating NUL
+  std::vector<unsigned char> buf(10 + 2 + 0xffff + 2 * kMaxText + 2);
+  std::size_t have = 0;
+  while (have < buf.size()) {
+    const ssize_t n = ::pread(fd, buf.data() + have, buf.size() - have, static_cast<off_t>(have));
+    if (n < 0) return Error::fromErrno("read", errno);
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  const Error unexpectedEOF("unexpected EOF");
+  const Error invalid("gzip: invalid header");
+  if (have == 0) return Error("EOF");
+  if (have < 10) return unexpectedEOF;
+  if (buf[0] != 0x1f || buf[1] != 0x8b || buf[2] != 8) return invalid;
+  const unsigned flags = buf[3];
+  std::size_t pos = 10;
+  if (flags & 0x04) {  // FEXTRA: a length and that many bytes
+    if (have < pos + 2) return unexpectedEOF;
+    const std::size_t len = buf[pos] | (static_cast<std::size_t>(buf[pos + 1]) << 8);
+    pos += 2 + len;
+    if (have < pos) return unexpectedEOF;
+  }
+  for (unsigned flag : {0x08u, 0x10u}) {  // FNAME, FCOMMENT: NUL-terminated texts
+    if (!(flags & flag)) continue;
+    for (std::size_t i = 0;; ++i) {
+      if (i >= kMaxText) return invalid;
+      if (pos >= have) return unexpectedEOF;
+      if (buf[pos++] == 0) break;
+    }
+  }
+  if (flags & 0x02) {  // FHCRC: the low 16 bits of the CRC-32 of the header so far
+    if (have < pos + 2) return unexpectedEOF;
+    const unsigned long crc = ::crc32(0L, buf.data(), static_cast<uInt>(pos));
+    const unsigned stored = buf[pos] | (static_cast<unsigned>(buf[pos + 1]) << 8);
+    if ((crc & 0xffff) != stored) return invalid;
+  }
+  return std::nullopt;
+}
+
+// libarchive's error for a failed read, with its texts for data that ends too early worded as
+// a reader that hit the end of its input says it.
+Error archiveReadCause(archive* a) {
+  const char* raw = archive_error_string(a);
+  const std::string text = raw != nullptr ? raw : "unknown error";
+  if (text.starts_with("Truncated") || text.find("truncated") != std::string::npos ||
+      text.starts_with("Premature end")) {
+    return Error("unexpected EOF");
+  }
+  return Error(text, archive_errno(a));
+}
 
 Status gitClone(const std::string& source, const std::string& dest) {
   return runGit("", {"clone", "--quiet", "--", source, dest});
@@ -105,30 +164,22 @@ Status materializeToolbox(const std::string& source, const std::string& dest) {
 Status extractTarball(const std::string& tarballPath, const std::string& dest) {
   const int fd = ::open(tarballPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::fromErrno("open " + tarballPath, errno));
-  {
-    // libarchive would also read a plain tar, so the gzip header is checked here.
-    std::array<unsigned char, 2> magic{};
-    ssize_t n = ::pread(fd, magic.data(), magic.size(), 0);
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(Error::fromErrno("read " + tarballPath, err));
-    }
-    if (n < 2 || magic[0] != 0x1f || magic[1] != 0x8b) {
-      ::close(fd);
-      Error cause(n == 0 ? "EOF" : n == 1 ? "unexpected EOF" : "gzip: invalid header");
-      return fail(Error::wrapWithMessage(
-          fmt::format("gzip {}: {}", tarballPath, cause.message()), cause));
-    }
+  // libarchive would also read a plain tar and words header faults its own way, so the gzip
+  // header is checked here.
+  if (auto cause = gzipHeaderFault(fd)) {
+    ::close(fd);
+    return fail(Error::wrapWithMessage(fmt::format("gzip {}: {}", tarballPath, cause->message()),
+                                       *cause));
   }
 
   std::unique_ptr<archive, ArchiveReadDeleter> ar(archive_read_new());
   archive_read_support_filter_gzip(ar.get());
   archive_read_support_format_tar(ar.get());
   archive_read_support_format_empty(ar.get());
+  // A failure to read the next entry is wrapped; a failure while copying an entry's bytes is
+  // the reader's own error, as any other copy error.
   auto readError = [&](archive* a) {
-    const char* text = archive_error_string(a);
-    Error cause(text != nullptr ? text : "unknown error", archive_errno(a));
+    const Error cause = archiveReadCause(a);
     return fail(Error::wrapWithMessage(
         fmt::format("read tar {}: {}", tarballPath, cause.message()), cause));
   };
@@ -176,7 +227,7 @@ Status extractTarball(const std::string& tarballPath, const std::string& dest) {
           if (n == 0) break;
           if (n < 0) {
             ::close(out);
-            return readError(ar.get());
+            return fail(archiveReadCause(ar.get()));
           }
           if (auto st = common::writeAll(out, {buf.data(), static_cast<std::size_t>(n)}, target); !st) {
             ::close(out);

@@ -44,8 +44,10 @@ common::Status validateToolboxSource(const std::string& source);
 common::Status materializeToolbox(const std::string& source, const std::string& dest);
 
 // Unpacks a gzip-compressed tar file into dest (created with its parents, 0755). Errors: the
-// open error; "gzip %s: %w" for a bad gzip header; "tarball entry escapes dest: %s"; "read tar
-// %s: %w"; folder, file and link errors unchanged.
+// open error; "gzip %s: %w" for a bad gzip header (nothing is created then); "tarball entry
+// escapes dest: %s"; "read tar %s: %w" when the next entry cannot be read; the reader's own
+// error ("unexpected EOF" for a cut-off entry) when an entry's bytes cannot be; folder, file and
+// link errors unchanged.
 common::Status extractTarball(const std::string& tarballPath, const std::string& dest);
 
 // Makes dir a git repository with one commit of everything in it, unless it already holds

@@ -125,15 +125,50 @@ TEST_F(SourcesTest, TarballFormatErrors) {
   EXPECT_EQ(st.error().message(), "gzip " + plain + ": EOF");
   EXPECT_FALSE(fs::exists(tmp / "d"));
 
-  // A gzip stream that holds no tar.
-  std::string path = tarball({{"a.txt", Type::File, std::string(5000, 'a')}});
+  // Damaged gzip headers are the gzip reader's faults, whatever follows them.
+  const std::string sound = read(tarball({{"a.txt", Type::File, "a"}}));
+  struct Damage {
+    std::string name;
+    std::string bytes;
+    std::string cause;
+  };
+  auto withByte = [&](std::size_t at, char value) {
+    std::string b = sound;
+    b[at] = value;
+    return b;
+  };
+  // A header that announces a 0x0000 header checksum, which cannot match.
+  std::string badCrc = withByte(3, static_cast<char>(0x02));
+  badCrc.insert(10, std::string(2, '\0'));
+  const std::vector<Damage> damages = {
+      {"cut in the header", sound.substr(0, 6), "unexpected EOF"},
+      {"wrong compression method", withByte(2, 7), "gzip: invalid header"},
+      {"extra field longer than the file", withByte(3, 0x04), "unexpected EOF"},
+      {"header checksum mismatch", badCrc, "gzip: invalid header"},
+  };
+  for (const Damage& d : damages) {
+    testing::writeText(plain, d.bytes);
+    st = extractTarball(plain, tmp / "d");
+    ASSERT_FALSE(st) << d.name;
+    EXPECT_EQ(st.error().message(), "gzip " + plain + ": " + d.cause) << d.name;
+  }
+  EXPECT_FALSE(fs::exists(tmp / "d"));
+
+  // A stream cut inside an entry's bytes fails with the reader's own error; one cut before the
+  // next entry could be read is wrapped.
+  std::string noise(200000, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  std::string path = tarball({{"a.bin", Type::File, noise}});
   std::string bytes = read(path);
-  bytes.resize(bytes.size() / 2);
-  testing::writeText(path, bytes);
+  testing::writeText(path, bytes.substr(0, bytes.size() / 2));
   st = extractTarball(path, tmp / "cut");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("read tar " + path + ": "))
-      << st.error().message();
+  EXPECT_EQ(st.error().message(), "unexpected EOF");
+  testing::writeText(path, bytes.substr(0, 20));
+  st = extractTarball(path, tmp / "cut2");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "read tar " + path + ": unexpected EOF");
 }
 
 TEST_F(SourcesTest, ServerSourceValidation) {

@@ -52,7 +52,13 @@ common::Result<StopResult> StopServer(const std::string& serverId, ServerRegistr
     killGracefully(*pid);
   }
 
-  ::unlink(common::pathJoin({instanceDir, std::string(kPidFileName)}).c_str());
+  // server.pid goes, unless it still names a live server of this instance (one this stop did
+  // not end, or could not): it is then the only record left of a process that holds the port.
+  const std::string serverDir = common::pathJoin({instanceDir, "server"});
+  const auto filePid = verifiedPidFilePID(instanceDir);
+  if (!filePid || !checkServerProcess(*filePid, serverDir, std::nullopt)) {
+    ::unlink(common::pathJoin({instanceDir, std::string(kPidFileName)}).c_str());
+  }
 
   // A port outside 1..65535 names nothing that could be held.
   if (port >= 1 && port <= 65535) {
@@ -69,7 +75,7 @@ common::Result<StopResult> StopServer(const std::string& serverId, ServerRegistr
   if (loc->Private) {
     std::string mountpoint = loc->Mountpoint;
     if (mountpoint.empty()) {
-      auto tp = readToolboxPathFromConfig(common::pathJoin({instanceDir, "server"}));
+      auto tp = readToolboxPathFromConfig(serverDir);
       if (tp && !tp->empty()) mountpoint = common::pathDir(*tp);
     }
     if (!mountpoint.empty()) {

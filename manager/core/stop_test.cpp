@@ -166,6 +166,40 @@ TEST_F(StopTest, UntrustedPidsAreNotKilled) {
   EXPECT_TRUE(platform::processAlive(node.pid()));
 }
 
+// After a restart whose health wait failed, the row still names the ended process while
+// server.pid names the new server: the stop ends that one. A pid file whose server outlives the
+// stop (here: one the row does not lead to) is kept.
+TEST_F(StopTest, FallsBackToThePidFileWhenTheRowPidIsGone) {
+  if (!platform::resolveBinary("node")) GTEST_SKIP() << "node is needed";
+  const std::string dir = makeInstance("srv");
+  platform::SpawnOptions o;
+  o.program = "true";
+  platform::Child gone = std::move(*platform::spawn(o));
+  ASSERT_TRUE(gone.wait());
+  ServerRegistry reg(registryWithOffset(0));
+  const int port = freeTcpPort();
+  reg.adoptInternal("srv", port, std::nullopt, gone.pid(), false);
+  platform::Child node = testing::startIdleNode(dir + "/server");
+  ASSERT_TRUE(writePidFile(dir, node.pid()));
+
+  auto r = StopServer("srv", reg, vaults);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, (StopResult{"srv", port, true}));
+  EXPECT_FALSE(platform::processAlive(node.pid()));
+  EXPECT_FALSE(fs::exists(dir + "/server.pid"));
+
+  platform::Child first = testing::startIdleNode(dir + "/server");
+  platform::Child second = testing::startIdleNode(dir + "/server");
+  reg.adoptInternal("srv", port, std::nullopt, first.pid(), false);
+  ASSERT_TRUE(writePidFile(dir, second.pid()));
+  r = StopServer("srv", reg, vaults);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Stopped);
+  EXPECT_FALSE(platform::processAlive(first.pid()));
+  EXPECT_TRUE(platform::processAlive(second.pid()));
+  EXPECT_EQ(readPidFile(dir), second.pid());
+}
+
 // An instance the registry does not know, with a stale pid file: nothing ended, no port
 // waited for, the marker still written.
 TEST_F(StopTest, UnknownInstanceStillGetsTheMarker) {

@@ -3,8 +3,9 @@
 // RealDaemonTest::SetUp moves the test process into a fresh network namespace (only "lo", up),
 // points every folder the daemon touches at a temporary tree, and lays out a toolbox
 // ("mytools") and a server source as git repositories. startDaemon() starts the built
-// kessimbar-manager there and waits until its API answers on 127.0.0.1:41250; apiRequest()
-// sends one HTTPS request to it and cli() runs one command of the built program.
+// kessimbar-manager there and waits until its API answers on 127.0.0.1:41250, and shutDown()
+// stops it through the API; apiRequest() sends one HTTPS request to it and cli() runs one
+// command of the built program.
 // The test is skipped when node or git is missing or no namespace can be made.
 #pragma once
 
@@ -149,6 +150,14 @@ class RealDaemonTest : public ::testing::Test {
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ASSERT_TRUE(up) << daemonLog();
+  }
+
+  // Asks the daemon to stop through the API and expects it to end with status 0.
+  void shutDown() {
+    EXPECT_EQ(apiRequest("POST", "/api/shutdown").status, 200);
+    auto status = daemon->wait();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(*status, 0) << daemonLog();
   }
 
   // One command of the built program: exit code and combined output.

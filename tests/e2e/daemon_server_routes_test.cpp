@@ -78,5 +78,75 @@ TEST_F(DaemonServerRoutesTest, LaunchListRestartStopAndShutdown) {
   EXPECT_TRUE(platform::processAlive(serverPid));
 }
 
+// The instances root also holds the manager's own folders; no server route may write into
+// them or delete them, even when asked by their exact names.
+TEST_F(DaemonServerRoutesTest, ManagerFoldersOfTheRootAreNoInstances) {
+  const fs::path root = tmp / "instances";
+  fs::create_directories(root / "_archives/tools.git");
+  fs::create_directories(root / "toolbox-library/seed1");
+  fs::create_directories(root / "_manager");
+  std::ofstream(root / "_archives/tools.git/HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(root / "toolbox-library/seed1/toolbox.json") << "{}";
+  std::ofstream(root / "_manager/secret") << "s";
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+
+  for (const std::string id : {"_archives", "toolbox-library", "_manager"}) {
+    const std::string missing = "no instance for " + id + " at " + (root / id).string();
+    Reply r = apiRequest("POST", "/api/servers/uninstall",
+                      R"({"serverId":")" + id + R"(","confirm":")" + id + R"("})");
+    EXPECT_EQ(r.status, 500) << id << " " << r.body;
+    EXPECT_NE(r.body.find(missing), std::string::npos) << r.body;
+    r = apiRequest("POST", "/api/servers/stop", R"({"serverId":")" + id + R"("})");
+    EXPECT_EQ(r.status, 500) << id << " " << r.body;
+    EXPECT_NE(r.body.find(missing), std::string::npos) << r.body;
+    r = apiRequest("POST", "/api/servers/lifecycle",
+                R"({"serverId":")" + id + R"(","autostart":"manual","autoclose":"daemon-stop"})");
+    EXPECT_EQ(r.status, 404) << id << " " << r.body;
+    for (const char* marker : {".no-autostart", ".stop-with-manager"}) {
+      EXPECT_FALSE(fs::exists(root / id / marker)) << id << " " << marker;
+    }
+  }
+  EXPECT_EQ(readText(root / "_archives/tools.git/HEAD"), "ref: refs/heads/main\n");
+  EXPECT_EQ(readText(root / "toolbox-library/seed1/toolbox.json"), "{}");
+  EXPECT_EQ(readText(root / "_manager/secret"), "s");
+  shutDown();
+}
+
+// A restart whose health wait fails (the new server answers without an id, which the keepalive
+// still counts as alive) leaves its new server running, named only by server.pid
+// (the registry row still names the ended process). A later stop ends that server, so the
+// next restart finds its port free.
+TEST_F(DaemonServerRoutesTest, StopEndsTheServerOfAFailedRestart) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  Reply launched = apiRequest("POST", "/api/servers/launch", R"({"toolboxId":"mytools"})");
+  ASSERT_EQ(launched.status, 200) << launched.body << "\n" << daemonLog();
+  auto result = nlohmann::json::parse(launched.body);
+  const std::string serverId = result["serverId"];
+  const fs::path instance = fs::path(tmp / "instances") / serverId;
+  serverPid = result["pid"];
+
+  std::ofstream(instance / "server/fixture-control.json") << R"({"health":"null"})";
+  Reply restarted = apiRequest("POST", "/api/servers/restart", R"({"serverId":")" + serverId + R"("})");
+  ASSERT_EQ(restarted.status, 500) << restarted.body;
+  EXPECT_NE(restarted.body.find("/health after restart"), std::string::npos) << restarted.body;
+  EXPECT_FALSE(platform::processAlive(serverPid));
+  serverPid = std::atoi(readText(instance / "server.pid").c_str());
+  ASSERT_GT(serverPid, 0);
+  EXPECT_TRUE(platform::processAlive(serverPid));
+  fs::remove(instance / "server/fixture-control.json");
+
+  Reply stopped = apiRequest("POST", "/api/servers/stop", R"({"serverId":")" + serverId + R"("})");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_TRUE(nlohmann::json::parse(stopped.body)["stopped"].get<bool>()) << stopped.body;
+  EXPECT_FALSE(platform::processAlive(serverPid));
+  EXPECT_FALSE(fs::exists(instance / "server.pid"));
+
+  restarted = apiRequest("POST", "/api/servers/restart", R"({"serverId":")" + serverId + R"("})");
+  ASSERT_EQ(restarted.status, 200) << restarted.body << daemonLog();
+  serverPid = nlohmann::json::parse(restarted.body)["newPid"];
+  EXPECT_TRUE(platform::processAlive(serverPid));
+  shutDown();
+}
+
 }  // namespace
 }  // namespace kessimbar::e2e
