@@ -20,6 +20,8 @@
 #include <map>
 #include <mutex>
 
+#include "common/ascii.hpp"
+
 namespace kessimbar::net {
 
 namespace asio = boost::asio;
@@ -33,14 +35,6 @@ namespace {
 
 constexpr std::size_t kChunk = 16 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1u << 20;
-
-std::string lowerStr(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool isConnectionLost(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -160,7 +154,7 @@ asio::awaitable<HttpResult<std::unique_ptr<HttpClientResponse>>> HttpClient::sen
   req.target(url.target());
   bool haveCookie = false;
   for (const auto& [name, value] : request.headers) {
-    const std::string lname = lowerStr(name);
+    const std::string lname = common::asciiLower(name);
     if (lname == "host" || lname == "content-length" || lname == "transfer-encoding") continue;
     if (lname == "cookie") haveCookie = true;
     req.set(name, value);

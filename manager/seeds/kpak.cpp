@@ -63,14 +63,6 @@ void numbersToDoubles(json::Value& v) {
   }
 }
 
-std::string jsonKind(const json::Value& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  return "object";
-}
-
 }  // namespace
 
 ZipMemberMode zipMemberMode(std::uint16_t versionMadeBy, std::uint32_t externalAttrs,
@@ -289,9 +281,7 @@ common::Result<std::string> reidSeedInstantiation(const std::string& dir,
   json::Value obj = std::move(*parsed);
   if (obj.is_null()) obj = json::Value::object();
   if (!obj.is_object()) {
-    return common::failf(
-        "toolbox.json: json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-        jsonKind(obj));
+    return fail(Error::wrap("toolbox.json", json::unmarshalTypeError(obj, "map[string]interface {}")));
   }
 
   auto textOf = [&](const char* key) -> std::string {
