@@ -301,10 +301,17 @@ std::string pad(std::string_view s, std::size_t width, bool left) {
   return out;
 }
 
-}  // namespace
+// One UTF-8 sequence at s[pos] (pos < s.size()). A valid one gives its rune and size; an invalid
+// one gives size 0, `good` = how many of its leading bytes could still begin a valid sequence
+// (0 for a byte that never starts one) and `cut` = the text ended before the sequence did.
+struct Sequence {
+  char32_t rune = kRuneError;
+  std::size_t size = 0;
+  std::size_t good = 0;
+  bool cut = false;
+};
 
-DecodedRune decodeRune(std::string_view s, std::size_t pos) {
-  if (pos >= s.size()) return {kRuneError, 0};
+Sequence scanSequence(std::string_view s, std::size_t pos) {
   const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
   const unsigned char b0 = byteAt(0);
   if (b0 < 0x80) return {b0, 1};
@@ -327,18 +334,33 @@ DecodedRune decodeRune(std::string_view s, std::size_t pos) {
     if (b0 == 0xF0) lo = 0x90;  // no overlong forms
     if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
-    return {kRuneError, 1};
+    return {};
   }
-  if (s.size() - pos < need) return {kRuneError, 1};
-  const unsigned char b1 = byteAt(1);
-  if (b1 < lo || b1 > hi) return {kRuneError, 1};
-  r = (r << 6) | (b1 & 0x3F);
-  for (std::size_t i = 2; i < need; ++i) {
+  for (std::size_t i = 1; i < need; ++i) {
+    if (pos + i >= s.size()) return {kRuneError, 0, i, true};
     const unsigned char b = byteAt(i);
-    if (!isContinuation(b)) return {kRuneError, 1};
+    if (i == 1 ? (b < lo || b > hi) : !isContinuation(b)) return {kRuneError, 0, i, false};
     r = (r << 6) | (b & 0x3F);
   }
   return {r, need};
+}
+
+}  // namespace
+
+DecodedRune decodeRune(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return {kRuneError, 0};
+  const Sequence seq = scanSequence(s, pos);
+  if (seq.size == 0) return {kRuneError, 1};
+  return {seq.rune, seq.size};
+}
+
+std::optional<Utf8Fault> findInvalidUtf8(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const Sequence seq = scanSequence(s, pos);
+    if (seq.size == 0) return Utf8Fault{pos, seq.cut ? 0 : std::max<std::size_t>(seq.good, 1)};
+    pos += seq.size;
+  }
+  return std::nullopt;
 }
 
 DecodedRune decodeLastRune(std::string_view s) {

@@ -14,7 +14,8 @@
 //   - trimSpace: strings.TrimSpace with Unicode white space;
 //   - atoi / atoiErr: strconv.Atoi, with its error texts;
 //   - decodeRune / decodeLastRune / appendRune / runeCount: the utf8 package's decoding rules
-//     (overlong forms, surrogates and values above U+10FFFF are invalid: U+FFFD of size 1).
+//     (overlong forms, surrogates and values above U+10FFFF are invalid: U+FFFD of size 1);
+//     findInvalidUtf8: the first place where a text stops being valid UTF-8 by those rules.
 #pragma once
 
 #include <chrono>
@@ -50,6 +51,16 @@ DecodedRune decodeLastRune(std::string_view s);
 
 // Appends the UTF-8 encoding of `r`; surrogates and values above U+10FFFF become U+FFFD.
 void appendRune(std::string& out, char32_t r);
+
+// Where `s` stops being valid UTF-8 under decodeRune's rules: the byte index of the first
+// sequence that does not decode and the length of that invalid sequence (1 for a byte that
+// starts none, else the bytes up to the first one that breaks it); length 0 when the text
+// merely ends inside a sequence that was well-formed so far. nullopt for valid UTF-8.
+struct Utf8Fault {
+  std::size_t index = 0;
+  std::size_t length = 0;
+};
+std::optional<Utf8Fault> findInvalidUtf8(std::string_view s);
 
 // Number of runes in `s`; every byte of an invalid encoding counts as one rune.
 std::size_t runeCount(std::string_view s);

@@ -53,6 +53,35 @@ TEST(GotextDecodeRune, FollowsUtf8Rules) {
   EXPECT_EQ(decodeRune(s, 2).size, 1u);  // middle of é
 }
 
+TEST(GotextFindInvalidUtf8, NamesTheFirstBrokenSequence) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::size_t index = 0;
+    std::size_t length = 0;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+      {"ab\xFF", false, 2, 1},                // never starts a sequence
+      {"\xC0\x80", false, 0, 1},              // overlong lead byte
+      {"\xED\xA0\x80", false, 0, 1},          // surrogate: second byte out of range
+      {"\xF4\x90\x80\x80", false, 0, 1},      // above U+10FFFF
+      {"x\xE2\x82" "A", false, 1, 2},          // broken at the third byte
+      {"\xF0\x9F\x98" "A", false, 0, 3},       // broken at the fourth byte
+      {"\xE0" "A", false, 0, 1},               // broken, although the text ends there
+      {"ok\xE2\x82", false, 2, 0},            // well-formed so far, cut short
+      {"\xF0\x9F", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto got = findInvalidUtf8(c.in);
+    ASSERT_EQ(!got.has_value(), c.valid) << goQuote(c.in);
+    if (!got) continue;
+    EXPECT_EQ(got->index, c.index) << goQuote(c.in);
+    EXPECT_EQ(got->length, c.length) << goQuote(c.in);
+  }
+}
+
 TEST(GotextDecodeRune, LastRuneAndCount) {
   EXPECT_EQ(decodeLastRune("a\xC3\xA9").rune, char32_t{0xE9});
   EXPECT_EQ(decodeLastRune("a\xC3\xA9").size, 2u);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/gotext.hpp"
 
 namespace kessimbar::common::json {
@@ -527,6 +528,10 @@ std::string_view kindName(const Value& v) {
   }
 }
 
+Error unmarshalTypeError(const Value& v, std::string_view goType) {
+  return Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", kindName(v), goType));
+}
+
 // ---- Writing ----
 
 void appendQuoted(std::string& out, std::string_view s) {
@@ -683,14 +688,13 @@ Result<Value> parseFirst(std::string_view text) { return Parser(text, false).run
 Result<Value> parse(std::string_view text) { return Parser(text, true).run(); }
 
 bool keyMatchesField(std::string_view key, std::string_view field) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < key.size() && j < field.size()) {
     const Rune r = decodeRune(key, i);
     char folded;
     if (r.valid && r.value < 0x80) {
-      folded = lower(static_cast<char>(r.value));
+      folded = asciiLower(static_cast<char>(r.value));
     } else if (r.valid && r.value == 0x212A) {  // Kelvin sign
       folded = 'k';
     } else if (r.valid && r.value == 0x017F) {  // long s
@@ -698,7 +702,7 @@ bool keyMatchesField(std::string_view key, std::string_view field) {
     } else {
       return false;
     }
-    if (folded != lower(field[j])) return false;
+    if (folded != asciiLower(field[j])) return false;
     i += r.size;
     ++j;
   }
@@ -815,8 +819,7 @@ Result<std::optional<Value>> decodeBody(std::string_view body, std::string_view 
   if (!v) return fail(v.error());
   if (v->is_null()) return std::optional<Value>();
   if (!v->is_object()) {
-    return failf("json: cannot unmarshal {} into Go value of type {}", kindName(*v),
-                 typeName.empty() ? std::string_view("struct") : typeName);
+    return fail(unmarshalTypeError(*v, typeName.empty() ? std::string_view("struct") : typeName));
   }
   return std::optional<Value>(std::move(*v));
 }

@@ -273,6 +273,10 @@ class ObjectReader {
 // or "number" ("json: cannot unmarshal <kind> into Go value of type T").
 std::string_view kindName(const Value& v);
 
+// The error of a whole value `v` that does not fit the Go type `goType`:
+// "json: cannot unmarshal <kindName(v)> into Go value of type <goType>".
+Error unmarshalTypeError(const Value& v, std::string_view goType);
+
 // The first step of decodeInto: nullopt when the body is empty or holds JSON null (nothing to
 // bind), the object otherwise; malformed text or a non-object value is an error.
 Result<std::optional<Value>> decodeBody(std::string_view body, std::string_view typeName = {});

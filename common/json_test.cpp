@@ -501,6 +501,20 @@ TEST(JsonBind, ErrorOfTheFirstBadMemberInTheBodyAndOtherFieldsStillBound) {
   EXPECT_EQ(t.port, 7);
 }
 
+TEST(JsonBind, WholeValueTypeErrorsNameTheValueKind) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("x")", "string"}, {"5", "number"},  {"-2.5", "number"}, {"true", "bool"},
+      {"[1]", "array"},     {"{}", "object"}, {"null", "null"},
+  };
+  for (const auto& [text, kind] : cases) {
+    auto v = parse(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(unmarshalTypeError(*v, "[]AuthorizedKey").message(),
+              "json: cannot unmarshal "s + kind + " into Go value of type []AuthorizedKey")
+        << text;
+  }
+}
+
 TEST(JsonBind, DecodeIntoBodies) {
   struct Case {
     std::string body;

@@ -17,6 +17,7 @@
 
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
+#include "common/openssl_error.hpp"
 #include "common/paths.hpp"
 
 namespace kessimbar::common::x509 {
@@ -29,16 +30,6 @@ struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-// The text of the most recent OpenSSL error of this thread (and clears the queue).
-std::string opensslError(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 Error sslError(std::string_view what) { return Error(opensslError(what)); }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "common/ascii.hpp"
+
 namespace kessimbar::net {
 
 namespace {
@@ -14,15 +16,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lowerStr(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lowerStr(a) == lowerStr(b); }
+bool iequals(std::string_view a, std::string_view b) { return common::asciiLower(a) == common::asciiLower(b); }
 
 bool domainMatch(const std::string& host, const std::string& domain) {
   if (host == domain) return true;
@@ -101,7 +95,7 @@ std::optional<CookieJar::Clock::time_point> parseCookieDate(std::string_view tex
       continue;
     }
     if (!haveMonth && t.size() >= 3) {
-      std::string m = lowerStr(t.substr(0, 3));
+      std::string m = common::asciiLower(t.substr(0, 3));
       bool found = false;
       for (int k = 0; k < 12; ++k) {
         if (m == kMonths[k]) {
@@ -199,7 +193,7 @@ void CookieJar::storeLocked(std::string_view text, const Url& url, Clock::time_p
     } else if (iequals(name, "domain")) {
       std::string_view d = value;
       if (!d.empty() && d.front() == '.') d.remove_prefix(1);
-      domainAttr = lowerStr(d);
+      domainAttr = common::asciiLower(d);
     } else if (iequals(name, "path")) {
       if (!value.empty() && value.front() == '/') {
         pathAttr = std::string(value);

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/ascii.hpp"
 namespace kessimbar::net {
 
 namespace asio = boost::asio;
@@ -36,14 +37,6 @@ namespace {
 
 constexpr std::size_t kChunk = 16 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1u << 20;
-
-std::string lowerStr(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool isConnectionLost(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -148,12 +141,6 @@ struct Exchange {
   std::unexpected<Error> timeout() const { return fail("operation timed out", ETIMEDOUT); }
 };
 
-std::string upperStr(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The request head and body as they go out: the caller's headers but Host, Content-Length and
 // Transfer-Encoding, our Host, the jar's cookies when the caller sent none, and Content-Length
 // from the body (0 for a bodiless POST, PUT or PATCH).
@@ -164,7 +151,7 @@ Request buildRequest(const HttpClientRequest& request, const Url& url, CookieJar
   req.target(url.target());
   bool haveCookie = false;
   for (const auto& [name, value] : request.headers) {
-    const std::string lname = lowerStr(name);
+    const std::string lname = common::asciiLower(name);
     if (lname == "host" || lname == "content-length" || lname == "transfer-encoding") continue;
     if (lname == "cookie") haveCookie = true;
     req.set(name, value);
@@ -173,7 +160,7 @@ Request buildRequest(const HttpClientRequest& request, const Url& url, CookieJar
   if (!haveCookie && cookies != nullptr) {
     if (auto cookie = cookies->cookiesFor(url)) req.set(http::field::cookie, *cookie);
   }
-  const std::string method = upperStr(request.method);
+  const std::string method = common::asciiUpper(request.method);
   if (request.body) {
     req.body() = *request.body;
     req.content_length(request.body->size());
@@ -326,7 +313,7 @@ asio::awaitable<Result<std::unique_ptr<HttpClientResponse>>> HttpClient::send(Ht
   ex.key = fmt::format("{}://{}:{}|{}", ex.url.scheme, ex.url.host, ex.url.port,
                        static_cast<const void*>(&asio::query(ex.executor, asio::execution::context)));
   Request req = buildRequest(request, ex.url, options_.cookies.get());
-  const bool headRequest = upperStr(request.method) == "HEAD";
+  const bool headRequest = common::asciiUpper(request.method) == "HEAD";
   ex.deadline = Deadline::start(ex.executor, options_.timeout);
 
   auto written = co_await writeRequest(ex, options_.tls, takeIdle(ex.key), req);

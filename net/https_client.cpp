@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "net/pinning.hpp"
 #include "net/tls_settings.hpp"
@@ -97,7 +98,7 @@ Result<void> useClientCertificate(SSL_CTX* ctx, const ClientOptions& o) {
 std::string operationName(http::verb method) {
   std::string name(http::to_string(method));
   for (std::size_t i = 1; i < name.size(); ++i) {
-    name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+    name[i] = common::asciiLower(name[i]);
   }
   return name;
 }

@@ -4,22 +4,12 @@
 
 #include <string>
 
+#include "common/ascii.hpp"
+
 namespace kessimbar::net {
 
-namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-}  // namespace
-
 bool isLoopbackHost(std::string_view host) {
-  std::string h = lowerASCII(host);
+  std::string h = common::asciiLower(host);
   if (h == "localhost") return true;
   if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   boost::system::error_code ec;
@@ -35,7 +25,7 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 bool isLoopbackOrigin(std::string_view origin) {
-  std::string o = lowerASCII(origin);
+  std::string o = common::asciiLower(origin);
   std::string_view rest;
   if (o.starts_with("http://")) {
     rest = std::string_view(o).substr(7);

@@ -15,6 +15,7 @@
 
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
+#include "common/openssl_error.hpp"
 #include "net/tls_settings.hpp"
 #include "net/url.hpp"
 
@@ -23,6 +24,7 @@ namespace kessimbar::net {
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using common::fail;
+using common::opensslError;
 using common::Result;
 
 namespace {
@@ -34,15 +36,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-
-std::string opensslError(std::string_view fallback) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 int connStateIndex() {
   static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);

@@ -4,14 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
+
 namespace kessimbar::net {
 
 using common::fail;
 using common::Result;
 
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool mustEncode(unsigned char c, bool inPath) {
   if (c <= 0x20 || c >= 0x7F) return true;
@@ -69,8 +69,7 @@ Result<Url> parseUrl(std::string_view text) {
   Url url;
   auto colon = text.find("://");
   if (colon == std::string_view::npos) return fail("relative URL without a base");
-  std::string scheme;
-  for (char c : text.substr(0, colon)) scheme += lower(c);
+  std::string scheme = common::asciiLower(text.substr(0, colon));
   if (scheme != "http" && scheme != "https") return fail(fmt::format("unsupported URL scheme \"{}\"", scheme));
   url.scheme = scheme;
   std::string_view rest = text.substr(colon + 3);
@@ -95,7 +94,7 @@ Result<Url> parseUrl(std::string_view text) {
     std::string h(hostPart);
     unsigned char buf[16];
     if (inet_pton(AF_INET6, h.c_str(), buf) != 1) return fail("invalid IPv6 address");
-    for (char c : hostPart) url.host += lower(c);
+    url.host += common::asciiLower(hostPart);
   } else {
     auto c = authority.rfind(':');
     if (c != std::string_view::npos) {
@@ -106,7 +105,7 @@ Result<Url> parseUrl(std::string_view text) {
     if (hostPart.empty()) return fail("empty host");
     for (char ch : hostPart) {
       if (forbiddenHostChar(static_cast<unsigned char>(ch))) return fail("invalid domain character");
-      url.host += lower(ch);
+      url.host += common::asciiLower(ch);
     }
   }
   if (url.host.empty()) return fail("empty host");

@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "common/ascii.hpp"
+
 namespace kessimbar::desktop::framework {
 
 namespace json = common::json;
@@ -140,14 +142,13 @@ common::Result<BridgeMessage> parseBridgeMessage(std::string_view text) {
 std::string urlOrigin(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return {};
-  std::string scheme(url.substr(0, sep));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = common::asciiLower(url.substr(0, sep));
   if (scheme != "http" && scheme != "https") return {};
   std::string_view rest = url.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.empty() || authority.find('@') != std::string_view::npos) return {};
   std::string out = scheme + "://";
-  for (char c : authority) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out += common::asciiLower(authority);
   return out;
 }
 

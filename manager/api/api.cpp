@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/gotext.hpp"
 #include "common/log.hpp"
 #include "common/x509.hpp"
@@ -107,14 +108,6 @@ RequestInfo requestInfo(const net::Request& r) {
   return info;
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 }  // namespace
 
 void installAPIRoutes(ApiContext& ctx) {
@@ -141,7 +134,7 @@ void writeDecodeError(net::ResponseWriter& w, const common::Error& e) {
 
 bool loopbackRequestAllowed(const net::Request& r) {
   if (isAnyOf(r.method(), {"GET", "HEAD", "OPTIONS"})) return true;
-  if (lowerASCII(common::trimSpace(r.header("Sec-Fetch-Site"))) == "cross-site") return false;
+  if (common::asciiLower(common::trimSpace(r.header("Sec-Fetch-Site"))) == "cross-site") return false;
   auto it = r.headers().find("Origin");
   if (it == r.headers().end()) return true;
   return net::isLoopbackOrigin(common::trimSpace(std::string_view(it->value().data(), it->value().size())));

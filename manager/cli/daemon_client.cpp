@@ -32,8 +32,7 @@ common::Status decodeAnswer(std::string_view body, std::string_view typeName, Bi
   if (!v) return common::fail(v.error());
   if (v->is_null()) return {};
   if (!v->is_object()) {
-    const char* kind = v->is_array() ? "array" : v->is_string() ? "string" : v->is_boolean() ? "bool" : "number";
-    return common::failf("json: cannot unmarshal {} into Go value of type {}", kind, typeName);
+    return common::fail(json::unmarshalTypeError(*v, typeName));
   }
   json::ObjectReader reader(*v, std::string(typeName));
   bind(reader);
@@ -184,7 +183,7 @@ int clientsList(CliIO& io, int port) {
     auto v = json::parse(resp->body);
     if (!v) return common::fail(v.error());
     if (v->is_null()) return {};
-    if (!v->is_object()) return common::fail("json: cannot unmarshal into Go value of type struct");
+    if (!v->is_object()) return common::fail(json::unmarshalTypeError(*v, "struct"));
     auto it = v->find("clients");
     if (it == v->end()) {
       for (auto i = v->begin(); i != v->end(); ++i) {

@@ -15,15 +15,6 @@ namespace json = common::json;
 
 namespace {
 
-std::string kindName(const json::Value& v) {
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 // <root>/<serverId>/<rel...>, after the id check.
 common::Result<std::string> instanceFile(const std::string& serverId, std::string_view sub,
                                          std::string_view file) {
@@ -43,8 +34,7 @@ common::Status decodeFile(const std::string& path, std::string_view typeName, Bi
   if (!doc) return common::fail(doc.error());
   if (doc->is_null()) return {};
   if (!doc->is_object()) {
-    return common::failf("json: cannot unmarshal {} into Go value of type {}", kindName(*doc),
-                         typeName);
+    return common::fail(json::unmarshalTypeError(*doc, typeName));
   }
   json::ObjectReader reader(*doc, std::string(typeName));
   bind(reader);
@@ -98,11 +88,8 @@ common::Status writeInstanceRole(const std::string& serverId, const std::string&
   auto doc = json::parse(*text);
   if (!doc) return common::failWrap("parse instance config", doc.error());
   if (!doc->is_object()) {
-    return common::failWrap(
-        "parse instance config",
-        common::Error(fmt::format(
-            "json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-            kindName(*doc))));
+    return common::failWrap("parse instance config",
+                            json::unmarshalTypeError(*doc, "map[string]interface {}"));
   }
   (*doc)["role"] = role;
   json::sortKeys(*doc, true);

@@ -137,8 +137,7 @@ common::Result<std::optional<std::vector<std::string>>> configCapabilities(
   std::optional<std::vector<std::string>> capabilities;
   if (doc->is_null()) return capabilities;
   if (!doc->is_object()) {
-    return common::failf("json: cannot unmarshal {} into Go value of type {}", json::kindName(*doc),
-                         goType);
+    return common::fail(json::unmarshalTypeError(*doc, goType));
   }
   const auto dot = goType.rfind('.');
   const std::string_view readerType = dot == std::string_view::npos ? goType : goType.substr(dot + 1);

@@ -45,14 +45,6 @@ common::Status removeMarker(const std::string& instanceDir, std::string_view nam
   return {};
 }
 
-std::string kindName(const json::Value& v) {
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  return "null";
-}
-
 }  // namespace
 
 json::Value toJSON(const ServerLifecycle& l) {
@@ -140,11 +132,8 @@ common::Status setIdleShutdownMs(const std::string& instanceDir, std::int64_t ms
   auto doc = json::parse(*text);
   if (!doc) return common::failWrap("parse server config", doc.error());
   if (!doc->is_object()) {
-    return common::failWrap(
-        "parse server config",
-        common::Error(fmt::format(
-            "json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-            kindName(*doc))));
+    return common::failWrap("parse server config",
+                            json::unmarshalTypeError(*doc, "map[string]interface {}"));
   }
   (*doc)["idleShutdownMs"] = ms;
   json::sortKeys(*doc, true);

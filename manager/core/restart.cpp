@@ -141,11 +141,8 @@ common::Status mergeServerConfig(const std::string& serverDir, const std::string
   if (!old) return common::failWrap("parse instance config.json", old.error());
   json::Value merged = old->is_null() ? json::Value::object() : std::move(*old);
   if (!merged.is_object()) {
-    return common::failWrap(
-        "parse instance config.json",
-        common::Error(fmt::format("json: cannot unmarshal {} into Go value of type "
-                                  "map[string]interface {{}}",
-                                  json::kindName(merged))));
+    return common::failWrap("parse instance config.json",
+                            json::unmarshalTypeError(merged, "map[string]interface {}"));
   }
   merged["capabilities"] = json::listOrNull(*capabilities);
   json::sortKeys(merged, true);

@@ -130,10 +130,7 @@ Result<DiscoveryInfo> parseDiscoveryInfo(std::string_view text) {
   info.os.clear();
   if (doc->is_null()) return info;
   if (!doc->is_object()) {
-    return common::failf("json: cannot unmarshal {} into Go value of type DiscoveryInfo",
-                         doc->is_array() ? "array" : doc->is_string() ? "string"
-                                                     : doc->is_number() ? "number"
-                                                                        : "bool");
+    return common::fail(json::unmarshalTypeError(*doc, "DiscoveryInfo"));
   }
   json::ObjectReader r(*doc, "DiscoveryInfo");
   r.get("type", info.type);

@@ -79,22 +79,13 @@ class StoreLock {
   int fd_;
 };
 
-std::string jsonKind(const json::Value& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  return "object";
-}
-
 common::Result<SecretMap> decodeSecretMap(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return common::fail(doc.error());
   SecretMap out;
   if (doc->is_null()) return out;
   if (!doc->is_object()) {
-    return common::failf("json: cannot unmarshal {} into Go value of type map[string]string",
-                         jsonKind(*doc));
+    return common::fail(json::unmarshalTypeError(*doc, "map[string]string"));
   }
   std::optional<common::Error> firstErr;
   for (const auto& [name, value] : doc->items()) {
@@ -103,8 +94,7 @@ common::Result<SecretMap> decodeSecretMap(std::string_view text) {
     } else if (value.is_null()) {
       out[name] = "";
     } else if (!firstErr) {
-      firstErr = common::Error(
-          fmt::format("json: cannot unmarshal {} into Go value of type string", jsonKind(value)));
+      firstErr = json::unmarshalTypeError(value, "string");
     }
   }
   if (firstErr) return common::fail(*firstErr);

@@ -41,6 +41,9 @@ unzFile zipHandle(void* h) { return static_cast<unzFile>(h); }
 
 Error notZip() { return Error("zip: not a valid zip file"); }
 
+// The largest toolbox.json readKpakManifest inflates.
+constexpr std::uint64_t kMaxManifestSize = std::uint64_t{1} << 20;
+
 // Whether a member path has a ".git" element anywhere ("a/.git/x", ".git/hooks/y").
 bool hasGitComponent(std::string_view name) {
   std::size_t start = 0;
@@ -61,14 +64,6 @@ void numbersToDoubles(json::Value& v) {
   } else if (v.is_object() || v.is_array()) {
     for (auto& child : v) numbersToDoubles(child);
   }
-}
-
-std::string jsonKind(const json::Value& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  return "object";
 }
 
 }  // namespace
@@ -105,9 +100,14 @@ ZipMemberMode zipMemberMode(std::uint16_t versionMadeBy, std::uint32_t externalA
 // ---- ZipReader --------------------------------------------------------------------------------
 
 common::Result<ZipReader> ZipReader::open(const std::string& path) {
+  // Open the file ourselves first: the ZIP library names every failure a format error, while a
+  // missing or unreadable seed must report why it cannot be opened.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(Error::fromErrno("open " + path, errno));
-  if (S_ISDIR(st.st_mode)) return fail(Error::fromErrno("read " + path, EISDIR));
+  const bool isDir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  if (isDir) return fail(Error::fromErrno("read " + path, EISDIR));
   unzFile h = unzOpen64(path.c_str());
   if (h == nullptr) return fail(notZip());
   return ZipReader(h);
@@ -190,10 +190,13 @@ Status ZipReader::readOpened(const Member& m,
   return {};
 }
 
-common::Result<std::string> ZipReader::readCurrent(const Member& m) {
+common::Result<std::string> ZipReader::readCurrent(const Member& m, std::uint64_t limit,
+                                                  const Error& tooLarge) {
+  if (m.size > limit) return fail(tooLarge);
   if (auto st = openCurrent(m); !st) return fail(st.error());
   std::string out;
   auto st = readOpened(m, [&](const char* p, std::size_t n) -> Status {
+    if (n > limit - out.size()) return fail(tooLarge);
     out.append(p, n);
     return {};
   });
@@ -209,7 +212,9 @@ common::Result<KpakManifest> readKpakManifest(const std::string& seedPath) {
   std::optional<std::string> manifest;
   auto st = zip->forEach([&](const ZipReader::Member& m) -> Status {
     if (manifest || m.name != "toolbox.json") return {};
-    auto data = zip->readCurrent(m);
+    // The manifest is read on every listing: a small seed must not make it inflate without
+    // bound, whatever size its directory declares.
+    auto data = zip->readCurrent(m, kMaxManifestSize, Error("toolbox.json too large"));
     if (!data) return fail(data.error());
     manifest = std::move(*data);
     return {};
@@ -289,9 +294,7 @@ common::Result<std::string> reidSeedInstantiation(const std::string& dir,
   json::Value obj = std::move(*parsed);
   if (obj.is_null()) obj = json::Value::object();
   if (!obj.is_object()) {
-    return common::failf(
-        "toolbox.json: json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-        jsonKind(obj));
+    return fail(Error::wrap("toolbox.json", json::unmarshalTypeError(obj, "map[string]interface {}")));
   }
 
   auto textOf = [&](const char* key) -> std::string {

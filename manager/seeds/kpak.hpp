@@ -4,7 +4,8 @@
 // "/"-separated paths relative to its root; "toolbox.json" at the root is its manifest.
 //
 //   readKpakManifest      the id and name of the first root "toolbox.json" in central-directory
-//                         order; a manifest that is not JSON gives empty texts, not an error.
+//                         order; a manifest that is not JSON gives empty texts, not an error; one
+//                         over 1 MiB (declared or inflated) is refused.
 //   extractKpak           unrolls every member below a destination folder, in central-directory
 //                         order. Members whose cleaned path leaves the destination stop the
 //                         extraction ("kpak entry escapes dest: <name>"); members with a ".git"
@@ -43,7 +44,8 @@ struct KpakManifest {
 };
 
 // "kpak <path>: no toolbox.json at the archive root — not a toolbox seed" when there is none;
-// ZIP open and format errors unchanged ("zip: not a valid zip file", "open <path>: ...").
+// "toolbox.json too large" for a manifest over 1 MiB (declared or inflated); ZIP open and
+// format errors unchanged ("zip: not a valid zip file", "open <path>: <errno text>").
 common::Result<KpakManifest> readKpakManifest(const std::string& seedPath);
 
 // The mode a ZIP reader gives a member: permission bits and whether it is a folder.
@@ -87,8 +89,10 @@ class ZipReader {
   // CRC-32 of the central directory are verified ("unexpected EOF", "zip: checksum error").
   common::Status readOpened(const Member& m,
                             const std::function<common::Status(const char*, std::size_t)>& sink);
-  // openCurrent + readOpened into one string.
-  common::Result<std::string> readCurrent(const Member& m);
+  // openCurrent + readOpened into one string of at most `limit` bytes: a member that declares
+  // or yields more fails with `tooLarge` before more than `limit` bytes are held.
+  common::Result<std::string> readCurrent(const Member& m, std::uint64_t limit,
+                                          const common::Error& tooLarge);
 
  private:
   explicit ZipReader(void* handle) : handle_(handle) {}

@@ -1,7 +1,10 @@
 #include "manager/seeds/kpak.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -87,6 +90,49 @@ TEST_F(KpakTest, ManifestErrors) {
   m = readKpakManifest(seed(bad));
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "zip: checksum error");
+}
+
+TEST_F(KpakTest, ManifestSizeIsLimitedToOneMebibyte) {
+  // Blanks deflate to almost nothing: a seed of a few kilobytes can declare and inflate to far
+  // more than it weighs.
+  auto manifestOf = [](std::size_t size) {
+    std::string text = R"({"id":"tb1")";
+    text.append(size - text.size() - 1, ' ');
+    return text + "}";
+  };
+  const std::size_t kLimit = std::size_t{1} << 20;
+
+  auto m = readKpakManifest(seed(ZipWriter().file("toolbox.json", manifestOf(kLimit))));
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->id, "tb1");
+
+  const std::string big = seed(ZipWriter().file("toolbox.json", manifestOf(kLimit + 1)));
+  EXPECT_LT(fs::file_size(big), 16u * 1024);
+  m = readKpakManifest(big);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "toolbox.json too large");
+}
+
+TEST_F(KpakTest, UnopenableSeedReportsWhyItCannotBeOpened) {
+  // A socket at the seed's path passes stat but cannot be opened (also for root, for whom
+  // permission bits do not stop a read).
+  const std::string path = tmp / "socket.kpak";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  path.copy(addr.sun_path, path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  auto m = readKpakManifest(path);
+  ::close(fd);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "open " + path + ": no such device or address");
+
+  auto st = extractKpak(path, tmp / "out");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "open kpak " + path + ": open " + path + ": no such device or address");
 }
 
 TEST_F(KpakTest, ExtractMapsNamesUnderTheDestinationAndSkipsGit) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/gotext.hpp"
 #include "common/paths.hpp"
 #include "manager/roots/bundle.hpp"
@@ -20,29 +21,11 @@ namespace {
 constexpr std::size_t kFingerprintLen = 64;
 constexpr std::size_t kMinPrefixLen = 12;
 
-std::string_view jsonKind(const json::Value& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_string()) return "string";
-  if (v.is_array()) return "array";
-  return "object";
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Decodes one array element into a key; capabilities is nullopt when absent or null.
 Status decodeKey(const json::Value& v, AuthorizedKey& key,
                  std::optional<std::vector<std::string>>& caps) {
   if (!v.is_object()) {
-    return common::failf("json: cannot unmarshal {} into Go value of type AuthorizedKey",
-                         jsonKind(v));
+    return common::fail(json::unmarshalTypeError(v, "AuthorizedKey"));
   }
   json::ObjectReader r(v, "AuthorizedKey");
   r.get("fingerprint", key.fingerprint);
@@ -110,10 +93,7 @@ Result<std::shared_ptr<AuthorizedKeys>> AuthorizedKeys::loadFrom(std::string pat
   if (!doc) return common::failWrap(store->path_, doc.error());
   if (doc->is_null()) return store;
   if (!doc->is_array()) {
-    return common::failWrap(
-        store->path_,
-        Error(fmt::format("json: cannot unmarshal {} into Go value of type []AuthorizedKey",
-                          jsonKind(*doc))));
+    return common::failWrap(store->path_, json::unmarshalTypeError(*doc, "[]AuthorizedKey"));
   }
   bool filled = false;
   for (const json::Value& item : *doc) {
@@ -205,7 +185,7 @@ bool AuthorizedKeys::HasCapability(std::string_view fingerprint,
 
 std::optional<std::string> AuthorizedKeys::Resolve(std::string_view prefix) const {
   if (prefix.size() < kMinPrefixLen) return std::nullopt;
-  const std::string lower = lowerASCII(prefix);
+  const std::string lower = common::asciiLower(prefix);
   std::lock_guard lock(mu_);
   const std::string* found = nullptr;
   // The table is ordered, so every fingerprint beginning with the prefix sits from

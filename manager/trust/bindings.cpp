@@ -14,19 +14,6 @@ namespace json = common::json;
 using common::Result;
 using common::Status;
 
-namespace {
-
-std::string_view jsonKind(const json::Value& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_string()) return "string";
-  if (v.is_array()) return "array";
-  return "object";
-}
-
-}  // namespace
-
 Result<std::string> serverBindingsPath() {
   auto root = resolveInstancesRoot();
   if (!root) return common::fail(root.error());
@@ -44,9 +31,7 @@ Result<std::shared_ptr<ServerBindings>> ServerBindings::loadFrom(std::string pat
   if (!doc) return common::failWrap(store->path_, doc.error());
   if (doc->is_null()) return store;
   auto typeError = [&](const json::Value& v, std::string_view goType) {
-    return common::failWrap(store->path_,
-                            common::Error(fmt::format("json: cannot unmarshal {} into Go value of type {}",
-                                                      jsonKind(v), goType)));
+    return common::failWrap(store->path_, json::unmarshalTypeError(v, goType));
   };
   if (!doc->is_object()) return typeError(*doc, "map[string][]string");
   for (const auto& [serverId, list] : doc->items()) {

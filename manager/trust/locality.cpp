@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "common/ascii.hpp"
 #include "common/gotext.hpp"
 #include "common/paths.hpp"
 #include "common/x509.hpp"
@@ -25,8 +26,7 @@ locale_t utf8Locale() {
 bool runeEqualFold(char32_t a, char32_t b) {
   if (a == b) return true;
   if (a < 0x80 && b < 0x80) {
-    auto lower = [](char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-    return lower(a) == lower(b);
+    return common::asciiLower(static_cast<char>(a)) == common::asciiLower(static_cast<char>(b));
   }
   locale_t loc = utf8Locale();
   if (loc == static_cast<locale_t>(nullptr)) return false;

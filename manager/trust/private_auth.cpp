@@ -1,13 +1,13 @@
 #include "manager/trust/private_auth.hpp"
 
 #include <fmt/format.h>
-#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <cctype>
 #include <chrono>
 
 #include "common/crypto.hpp"
+#include "common/openssl_error.hpp"
 
 namespace kessimbar::manager {
 
@@ -31,11 +31,7 @@ std::string signRequest(std::string_view key, std::string_view method, std::stri
 common::Result<std::string> generateNonceHex() {
   unsigned char buf[16];
   if (RAND_bytes(buf, sizeof buf) != 1) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    char text[256] = "random source failed";
-    if (code != 0) ERR_error_string_n(code, text, sizeof text);
-    return common::fail(std::string(text));
+    return common::fail(common::opensslError("random source failed"));
   }
   return common::hexEncode(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }

@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/openssl_error.hpp"
+
 namespace kessimbar::manager::vault {
 
 using common::Error;
@@ -32,15 +34,6 @@ const KDFParams kParams{};
 // OpenSSL takes int lengths: longer texts go through in pieces.
 constexpr std::size_t kChunk = std::size_t{1} << 30;
 
-std::string openSSLError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -53,7 +46,8 @@ const unsigned char* u8(std::string_view s) {
 // OpenSSL failing on a fixed, valid algorithm and key size means the library is broken or out
 // of memory; nothing sensible can continue.
 [[noreturn]] void cipherBroken(const char* what) {
-  std::fprintf(stderr, "fatal: chacha20-poly1305 %s: %s\n", what, openSSLError().c_str());
+  std::fprintf(stderr, "fatal: chacha20-poly1305 %s: %s\n", what,
+               common::opensslError("unknown error").c_str());
   std::abort();
 }
 
@@ -215,7 +209,7 @@ std::string keyHex(const Key& key) {
 Result<Bytes> randomBytes(std::size_t n) {
   Bytes out(n);
   if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-    return common::fail(Error::wrap("rand", Error(openSSLError())));
+    return common::fail(Error::wrap("rand", Error(common::opensslError("unknown error"))));
   }
   return out;
 }

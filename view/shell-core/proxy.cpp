@@ -23,6 +23,7 @@
 
 #include <mutex>
 
+#include "common/ascii.hpp"
 #include "net/http_date.hpp"
 #include "net/loopback.hpp"
 #include "view/shell-core/websocket_relay.hpp"
@@ -40,14 +41,6 @@ constexpr std::string_view kSessionPage = "<html><body>Session expired. Returnin
 
 std::mutex diagMu;
 std::function<void(std::string_view)> diagSink;
-
-std::string lowerStr(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The first value of a header, "" when the header is missing or holds a byte outside TAB and
 // 0x20..0x7E.
@@ -99,8 +92,8 @@ bool is_header_token(std::string_view name) {
 }
 
 bool is_websocket_upgrade(const http::fields& headers) {
-  std::string connection = lowerStr(firstVisible(headers, "connection"));
-  std::string upgrade = lowerStr(firstVisible(headers, "upgrade"));
+  std::string connection = common::asciiLower(firstVisible(headers, "connection"));
+  std::string upgrade = common::asciiLower(firstVisible(headers, "upgrade"));
   return connection.find("upgrade") != std::string::npos && upgrade == "websocket";
 }
 
@@ -114,7 +107,7 @@ bool response_clears_session(const http::fields& headers) {
     std::string_view v = field.value();
     if (!visible_ascii_or_tab(v)) continue;
     if (v.find("gatekeeperSession") == std::string_view::npos) continue;
-    std::string lower = lowerStr(v);
+    std::string lower = common::asciiLower(v);
     if (lower.find("max-age=0") != std::string::npos || lower.find("expires=thu, 01 jan 1970") != std::string::npos) {
       return true;
     }
@@ -342,7 +335,7 @@ asio::awaitable<bool> writeStreamed(tcp::socket& socket, ProxyResponse& pr, unsi
 
 bool expectsContinue(const http::fields& h) {
   auto it = h.find(http::field::expect);
-  return it != h.end() && lowerStr(it->value()) == "100-continue";
+  return it != h.end() && common::asciiLower(it->value()) == "100-continue";
 }
 
 }  // namespace
@@ -429,7 +422,7 @@ std::optional<ProxyResponse> loopback_gate(const ProxyRequest& request, const Pr
   auto host = request.find(http::field::host);
   bool hostOk = false;
   if (host != request.end()) {
-    std::string h = lowerStr(host->value());
+    std::string h = common::asciiLower(host->value());
     hostOk = h == fmt::format("127.0.0.1:{}", config.listen_port) || h == fmt::format("localhost:{}", config.listen_port);
   }
   if (!hostOk) return textResponse(403, "text/plain", "Forbidden: request is not addressed to this proxy");
@@ -441,7 +434,7 @@ std::optional<ProxyResponse> loopback_gate(const ProxyRequest& request, const Pr
       if (!net::isLoopbackOrigin(it->value())) return textResponse(403, "text/plain", "Forbidden: cross-origin request");
     }
     auto site = request.find("sec-fetch-site");
-    if (site != request.end() && lowerStr(site->value()) == "cross-site") {
+    if (site != request.end() && common::asciiLower(site->value()) == "cross-site") {
       return textResponse(403, "text/plain", "Forbidden: cross-origin request");
     }
   }
@@ -483,7 +476,7 @@ ProxyResponse logout(const ProxyConfig& config) {
 net::HeaderList upstreamHeaders(const ProxyRequest& request, const ProxyConfig& config) {
   net::HeaderList out;
   for (const auto& field : request) {
-    std::string name = lowerStr(field.name_string());
+    std::string name = common::asciiLower(field.name_string());
     if (name == "host" || name == "connection" || name == "keep-alive" || name == "transfer-encoding") continue;
     if (!forwardable_header_value(field.value())) continue;
     setHeader(out, std::move(name), std::string(field.value()));
@@ -502,7 +495,7 @@ void addSignature(net::HeaderList& headers, const ProxyConfig& config, std::stri
                   std::string_view pathAndQuery, std::string_view body) {
   if (!config.request_signer) return;
   for (auto& [name, value] : config.request_signer(method, pathAndQuery, body)) {
-    if (is_header_token(name) && forwardable_header_value(value)) setHeader(headers, lowerStr(name), std::move(value));
+    if (is_header_token(name) && forwardable_header_value(value)) setHeader(headers, common::asciiLower(name), std::move(value));
   }
 }
 
@@ -542,7 +535,7 @@ ProxyResponse relayResponse(std::unique_ptr<net::HttpClientResponse> upstream, c
   response.status = upstream->status();
   bool haveDate = false;
   for (const auto& field : upstream->headers()) {
-    std::string name = lowerStr(field.name_string());
+    std::string name = common::asciiLower(field.name_string());
     if (name == "transfer-encoding" || name == "connection" || name == "keep-alive") continue;
     haveDate = haveDate || name == "date";
     response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));

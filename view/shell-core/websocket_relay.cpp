@@ -14,6 +14,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
+#include "common/gotext.hpp"
+
 namespace kessimbar::view {
 
 namespace ssl = asio::ssl;
@@ -27,14 +30,6 @@ constexpr std::size_t kHeadInitialCapacity = 2048;
 constexpr std::size_t kHeadCap = 65536;
 constexpr std::size_t kCopyBuffer = 8192;
 
-std::string lowerStr(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
@@ -43,31 +38,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// The first invalid UTF-8 sequence, described the way a strict decoder reports it; nullopt
-// when the bytes are valid UTF-8.
-std::optional<std::string> utf8Problem(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || (len == 2 && c < 0xC2) || (len == 4 && c > 0xF4)) {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    if (i + len > s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      bool ok = (cc & 0xC0) == 0x80;
-      if (k == 1) {
-        if (c == 0xE0 && cc < 0xA0) ok = false;
-        if (c == 0xED && cc > 0x9F) ok = false;
-        if (c == 0xF0 && cc < 0x90) ok = false;
-        if (c == 0xF4 && cc > 0x8F) ok = false;
-      }
-      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    i += len;
-  }
-  return std::nullopt;
+// An invalid UTF-8 sequence described the way a strict decoder reports it.
+std::string utf8Problem(const common::Utf8Fault& fault) {
+  if (fault.length == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", fault.index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault.length, fault.index);
 }
 
 // What a response library would refuse as header name or value.
@@ -148,7 +122,7 @@ std::optional<std::size_t> find_head_end(std::string_view bytes) {
 }
 
 common::Result<UpstreamHead> parse_upstream_head(std::string_view head, std::string leftover) {
-  if (auto problem = utf8Problem(head)) return common::fail("utf8: " + *problem);
+  if (auto fault = common::findInvalidUtf8(head)) return common::fail("utf8: " + utf8Problem(*fault));
   std::vector<std::string_view> lines;
   std::size_t pos = 0;
   for (;;) {
@@ -205,13 +179,13 @@ std::string build_upgrade_request(const ProxyRequest& request, const ProxyConfig
   // The page's headers grouped by name in order of first appearance; Host and Cookie left out.
   std::vector<std::string> names;
   for (const auto& field : request) {
-    std::string name = lowerStr(field.name_string());
+    std::string name = common::asciiLower(field.name_string());
     if (name == "host" || name == "cookie") continue;
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
   for (const auto& name : names) {
     for (const auto& field : request) {
-      if (lowerStr(field.name_string()) != name) continue;
+      if (common::asciiLower(field.name_string()) != name) continue;
       if (!visible_ascii_or_tab(field.value())) continue;
       text += fmt::format("{}: {}\r\n", name, std::string_view(field.value()));
     }
@@ -369,7 +343,7 @@ ProxyResponse passRefusal(UpstreamHead head) {
   ProxyResponse response;
   response.status = head.status;
   for (auto& [n, v] : head.headers) {
-    std::string lname = lowerStr(n);
+    std::string lname = common::asciiLower(n);
     if (lname == "connection" || lname == "keep-alive" || lname == "transfer-encoding") continue;
     // The body is exactly what was read, so its length is stated from it.
     if (lname == "content-length") continue;
