@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/ascii.hpp"
 #include "common/gotext.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
@@ -268,8 +269,7 @@ void invalidateSecretCache(std::string_view store) {
 }
 
 bool isReservedSecretName(std::string_view name) {
-  std::string upper = common::trimSpace(name);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = common::asciiUpper(common::trimSpace(name));
   static constexpr std::string_view kReserved[] = {"PWD",
                                                    "HOME",
                                                    "PATH",

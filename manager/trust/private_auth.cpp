@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/openssl_error.hpp"
 
@@ -16,9 +17,7 @@ std::string bodyHashHex(std::string_view body) { return common::sha256Hex(body);
 std::string canonicalRequest(std::string_view method, std::string_view requestURI,
                              std::int64_t timestampMs, std::string_view nonce,
                              std::string_view bodyHash) {
-  std::string upper(method);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return fmt::format("{}\n{}\n{}\n{}\n{}", upper, requestURI, timestampMs, nonce, bodyHash);
+  return fmt::format("{}\n{}\n{}\n{}\n{}", common::asciiUpper(method), requestURI, timestampMs, nonce, bodyHash);
 }
 
 std::string signRequest(std::string_view key, std::string_view method, std::string_view requestURI,
