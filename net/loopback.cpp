@@ -18,12 +18,9 @@ std::string lowerASCII(std::string_view s) {
 
 }  // namespace
 
-bool isLoopbackHost(std::string_view host) {
-  std::string h = lowerASCII(host);
-  if (h == "localhost") return true;
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+bool isLoopbackIP(std::string_view address) {
   boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(h, ec);
+  auto addr = boost::asio::ip::make_address(address, ec);
   if (ec) return false;
   if (addr.is_v6()) {
     auto v6 = addr.to_v6();
@@ -32,6 +29,13 @@ bool isLoopbackHost(std::string_view host) {
     addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
   }
   return (addr.to_v4().to_uint() >> 24) == 127;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string h = lowerASCII(host);
+  if (h == "localhost") return true;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return isLoopbackIP(h);
 }
 
 bool isLoopbackOrigin(std::string_view origin) {

@@ -79,12 +79,6 @@ common::Status removeAll(const std::string& path) {
   return {};
 }
 
-// The system temporary folder, as programs conventionally find it.
-std::string systemTempDir() {
-  std::string t = platform::getEnv("TMPDIR");
-  return t.empty() ? std::string("/tmp") : t;
-}
-
 // Moves one stashed entry back into `serverDir`, replacing an entry of the same name there
 // (one the failed refresh left, or one the fresh code ships: the instance's own one wins).
 common::Status moveBack(const std::string& stash, const std::string& serverDir,
@@ -222,10 +216,11 @@ common::Status refreshServerFromTarball(
     auto oldConfig = common::readFile(common::pathJoin({serverDir, "config.json"}));
     if (!oldConfig) return common::failWrap("read instance config.json", oldConfig.error());
 
-    std::string tmpl = common::pathJoin({systemTempDir(), "ksm-srv-refresh-XXXXXX"});
+    const std::string tmpDir = platform::systemTempDir();
+    std::string tmpl = common::pathJoin({tmpDir, "ksm-srv-refresh-XXXXXX"});
     if (::mkdtemp(tmpl.data()) == nullptr) {
       return common::fail(common::Error::fromErrno(
-          "mkdirtemp " + common::pathJoin({systemTempDir(), "ksm-srv-refresh-*"}), errno));
+          "mkdirtemp " + common::pathJoin({tmpDir, "ksm-srv-refresh-*"}), errno));
     }
     stash = tmpl;
 

@@ -1,16 +1,11 @@
 // Starts the real manager daemon on a temporary root inside a network namespace of its own,
 // launches the fixture server application through the API, lists it, restarts and stops it
 // with the command line and shuts the daemon down.
-#include <sched.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -18,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "tests/e2e/daemon_support.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -26,49 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kApi = "https://127.0.0.1:41250";
-
-// One HTTPS request through node (the daemon's certificate is self-signed; loopback only).
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-Reply request(const std::string& method, const std::string& path, const std::string& body = {}) {
-  static const char* script = R"JS(
-const [method, url, body] = process.argv.slice(1);
-const https = require('https');
-const headers = body ? {'Content-Type': 'application/json'} : {};
-const req = https.request(url, {method, headers, rejectUnauthorized: false}, (res) => {
-  let data = '';
-  res.setEncoding('utf8');
-  res.on('data', (c) => { data += c; });
-  res.on('end', () => { process.stdout.write(res.statusCode + '\n' + data); });
-});
-req.setTimeout(120000, () => req.destroy(new Error('timeout')));
-req.on('error', (e) => { process.stdout.write('0\n' + e.message); });
-if (body) req.write(body);
-req.end();
-)JS";
-  platform::SpawnOptions o;
-  o.program = "node";
-  o.args = {"-e", script, method, std::string(kApi) + path, body};
-  auto run = platform::runCapture(o);
-  if (!run) return {0, run.error().message()};
-  Reply r;
-  auto nl = run->out.find('\n');
-  if (nl == std::string::npos) return {0, run->out + run->err};
-  r.status = std::atoi(run->out.substr(0, nl).c_str());
-  r.body = run->out.substr(nl + 1);
-  return r;
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using e2e::readText;
+using e2e::Reply;
+using e2e::request;
 
 class DaemonServerRoutesTest : public ::testing::Test {
  protected:
@@ -76,14 +32,7 @@ class DaemonServerRoutesTest : public ::testing::Test {
     if (!platform::lookPath("node") || !platform::lookPath("git")) {
       GTEST_SKIP() << "node and git are needed";
     }
-    // A network namespace of our own (only "lo"): the daemon's fixed ports and its discovery
-    // responder touch nothing outside this test.
-    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace";
-    platform::SpawnOptions ip;
-    ip.program = "ip";
-    ip.args = {"link", "set", "lo", "up"};
-    auto up = platform::runCombined(ip);
-    ASSERT_TRUE(up && up->status.success()) << (up ? up->out : up.error().message());
+    if (!e2e::enterPrivateNetwork()) GTEST_SKIP() << "cannot create a network namespace";
 
     for (const char* d : {"home", "data", "config", "run", "programdata", "instances", "tmp",
                           "toolboxes"}) {
@@ -129,18 +78,8 @@ class DaemonServerRoutesTest : public ::testing::Test {
 TEST_F(DaemonServerRoutesTest, LaunchListRestartStopAndShutdown) {
   platform::SpawnOptions o;
   o.program = KESSIMBAR_MANAGER_BIN;
-  o.out = platform::Stdio::appendTo(tmp / "daemon.out");
-  o.err = platform::Stdio::appendTo(tmp / "daemon.err");
-  auto daemon = platform::spawn(o);
-  ASSERT_TRUE(daemon) << daemon.error().message();
-
-  // The daemon answers once its self-test and start-up are done.
-  bool up = false;
-  for (int i = 0; i < 600 && !up; ++i) {
-    up = request("GET", "/api/info").status == 200;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_TRUE(up) << readText(tmp / "daemon.err");
+  auto daemon = e2e::startDaemon(o, tmp.path());
+  ASSERT_TRUE(daemon);
 
   Reply launched = request("POST", "/api/servers/launch", R"({"toolboxId":"mytools"})");
   ASSERT_EQ(launched.status, 200) << launched.body << "\n" << readText(tmp / "daemon.err");
