@@ -115,8 +115,8 @@ UdpSocket::Wake UdpSocket::wait(std::optional<std::chrono::milliseconds> timeout
   }
 }
 
-Result<std::optional<Datagram>> UdpSocket::receive(std::size_t maxSize,
-                                                   std::optional<std::chrono::milliseconds> timeout) {
+Result<std::optional<Datagram>> UdpSocket::receive(
+    std::size_t maxSize, std::optional<std::chrono::milliseconds> timeout) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
   std::string buf(maxSize, '\0');

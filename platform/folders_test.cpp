@@ -65,7 +65,9 @@ std::string programDataDirAsUser() {
   ::close(fds[1]);
   std::string out;
   char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
   return out;
@@ -76,7 +78,9 @@ TEST(FoldersTest, ProgramDataIsTheSystemFolderForRootAndTheStateFolderForUsers) 
   ScopedEnv h("HOME", home.path());
   ScopedEnv p("ProgramData", std::nullopt);
   ScopedEnv s("XDG_STATE_HOME", std::nullopt);
-  if (::geteuid() == 0) EXPECT_EQ(programDataDir(), "/var/lib");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(programDataDir(), "/var/lib");
+  }
   EXPECT_EQ(programDataDirAsUser(), home.path() + "/.local/state");
   {
     ScopedEnv s2("XDG_STATE_HOME", "/state");
