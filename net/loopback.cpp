@@ -8,12 +8,9 @@
 
 namespace kessimbar::net {
 
-bool isLoopbackHost(std::string_view host) {
-  std::string h = common::asciiLower(host);
-  if (h == "localhost") return true;
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+bool isLoopbackIP(std::string_view address) {
   boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(h, ec);
+  auto addr = boost::asio::ip::make_address(address, ec);
   if (ec) return false;
   if (addr.is_v6()) {
     auto v6 = addr.to_v6();
@@ -22,6 +19,13 @@ bool isLoopbackHost(std::string_view host) {
     addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
   }
   return (addr.to_v4().to_uint() >> 24) == 127;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string h = common::asciiLower(host);
+  if (h == "localhost") return true;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return isLoopbackIP(h);
 }
 
 bool isLoopbackOrigin(std::string_view origin) {

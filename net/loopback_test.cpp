@@ -40,6 +40,10 @@ TEST(Loopback, HostNames) {
   EXPECT_FALSE(isLoopbackHost("128.0.0.1"));
   EXPECT_FALSE(isLoopbackHost(""));
   EXPECT_FALSE(isLoopbackHost("localhost."));
+  // An address literal only: no names, no brackets.
+  EXPECT_TRUE(isLoopbackIP("::ffff:127.0.0.9"));
+  EXPECT_FALSE(isLoopbackIP("localhost"));
+  EXPECT_FALSE(isLoopbackIP("[::1]"));
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // Linux stand-ins for the folders the programs were first written against:
 //   roaming application data  -> $APPDATA, else $XDG_DATA_HOME, else $HOME/.local/share
 //   local application data    -> $LOCALAPPDATA, else as roaming
-//   ProgramData               -> $ProgramData, else /var/lib
+//   ProgramData               -> $ProgramData; else /var/lib for the superuser; else
+//                                $XDG_STATE_HOME, else $HOME/.local/state (a daemon run by a
+//                                user must read the machine data its user provisioned)
 //   ProgramFiles              -> $ProgramFiles, else /opt
 //   temporary folder for logs -> a per-user folder "kessimbar-<uid>" (0700, owned by us) under
 //                                $XDG_RUNTIME_DIR, else $TMPDIR, else /tmp
+//   system temporary folder   -> $TMPDIR, else /tmp
 // Nothing is cached: each call reads the environment anew.
 #pragma once
 
@@ -32,8 +35,12 @@ common::Result<std::string> homeDir();
 // and the home directory is unknown.
 common::Result<std::string> roamingAppDataDir();
 common::Result<std::string> localAppDataDir();
+// The machine-wide data folder (see above); "" only for a user whose home directory is unknown.
 std::string programDataDir();
 std::string programFilesDir();
+
+// The system temporary folder, as programs conventionally find it: $TMPDIR, else /tmp.
+std::string systemTempDir();
 
 // The per-user folder for log files that would otherwise go to the shared temporary folder.
 // Created 0700 when missing; refused when it exists but is not a directory owned by this user,

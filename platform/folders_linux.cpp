@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/folders.hpp"
+#include "platform/system_info.hpp"
 
 namespace kessimbar::platform {
 
@@ -58,7 +59,10 @@ Result<std::string> localAppDataDir() {
 
 std::string programDataDir() {
   if (auto v = getEnv("ProgramData"); !v.empty()) return v;
-  return "/var/lib";
+  if (runningAsSuperuser()) return "/var/lib";
+  if (auto v = getEnv("XDG_STATE_HOME"); !v.empty()) return v;
+  auto home = homeDir();
+  return home ? *home + "/.local/state" : std::string();
 }
 
 std::string programFilesDir() {
@@ -66,10 +70,14 @@ std::string programFilesDir() {
   return "/opt";
 }
 
+std::string systemTempDir() {
+  std::string t = getEnv("TMPDIR");
+  return t.empty() ? std::string("/tmp") : t;
+}
+
 Result<std::string> userTempDir() {
   std::string base = getEnv("XDG_RUNTIME_DIR");
-  if (base.empty()) base = getEnv("TMPDIR");
-  if (base.empty()) base = "/tmp";
+  if (base.empty()) base = systemTempDir();
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   const uid_t uid = ::getuid();
   std::string dir = base + "/kessimbar-" + std::to_string(uid);

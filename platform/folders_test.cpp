@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,10 +23,11 @@ TEST(FoldersTest, WellKnownFoldersFollowTheirVariables) {
   ScopedEnv l("LOCALAPPDATA", std::nullopt);
   ScopedEnv p("ProgramData", std::nullopt);
   ScopedEnv f("ProgramFiles", std::nullopt);
+  ScopedEnv t("TMPDIR", std::nullopt);
   EXPECT_EQ(roamingAppDataDir().value(), home.path() + "/.local/share");
   EXPECT_EQ(localAppDataDir().value(), home.path() + "/.local/share");
-  EXPECT_EQ(programDataDir(), "/var/lib");
   EXPECT_EQ(programFilesDir(), "/opt");
+  EXPECT_EQ(systemTempDir(), "/tmp");
   {
     ScopedEnv x2("XDG_DATA_HOME", "/xdg");
     EXPECT_EQ(roamingAppDataDir().value(), "/xdg");
@@ -35,10 +37,60 @@ TEST(FoldersTest, WellKnownFoldersFollowTheirVariables) {
     EXPECT_EQ(roamingAppDataDir().value(), "/roaming");
     EXPECT_EQ(localAppDataDir().value(), "/local");
     EXPECT_EQ(programDataDir(), "/pd");
+    ScopedEnv t2("TMPDIR", "/scratch");
+    EXPECT_EQ(systemTempDir(), "/scratch");
   }
   ScopedEnv h2("HOME", "");
   EXPECT_FALSE(homeDir().has_value());
   EXPECT_FALSE(roamingAppDataDir().has_value());
+}
+
+// What programDataDir() answers for an ordinary user: run in a child process that has given up
+// the superuser's rights when the tests run as root.
+std::string programDataDirAsUser() {
+  if (::geteuid() != 0) return programDataDir();
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const uid_t nobody = 65534;
+    std::string dir = ::setresgid(nobody, nobody, nobody) == 0 &&
+                              ::setresuid(nobody, nobody, nobody) == 0
+                          ? programDataDir()
+                          : std::string("setresuid failed");
+    (void)!::write(fds[1], dir.data(), dir.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+TEST(FoldersTest, ProgramDataIsTheSystemFolderForRootAndTheStateFolderForUsers) {
+  TempDir home;
+  ScopedEnv h("HOME", home.path());
+  ScopedEnv p("ProgramData", std::nullopt);
+  ScopedEnv s("XDG_STATE_HOME", std::nullopt);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(programDataDir(), "/var/lib");
+  }
+  EXPECT_EQ(programDataDirAsUser(), home.path() + "/.local/state");
+  {
+    ScopedEnv s2("XDG_STATE_HOME", "/state");
+    EXPECT_EQ(programDataDirAsUser(), "/state");
+    ScopedEnv p2("ProgramData", "/pd");
+    EXPECT_EQ(programDataDirAsUser(), "/pd");
+    EXPECT_EQ(programDataDir(), "/pd");
+  }
+  ScopedEnv h2("HOME", std::nullopt);
+  EXPECT_EQ(programDataDirAsUser(), "");
 }
 
 TEST(FoldersTest, ExecutablePathIsThisTestProgram) {

@@ -1,12 +1,10 @@
 #include "manager/cli/profile.hpp"
 
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include "manager/cli/manager_config.hpp"
 #include "manager/roots/bundle.hpp"
 #include "manager/tunnels/cf_token.hpp"
 #include "platform/runtime.hpp"
+#include "platform/system_info.hpp"
 
 namespace kessimbar::manager {
 
@@ -24,17 +22,6 @@ common::json::Value toJSON(const NodeProfile& p) {
   return v;
 }
 
-std::int64_t diskFreeGB(const std::string& path) {
-  struct statvfs st {};
-  if (path.empty() || path.find('\0') != std::string::npos) return 0;
-  if (::statvfs(path.c_str(), &st) != 0) return 0;
-  // blocks * block size / 2^30, split so the product cannot overflow on any real volume.
-  const std::uint64_t blocks = st.f_bavail;
-  const std::uint64_t size = st.f_frsize;
-  const std::uint64_t gib = (blocks >> 30) * size + (((blocks & ((1u << 30) - 1)) * size) >> 30);
-  return static_cast<std::int64_t>(gib);
-}
-
 bool fitForServers(bool supervised, std::optional<bool> alwaysOnDeclared) {
   return supervised && alwaysOnDeclared.value_or(true);
 }
@@ -45,11 +32,11 @@ NodeProfile BuildNodeProfile() {
   p.Name = resolveManagerName();
   p.OS = "linux";
   p.AlwaysOnDeclared = cfg.AlwaysOn;
-  p.Supervised = ::getppid() == 1;
-  p.RunningAsSU = ::geteuid() == 0;
+  p.Supervised = platform::parentIsInit();
+  p.RunningAsSU = platform::runningAsSuperuser();
   auto token = cfAPIToken();
   p.TunnelReady = token && !token->empty();
-  if (auto root = resolveInstancesRoot()) p.DiskFreeGB = diskFreeGB(*root);
+  if (auto root = resolveInstancesRoot()) p.DiskFreeGB = platform::diskFreeGB(*root);
   p.Hostname = platform::hostnameOrUnknown();
   p.FitForServers = fitForServers(p.Supervised, p.AlwaysOnDeclared);
   return p;

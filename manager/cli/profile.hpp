@@ -9,7 +9,8 @@
 //   supervised        the parent process is pid 1 (init or a service manager adopted us)
 //   runningAsSu       the effective user is root
 //   tunnelReady       cfAPIToken yields a non-empty token
-//   diskFreeGb        diskFreeGB of the instances root; 0 when the root cannot be resolved
+//   diskFreeGb        platform::diskFreeGB of the instances root; 0 when the root cannot be
+//                     resolved
 //   hostname          hostnameOrUnknown
 //   fitForServers     supervised, and the always-on flag when one is declared
 #pragma once
@@ -37,10 +38,6 @@ struct NodeProfile {
 // The record in field order: "name", "os", ["alwaysOnDeclared"], "supervised", "runningAsSu",
 // "tunnelReady", "diskFreeGb", "hostname", "fitForServers".
 common::json::Value toJSON(const NodeProfile& p);
-
-// Whole gibibytes available to this user on the volume holding `path` (rounded down); 0 when
-// the path cannot be examined.
-std::int64_t diskFreeGB(const std::string& path);
 
 // supervised, and when an always-on flag is declared, that flag too.
 bool fitForServers(bool supervised, std::optional<bool> alwaysOnDeclared);

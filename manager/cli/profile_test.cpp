@@ -80,11 +80,5 @@ TEST_F(ProfileTest, BuildReadsConfigurationTokenAndMachineFacts) {
   EXPECT_TRUE(p.TunnelReady);
 }
 
-TEST(DiskFreeTest, UnreadablePathsGiveZero) {
-  EXPECT_EQ(diskFreeGB(""), 0);
-  EXPECT_EQ(diskFreeGB("/no/such/folder/anywhere"), 0);
-  EXPECT_GE(diskFreeGB("/"), 0);
-}
-
 }  // namespace
 }  // namespace kessimbar::manager

@@ -11,7 +11,7 @@
 #include "common/gotext.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
-#include "manager/core/registry.hpp"
+#include "platform/ports.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 
@@ -88,7 +88,7 @@ common::Status terminateProcess(pid_t pid) { return platform::killProcess(pid); 
 common::Status waitPortFree(int port, std::chrono::milliseconds timeout,
                             std::chrono::milliseconds poll) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (portInUse(port)) {
+  while (platform::portInUse(port)) {
     if (std::chrono::steady_clock::now() > deadline) {
       return common::failf("port {} still in use after {}", port,
                            common::formatDuration(timeout));

@@ -51,8 +51,8 @@ common::Result<SystemTime> procStartTime(pid_t pid);
 // Errors are platform::killProcess's.
 common::Status terminateProcess(pid_t pid);
 
-// Returns once portInUse finds the port free, probing every `poll`; "port %d still in use after
-// %s" (the time-out as a duration text, "10s") at the first probe after the time-out.
+// Returns once platform::portInUse finds the port free, probing every `poll`; "port %d still in
+// use after %s" (the time-out as a duration text, "10s") at the first probe after the time-out.
 common::Status waitPortFree(int port, std::chrono::milliseconds timeout,
                             std::chrono::milliseconds poll = std::chrono::milliseconds(150));
 

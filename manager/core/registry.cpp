@@ -1,10 +1,5 @@
 #include "manager/core/registry.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -12,6 +7,7 @@
 #include "common/gotext.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "platform/ports.hpp"
 
 namespace kessimbar::manager {
 
@@ -28,22 +24,6 @@ json::Value toJSON(const RegisteredServerEntry& e) {
   v["reservedAt"] = e.ReservedAt;
   v["confirmedAt"] = json::orNull(e.ConfirmedAt);
   return v;
-}
-
-bool portInUse(int port) {
-  if (port <= 0 || port > 65535) return true;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return true;
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-                     ::listen(fd, 1) != 0;
-  ::close(fd);
-  return taken;
 }
 
 ServerRegistry::ServerRegistry(RegistryOptions options)
@@ -97,7 +77,7 @@ common::Result<int> ServerRegistry::findAvailablePortLocked() {
   std::shuffle(ports.begin(), ports.end(), rng_);
   for (int p : ports) {
     if (held.contains(p)) continue;
-    const bool inUse = options_.probe ? options_.probe(p) : portInUse(p);
+    const bool inUse = options_.probe ? options_.probe(p) : platform::portInUse(p);
     if (!inUse) return p;
   }
   return common::failf("no free ports in range {}-{} (checked registry + OS)", options_.firstPort,

@@ -63,11 +63,6 @@ struct RegisteredServerEntry {
 // optional fields are null. Private is never written.
 common::json::Value toJSON(const RegisteredServerEntry& e);
 
-// Whether a TCP listener on 0.0.0.0:<port> cannot be opened right now. The probe sets
-// SO_REUSEADDR as every Linux server does, so a port whose old connections linger in
-// TIME_WAIT counts as free (a new server could listen on it).
-bool portInUse(int port);
-
 struct RegistryOptions {
   // The port range, inclusive.
   int firstPort = kInstancePortFirst;
@@ -79,7 +74,7 @@ struct RegistryOptions {
   std::int64_t reservationLifetimeMs = kReservationLifetimeMs;
   // Unix milliseconds now; the wall clock when empty.
   std::function<std::int64_t()> clock;
-  // The OS probe of a port; portInUse when empty.
+  // The OS probe of a port; platform::portInUse when empty.
   std::function<bool(int)> probe;
 };
 

@@ -33,10 +33,8 @@ struct Fixture {
 // A loopback socket bound to a port the kernel chose; listening when asked.
 class Socket {
  public:
-  explicit Socket(bool listen, int port = 0, bool reuseAddr = false) {
+  explicit Socket(bool listen, int port = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    if (reuseAddr) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -326,40 +324,6 @@ TEST(RegistryTest, SweepThreadRemovesStaleReservationsUntilStopped) {
   now += 60'000;
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_TRUE(reg->GetServer("late"));  // no sweep after Stop
-}
-
-TEST(PortInUseTest, ListenersAreTakenLingeringConnectionsAreNot) {
-  // A server that listened with SO_REUSEADDR, as node and Go servers do.
-  Socket listener(true, 0, true);
-  EXPECT_TRUE(portInUse(listener.port()));
-  const int port = listener.port();
-
-  // Leave the port's accepted connection in TIME_WAIT by closing the server side first.
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  int accepted = ::accept(listener.fd(), nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
-  listener.close();
-  ::close(accepted);
-  char buf[1];
-  (void)::read(client, buf, 1);  // see the FIN
-  ::close(client);
-  // The old connection lingers: a bind without SO_REUSEADDR is still refused ...
-  const int plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(static_cast<std::uint16_t>(port));
-  EXPECT_NE(::bind(plain, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  ::close(plain);
-  // ... but a new server could listen, so the port counts as free.
-  EXPECT_FALSE(portInUse(port));
-
-  EXPECT_TRUE(portInUse(0));
-  EXPECT_TRUE(portInUse(70000));
 }
 
 }  // namespace

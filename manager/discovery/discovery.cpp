@@ -1,14 +1,5 @@
 #include "manager/discovery/discovery.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -19,77 +10,16 @@
 #include "common/words/nickname.hpp"
 #include "common/version.hpp"
 #include "manager/cli/manager_config.hpp"
+#include "net/udp_socket.hpp"
 #include "platform/runtime.hpp"
 
 namespace kessimbar::manager {
 
 namespace json = common::json;
 namespace log = common::log;
-using common::Error;
 using common::Result;
 
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-std::string addrText(const sockaddr_in& a) {
-  char buf[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
-  return buf;
-}
-
-std::string endpointText(const sockaddr_in& a) {
-  return fmt::format("{}:{}", addrText(a), ntohs(a.sin_port));
-}
-
-sockaddr_in endpoint(in_addr addr, std::uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr = addr;
-  sa.sin_port = htons(port);
-  return sa;
-}
-
-int boundPort(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-  return ntohs(sa.sin_port);
-}
-
-// A UDP IPv4 socket bound to 0.0.0.0:port.
-Result<Fd> bindUDP(std::uint16_t port) {
-  const std::string where = fmt::format("listen udp4 0.0.0.0:{}", port);
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return common::failWrap(where, Error::fromErrno("socket", errno));
-  sockaddr_in sa = endpoint(in_addr{htonl(INADDR_ANY)}, port);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    return common::failWrap(where, Error::fromErrno("bind", errno));
-  }
-  return fd;
-}
 
 std::string managerNameOf(const DiscoverySources& s) {
   return s.managerName ? s.managerName() : resolveManagerName();
@@ -166,8 +96,7 @@ DiscoveryInfo BuildDiscoveryInfo(int apiPort, int discoveryPort, std::string_vie
 // ---- responder ------------------------------------------------------------------------------
 
 struct DiscoveryResponder::Impl {
-  Fd sock;
-  Fd wake;  // eventfd: readable once stop is asked
+  net::UdpSocket sock;
   int port = 0;
   int joined = 0;
   DiscoveryInfo record;
@@ -175,8 +104,8 @@ struct DiscoveryResponder::Impl {
   DiscoveryRateLimiter limiter;
   std::thread task;
 
-  Impl(DiscoveryLimits limits, DiscoveryRateLimiter::Clock clock)
-      : limiter(limits, std::move(clock)) {}
+  Impl(net::UdpSocket s, DiscoveryLimits limits, DiscoveryRateLimiter::Clock clock)
+      : sock(std::move(s)), limiter(limits, std::move(clock)) {}
 
   // Writes a line about `source` when its log allowance permits.
   void logAbout(const std::string& source, const std::string& line) {
@@ -188,43 +117,24 @@ struct DiscoveryResponder::Impl {
     log::print(line);
   }
 
-  // Waits until the socket is readable (true) or stop was asked (false); `sleepMs` >= 0 waits
-  // only that long for the stop signal and returns true.
-  bool wait(int sleepMs) {
-    pollfd fds[2] = {{wake.get(), POLLIN, 0}, {sock.get(), POLLIN, 0}};
-    const nfds_t n = sleepMs >= 0 ? 1 : 2;
-    for (;;) {
-      const int rc = ::poll(fds, n, sleepMs);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc > 0 && (fds[0].revents & POLLIN) != 0) return false;
-      return true;
-    }
-  }
-
+  // Serves until the socket is interrupted.
   void run() {
-    std::string buf(kDiscoveryBufferSize, '\0');
-    while (wait(-1)) {
-      sockaddr_in from{};
-      socklen_t fromLen = sizeof from;
-      const ssize_t n = ::recvfrom(sock.get(), buf.data(), buf.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLen);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        log::printf("discovery recv error: {}", Error::errnoText(errno));
-        if (!wait(100)) return;
+    for (;;) {
+      auto got = sock.receive(kDiscoveryBufferSize);
+      if (!got) {
+        log::printf("discovery recv error: {}", got.error().message());
+        if (sock.pause(std::chrono::milliseconds(100))) return;
         continue;
       }
-      if (common::trimSpace(std::string_view(buf.data(), static_cast<std::size_t>(n))) !=
-          kDiscoveryRequest) {
-        continue;
-      }
-      answer(from);
+      if (!*got) return;
+      if (common::trimSpace((*got)->payload) != kDiscoveryRequest) continue;
+      answer((*got)->from);
     }
   }
 
-  void answer(const sockaddr_in& from) {
-    const std::string source = addrText(from);
-    const std::string sender = endpointText(from);
+  void answer(const net::UdpPeer& from) {
+    const std::string& source = from.address;
+    const std::string sender = from.text();
     if (!limiter.allowReply(source)) {
       logAbout(source, fmt::format("discovery: too many requests from {}, reply withheld", source));
       return;
@@ -238,10 +148,9 @@ struct DiscoveryResponder::Impl {
       logAbout(source, fmt::format("discovery reply marshal failed: {}", e.what()));
       return;
     }
-    if (::sendto(sock.get(), payload.data(), payload.size(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&from), sizeof from) < 0) {
+    if (auto sent = sock.sendTo(from, payload); !sent) {
       logAbout(source, fmt::format("discovery reply send to {} failed: {}", sender,
-                                   Error::errnoText(errno)));
+                                   sent.error().message()));
       return;
     }
     logAbout(source, fmt::format("Discovery reply sent to {}", sender));
@@ -253,8 +162,7 @@ DiscoveryResponder::DiscoveryResponder(std::unique_ptr<Impl> impl) : impl_(std::
 DiscoveryResponder::~DiscoveryResponder() {
   if (!impl_) return;
   if (impl_->task.joinable()) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t w = ::write(impl_->wake.get(), &one, sizeof one);
+    impl_->sock.interrupt();
     impl_->task.join();
   }
 }
@@ -265,36 +173,32 @@ int DiscoveryResponder::joinedInterfaces() const { return impl_->joined; }
 Result<std::unique_ptr<DiscoveryResponder>> DiscoveryResponder::start(int apiPort,
                                                                       std::string fingerprint,
                                                                       DiscoveryOptions options) {
-  in_addr group{};
-  if (::inet_pton(AF_INET, options.group.c_str(), &group) != 1) {
+  if (!net::isIPv4Address(options.group)) {
     return common::failf("invalid multicast group {}", common::goQuote(options.group));
   }
 
-  auto impl = std::make_unique<Impl>(options.limits, std::move(options.limiterClock));
+  std::optional<net::UdpSocket> sock;
   for (std::uint16_t port : options.ports) {
-    auto fd = bindUDP(port);
-    if (fd) {
-      impl->sock = std::move(*fd);
+    auto bound = net::UdpSocket::bindIPv4(port);
+    if (bound) {
+      sock = std::move(*bound);
       break;
     }
-    log::printf("Port {} unavailable ({}), trying next...", port, fd.error().message());
+    log::printf("Port {} unavailable ({}), trying next...", port, bound.error().message());
   }
-  if (!impl->sock.valid()) {
+  if (!sock) {
     return common::failf("could not bind any discovery port: {}", common::formatList(options.ports));
   }
-  impl->port = boundPort(impl->sock.get());
+  auto impl =
+      std::make_unique<Impl>(std::move(*sock), options.limits, std::move(options.limiterClock));
+  impl->port = impl->sock.localPort();
 
   auto ifaces = options.interfaces ? options.interfaces() : listInterfaces();
   if (!ifaces) return common::fail(ifaces.error());
   for (const NetInterface& iface : *ifaces) {
     if (!iface.up || iface.loopback || !iface.multicast || !hasIPv4(iface)) continue;
-    ip_mreqn req{};
-    req.imr_multiaddr = group;
-    req.imr_address.s_addr = htonl(INADDR_ANY);
-    req.imr_ifindex = static_cast<int>(iface.index);
-    if (::setsockopt(impl->sock.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0) {
-      log::printf("JoinGroup on {} failed: {}", iface.name,
-                  Error::fromErrno("setsockopt", errno).message());
+    if (auto joined = impl->sock.joinGroup(options.group, iface.index); !joined) {
+      log::printf("JoinGroup on {} failed: {}", iface.name, joined.error().message());
       continue;
     }
     log::printf("joined {} on {}", options.group, iface.name);
@@ -304,8 +208,6 @@ Result<std::unique_ptr<DiscoveryResponder>> DiscoveryResponder::start(int apiPor
     log::print("warning: did not join multicast on any interface; discovery will not work");
   }
 
-  impl->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!impl->wake.valid()) return common::fail(Error::fromErrno("eventfd", errno));
   impl->sources = std::move(options.sources);
   impl->record = BuildDiscoveryInfo(apiPort, impl->port, fingerprint, impl->sources);
   Impl* raw = impl.get();
@@ -332,47 +234,33 @@ Result<int> startDiscoveryListener(int apiPort, std::string_view fingerprint,
 Result<std::vector<DiscoveryInfo>> probeLANManagers(std::chrono::milliseconds timeout,
                                                     std::string_view ownFingerprint,
                                                     const ProbeOptions& options) {
-  in_addr dest{};
-  if (::inet_pton(AF_INET, options.destination.c_str(), &dest) != 1) {
+  if (!net::isIPv4Address(options.destination)) {
     return common::failf("invalid discovery address {}", common::goQuote(options.destination));
   }
-  auto sock = bindUDP(0);
+  auto sock = net::UdpSocket::bindIPv4(0);
   if (!sock) return common::fail(sock.error());
-  const int fd = sock->get();
 
   for (std::uint16_t port : options.ports) {
-    const sockaddr_in to = endpoint(dest, port);
-    (void)::sendto(fd, kDiscoveryRequest.data(), kDiscoveryRequest.size(), MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    (void)sock->sendTo({options.destination, port}, kDiscoveryRequest);
   }
 
   std::vector<DiscoveryInfo> found;
   std::unordered_set<std::string> seen;
-  std::string buf(kDiscoveryBufferSize, '\0');
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) break;
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
-    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      break;
-    }
-    auto info = parseDiscoveryInfo(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    auto got = sock->receive(kDiscoveryBufferSize, left);
+    if (!got || !*got) break;
+    net::Datagram& datagram = **got;
+    auto info = parseDiscoveryInfo(datagram.payload);
     if (!info || info->type != "manager") continue;
     if (info->fingerprint.empty() || info->fingerprint == ownFingerprint ||
         seen.contains(info->fingerprint)) {
       continue;
     }
-    std::vector<std::string> addrs{addrText(from)};
+    std::vector<std::string> addrs{datagram.from.address};
     if (info->addresses) addrs.insert(addrs.end(), info->addresses->begin(), info->addresses->end());
     info->addresses = std::move(addrs);
     seen.insert(info->fingerprint);

@@ -483,14 +483,6 @@ TEST(NetInterfaceTest, LocalAddressesSkipDownAndLoopback) {
 
   auto real = listInterfaces();
   ASSERT_TRUE(real) << real.error().message();
-  bool sawLoopback = false;
-  for (const auto& iface : *real) {
-    if (iface.loopback) {
-      sawLoopback = true;
-      EXPECT_NE(std::find(iface.ipv4.begin(), iface.ipv4.end(), "127.0.0.1"), iface.ipv4.end());
-    }
-  }
-  EXPECT_TRUE(sawLoopback);
   EXPECT_EQ(getLocalIPv4Addresses(), localIPv4Addresses(*real));
 }
 

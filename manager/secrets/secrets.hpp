@@ -13,7 +13,9 @@
 //
 // Master key sources, first that applies: $KESSIMBAR_MASTER_KEY (trimmed, hex) when non-empty;
 // else the key file <ProgramData>/Kessimbar/master.key.dpapi (0600, folder 0755) holding the 32
-// key bytes sealed to this machine (platform/machine_key.hpp).
+// key bytes sealed to this machine (platform/machine_key.hpp). ProgramData is
+// platform::programDataDir(): for a user other than root it is the user's own state folder, so a
+// daemon run by that user reads the key the same user provisioned.
 //
 // serverSecretEnv keeps a last-known-good copy of each store's environment entries, used only
 // when the store cannot be read; setSecret and deleteSecret drop the store's copy.

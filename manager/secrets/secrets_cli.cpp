@@ -1,8 +1,6 @@
 #include "manager/secrets/secrets_cli.hpp"
 
 #include <fmt/format.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <iostream>
 #include <iterator>
@@ -11,6 +9,7 @@
 #include "common/crypto.hpp"
 #include "common/gotext.hpp"
 #include "manager/secrets/secrets.hpp"
+#include "platform/console.hpp"
 #include "platform/folders.hpp"
 
 namespace kessimbar::manager {
@@ -20,30 +19,8 @@ namespace {
 // Standard input counts as a terminal only when the handler reads the process's own standard
 // input and that is a tty (handlers given other streams, as in tests, never prompt).
 bool inputIsTerminal(const cli::CliIO& io) {
-  return &io.in == &std::cin && ::isatty(STDIN_FILENO) == 1;
+  return &io.in == &std::cin && platform::stdinIsTerminal();
 }
-
-// Switches terminal echo off for its lifetime (line editing and signals stay on).
-class EchoOff {
- public:
-  EchoOff() {
-    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios quiet = saved_;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ICANON | ISIG;
-    quiet.c_iflag |= ICRNL;
-    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
-  }
-  ~EchoOff() {
-    if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-
- private:
-  termios saved_{};
-  bool active_ = false;
-};
 
 std::string secretValue(const std::string& name, cli::CliIO& io) {
   if (std::string env = platform::getEnv("KESSIMBAR_SECRET_VALUE"); !env.empty()) return env;
@@ -56,7 +33,7 @@ std::string secretValue(const std::string& name, cli::CliIO& io) {
   std::string line;
   {
     // Echo goes off before the prompt shows, so nothing typed after it is echoed.
-    EchoOff quiet;
+    platform::EchoOff quiet;
     io.out << fmt::format("Value for {}: ", name) << std::flush;
     std::getline(io.in, line);
   }

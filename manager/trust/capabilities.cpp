@@ -1,13 +1,11 @@
 #include "manager/trust/capabilities.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <array>
 #include <cstring>
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "net/loopback.hpp"
 
 namespace kessimbar::manager {
 
@@ -71,15 +69,7 @@ std::optional<std::string_view> requiredCapability(std::string_view method,
 }
 
 bool isLoopbackAddress(std::string_view remoteAddr) {
-  std::string host(splitHost(remoteAddr).value_or(remoteAddr));
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  return net::isLoopbackIP(splitHost(remoteAddr).value_or(remoteAddr));
 }
 
 std::string presentedFingerprint(const RequestInfo& r) {

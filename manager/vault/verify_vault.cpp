@@ -12,6 +12,7 @@
 #include "manager/vault/crypto.hpp"
 #include "manager/vault/sparseimage.hpp"
 #include "manager/vault/vault.hpp"
+#include "platform/folders.hpp"
 
 namespace kessimbar::manager::vault {
 
@@ -40,11 +41,6 @@ Result<std::string> makeScratchDir(const std::string& parent) {
         "mkdirtemp " + common::pathJoin({parent, std::string(kScratchPrefix) + "*"}), errno));
   }
   return std::string(buf.data());
-}
-
-std::string systemTempDir() {
-  const char* t = std::getenv("TMPDIR");
-  return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
 }
 
 // Whether anything (even a dangling symlink) is at the path.
@@ -93,7 +89,7 @@ int runVerifyVaultCLI(const cli::Args& args, cli::CliIO& io) {
       removeAtEnd = dir;
     }
   } else {
-    auto tmp = makeScratchDir(systemTempDir());
+    auto tmp = makeScratchDir(platform::systemTempDir());
     if (!tmp) {
       io.err << "verify-vault: tmpdir: " << tmp.error().message() << '\n';
       return 1;

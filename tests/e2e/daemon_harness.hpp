@@ -89,17 +89,47 @@ inline std::pair<int, std::string> runTool(const std::string& program, std::vect
   return run ? std::make_pair(run->status.code(), run->out) : std::make_pair(-1, std::string());
 }
 
+// Moves this test process into a network namespace of its own with only "lo" up, so the
+// daemon's fixed ports and its discovery responder touch nothing outside the test. false when
+// there is no such namespace (the caller skips); a loopback that cannot be brought up is also
+// recorded as a test failure.
+inline bool enterPrivateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  auto [upCode, upOut] = runTool("ip", {"link", "set", "lo", "up"});
+  if (upCode != 0) {
+    ADD_FAILURE() << "ip link set lo up: " << upOut;
+    return false;
+  }
+  return true;
+}
+
+// Starts the daemon as `o` says, with its output in <dir>/daemon.out and <dir>/daemon.err, and
+// waits until its API answers (its self-test and start-up take a while). nullopt, with the
+// failure recorded, when it does not start or does not answer within two minutes.
+inline std::optional<platform::Child> startDaemonProcess(platform::SpawnOptions o,
+                                                         const std::string& dir) {
+  o.out = platform::Stdio::appendTo(dir + "/daemon.out");
+  o.err = platform::Stdio::appendTo(dir + "/daemon.err");
+  auto daemon = platform::spawn(o);
+  if (!daemon) {
+    ADD_FAILURE() << "start the daemon: " << daemon.error().message();
+    return std::nullopt;
+  }
+  for (int i = 0; i < 600; ++i) {
+    if (apiRequest("GET", "/api/info").status == 200) return std::move(*daemon);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ADD_FAILURE() << "the daemon does not answer:\n" << readText(dir + "/daemon.err");
+  return std::nullopt;
+}
+
 class RealDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!platform::lookPath("node") || !platform::lookPath("git")) {
       GTEST_SKIP() << "node and git are needed";
     }
-    // A network namespace of our own (only "lo"): the daemon's fixed ports and its discovery
-    // responder touch nothing outside this test.
-    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace";
-    auto [upCode, upOut] = runTool("ip", {"link", "set", "lo", "up"});
-    ASSERT_EQ(upCode, 0) << upOut;
+    if (!enterPrivateNetwork()) GTEST_SKIP() << "cannot create a network namespace";
 
     for (const char* d : {"home", "data", "config", "run", "programdata", "instances", "tmp",
                           "toolboxes"}) {
@@ -139,17 +169,8 @@ class RealDaemonTest : public ::testing::Test {
   void startDaemon() {
     platform::SpawnOptions o;
     o.program = KESSIMBAR_MANAGER_BIN;
-    o.out = platform::Stdio::appendTo(tmp / "daemon.out");
-    o.err = platform::Stdio::appendTo(tmp / "daemon.err");
-    auto started = platform::spawn(o);
-    ASSERT_TRUE(started) << started.error().message();
-    daemon.emplace(std::move(*started));
-    bool up = false;
-    for (int i = 0; i < 600 && !up; ++i) {
-      up = apiRequest("GET", "/api/info").status == 200;
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ASSERT_TRUE(up) << daemonLog();
+    daemon = startDaemonProcess(std::move(o), tmp.path());
+    ASSERT_TRUE(daemon);
   }
 
   // Asks the daemon to stop through the API and expects it to end with status 0.
