@@ -19,6 +19,7 @@
 
 #include "platform/process.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar {
@@ -85,21 +86,10 @@ class DaemonServerRoutesTest : public ::testing::Test {
     auto up = platform::runCombined(ip);
     ASSERT_TRUE(up && up->status.success()) << (up ? up->out : up.error().message());
 
-    for (const char* d : {"home", "data", "config", "run", "programdata", "instances", "tmp",
-                          "toolboxes"}) {
-      fs::create_directories(tmp / d);
-    }
-    ::chmod((tmp / "run").c_str(), 0700);
+    fs::create_directories(tmp / "toolboxes");
     auto set = [&](const char* name, std::optional<std::string> value) {
-      env_.push_back(std::make_unique<testing::ScopedEnv>(name, std::move(value)));
+      tmp.set(name, std::move(value));
     };
-    set("HOME", tmp / "home");
-    set("XDG_DATA_HOME", tmp / "data");
-    set("XDG_CONFIG_HOME", tmp / "config");
-    set("XDG_RUNTIME_DIR", tmp / "run");
-    set("ProgramData", tmp / "programdata");
-    set("TMPDIR", tmp / "tmp");
-    set("KESSIMBAR_INSTANCES_ROOT", tmp / "instances");
     set("KESSIMBAR_RUNTIME_DIR", tmp / "no-runtime");
     set("KESSIMBAR_MASTER_KEY", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
     set("TOOLBOXES_ROOT", tmp / "toolboxes");
@@ -119,11 +109,8 @@ class DaemonServerRoutesTest : public ::testing::Test {
     if (serverPid > 0) (void)platform::killProcess(serverPid);
   }
 
-  testing::TempDir tmp;
+  testing::IsolatedMachine tmp;
   pid_t serverPid = 0;
-
- private:
-  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
 };
 
 TEST_F(DaemonServerRoutesTest, LaunchListRestartStopAndShutdown) {
@@ -135,12 +122,9 @@ TEST_F(DaemonServerRoutesTest, LaunchListRestartStopAndShutdown) {
   ASSERT_TRUE(daemon) << daemon.error().message();
 
   // The daemon answers once its self-test and start-up are done.
-  bool up = false;
-  for (int i = 0; i < 600 && !up; ++i) {
-    up = request("GET", "/api/info").status == 200;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_TRUE(up) << readText(tmp / "daemon.err");
+  ASSERT_TRUE(testing::eventually([&] { return request("GET", "/api/info").status == 200; },
+                                  std::chrono::seconds(120), std::chrono::milliseconds(200)))
+      << readText(tmp / "daemon.err");
 
   Reply launched = request("POST", "/api/servers/launch", R"({"toolboxId":"mytools"})");
   ASSERT_EQ(launched.status, 200) << launched.body << "\n" << readText(tmp / "daemon.err");

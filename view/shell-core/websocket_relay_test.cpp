@@ -12,8 +12,8 @@
 
 #include <thread>
 
-#include "net/testing/io_runtime.hpp"
-#include "net/testing/test_upstream.hpp"
+#include "tests/support/io_runtime.hpp"
+#include "tests/support/test_upstream.hpp"
 
 namespace kessimbar::view {
 namespace {
@@ -105,7 +105,7 @@ TEST(WebSocketRelayTest, UpgradeRequestBytes) {
   EXPECT_EQ(cookieLine(std::nullopt, std::nullopt), "<none>");
 }
 
-using Runtime = net::testing::IoRuntime;
+using Runtime = testing::IoRuntime;
 
 struct RelayFixture : ::testing::Test {
   Runtime rt;
