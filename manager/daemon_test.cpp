@@ -29,6 +29,7 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/tls_helpers.hpp"
 #include "tests/support/log_capture.hpp"
@@ -59,7 +60,7 @@ class DaemonTest : public ::testing::Test {
     return runDaemon(io, o);
   }
 
-  kessimbar::testing::TempDir tmp;
+  kessimbar::testing::IsolatedMachine tmp;
   kessimbar::testing::ScopedEnv root{"KESSIMBAR_INSTANCES_ROOT", tmp / "root"};
   kessimbar::testing::ScopedEnv toolboxes{"TOOLBOXES_ROOT", tmp / "toolboxes"};
   kessimbar::testing::ScopedEnv source{"KESSIMBAR_SERVER_SOURCE", tmp / "server"};
@@ -287,27 +288,13 @@ class DaemonSupervisionTest : public DaemonTest {
     if (!platform::resolveBinary("node") || !platform::resolveBinary("npm")) {
       GTEST_SKIP() << "node and npm are needed";
     }
-    for (const char* d : {"home", "data", "config", "run", "programdata", "tmp", "toolboxes"}) {
-      std::filesystem::create_directories(tmp / d);
-    }
-    std::filesystem::permissions(tmp / "run", std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"HOME", tmp / "home"},
-             {"XDG_DATA_HOME", tmp / "data"},
-             {"XDG_CONFIG_HOME", tmp / "config"},
-             {"XDG_RUNTIME_DIR", tmp / "run"},
-             {"ProgramData", tmp / "programdata"},
-             {"TMPDIR", tmp / "tmp"},
-             {"KESSIMBAR_RUNTIME_DIR", tmp / "no-runtime"},
-             {"KESSIMBAR_MASTER_KEY",
-              "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"},
-         }) {
-      env_.push_back(std::make_unique<kessimbar::testing::ScopedEnv>(name, value));
-    }
+    std::filesystem::create_directories(tmp / "toolboxes");
+    tmp.set("KESSIMBAR_RUNTIME_DIR", tmp / "no-runtime");
+    tmp.set("KESSIMBAR_MASTER_KEY",
+            "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
     for (const char* name : {"KESSIMBAR_FIXTURE_HEALTH", "KESSIMBAR_FIXTURE_SERVER_ID",
                              "KESSIMBAR_FIXTURE_START_DELAY_MS", "KESSIMBAR_FIXTURE_EXIT"}) {
-      env_.push_back(std::make_unique<kessimbar::testing::ScopedEnv>(name, std::nullopt));
+      tmp.set(name, std::nullopt);
     }
     kessimbar::testing::copyFixtureAsGitRepo("toolbox", tmp / "toolboxes/mytools");
     kessimbar::testing::copyFixtureAsGitRepo("server-app", tmp / "server");
@@ -322,7 +309,6 @@ class DaemonSupervisionTest : public DaemonTest {
     }
   }
 
-  std::vector<std::unique_ptr<kessimbar::testing::ScopedEnv>> env_;
   std::vector<pid_t> started;
 };
 
@@ -346,16 +332,15 @@ TEST_F(DaemonSupervisionTest, KilledServerIsRespawnedOnItsPort) {
     adopted = ctx.registry->GetServer(launched->ServerID);
     ASSERT_TRUE(terminateProcess(launched->PID).has_value());
     // Wait (bounded, so a broken build fails instead of hanging) for the row to carry a new pid.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto row = ctx.registry->GetServer(launched->ServerID);
-      if (row && row->PID && *row->PID != launched->PID) {
-        respawned = row;
-        started.push_back(*row->PID);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    kessimbar::testing::eventually(
+        [&] {
+          auto row = ctx.registry->GetServer(launched->ServerID);
+          if (!row || !row->PID || *row->PID == launched->PID) return false;
+          respawned = row;
+          started.push_back(*row->PID);
+          return true;
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(100));
   };
   LogCapture logs;
   EXPECT_EQ(run(o), 0);

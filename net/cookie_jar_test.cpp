@@ -7,7 +7,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "net/http_client_async.hpp"
-#include "net/testing/test_upstream.hpp"
+#include "tests/support/test_upstream.hpp"
 
 namespace kessimbar::net {
 namespace {

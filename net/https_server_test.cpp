@@ -25,6 +25,7 @@
 #include "net/https_client.hpp"
 #include "net/router.hpp"
 #include "tests/support/test_cert.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace kessimbar::net {
 namespace {
@@ -473,7 +474,7 @@ TEST_F(HttpsServerTest, ConnectionsBeyondTheCapAreClosed) {
   EXPECT_EQ(again.body, "hi");
 
   first.reset();  // its slot frees once the server has seen it go
-  for (int i = 0; i < 1000 && server->connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+  testing::eventually([&] { return server->connections() == 0; }, 10s);
   auto later = request("/");
   ASSERT_TRUE(later.has_value()) << later.error().message();
   EXPECT_EQ(later->body, "hi");

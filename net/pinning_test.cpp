@@ -8,7 +8,7 @@
 
 #include "common/crypto.hpp"
 #include "net/http_client_async.hpp"
-#include "net/testing/test_upstream.hpp"
+#include "tests/support/test_upstream.hpp"
 
 namespace kessimbar::net {
 namespace {

@@ -19,12 +19,14 @@
 #include <thread>
 
 #include "platform/child_env.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace kessimbar::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::eventually;
 
 // A scratch folder removed at the end of the test.
 class ProcessTest : public ::testing::Test {
@@ -51,16 +53,6 @@ std::string readFile(const std::string& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Polls `cond` every 20 ms for up to `limit`.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 SpawnOptions shell(const std::string& script) {
@@ -363,7 +355,7 @@ void expectCleanChild(pid_t pid) {
   const bool settled = eventually([&] {
     fds = openFds(pid);
     return fds.size() == 3 && !fds.contains(3);
-  });
+  }, 10s);
   for (const auto& [fd, target] : fds) {
     EXPECT_EQ(target.find("socket:"), std::string::npos) << "fd " << fd << " -> " << target;
   }
@@ -396,7 +388,7 @@ TEST_F(ProcessTest, ChildrenGetOnlyTheirStandardStreamsAndDefaultSignals) {
   ASSERT_TRUE(detached) << detached.error().message();
   expectCleanChild(*detached);
   ASSERT_TRUE(killProcess(*detached));
-  EXPECT_TRUE(eventually([&] { return !processAlive(*detached); }));
+  EXPECT_TRUE(eventually([&] { return !processAlive(*detached); }, 10s));
 }
 
 TEST_F(ProcessTest, DetachedChildIsNeverOurZombie) {
@@ -405,7 +397,7 @@ TEST_F(ProcessTest, DetachedChildIsNeverOurZombie) {
   auto pid = spawnDetached(o);
   ASSERT_TRUE(pid) << pid.error().message();
   ASSERT_GT(*pid, 0);
-  EXPECT_TRUE(eventually([&] { return !processAlive(*pid); }));
+  EXPECT_TRUE(eventually([&] { return !processAlive(*pid); }, 10s));
   // Whatever is left of it (if its new parent has not reaped it yet) is not ours, and the
   // intermediate process has been reaped: we have no children at all.
   const std::string stat = readFile("/proc/" + std::to_string(*pid) + "/stat");
@@ -432,7 +424,7 @@ TEST_F(ProcessTest, DetachedChildRunsInItsOwnSessionAndAppendsToItsLogs) {
   auto pid = spawnDetached(o);
   ASSERT_TRUE(pid) << pid.error().message();
 
-  EXPECT_TRUE(eventually([&] { return readFile(err) == "err\n"; })) << readFile(err);
+  EXPECT_TRUE(eventually([&] { return readFile(err) == "err\n"; }, 10s)) << readFile(err);
   EXPECT_EQ(readFile(out), "before\nout " + std::to_string(*pid) + "\n");
   struct stat st {};
   ASSERT_EQ(::stat(err.c_str(), &st), 0);
@@ -450,7 +442,7 @@ TEST_F(ProcessTest, DetachedChildRunsInItsOwnSessionAndAppendsToItsLogs) {
   EXPECT_NE(session, ::getsid(0));
 
   ASSERT_TRUE(killProcess(*pid));
-  EXPECT_TRUE(eventually([&] { return !processAlive(*pid); }));
+  EXPECT_TRUE(eventually([&] { return !processAlive(*pid); }, 10s));
 }
 
 TEST_F(ProcessTest, LogFilesAreNotOpenedThroughSymlinksAndDetachedPipesAreRefused) {

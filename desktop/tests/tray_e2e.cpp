@@ -44,40 +44,51 @@ TEST(Tray, IconEmbedsAndMenuItemReachesHandler) {
   ASSERT_TRUE(runUntil([&] { return tray.has_value(); }));
   EXPECT_EQ(tray->backend(), fw::TrayBackend::StatusIcon) << "no StatusNotifier host in the session";
   ASSERT_TRUE(runUntil([&] { return tray->isShown(); })) << "trayer did not take the icon in";
-  pump(500);
 
+  // trayer has laid the icon out: it has its place and size on the screen.
   auto* icon = static_cast<GtkStatusIcon*>(tray->nativeStatusIcon());
   GdkRectangle area{};
-  ASSERT_TRUE(gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr));
+  ASSERT_TRUE(runUntil([&] {
+    return gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr) && area.width > 1 &&
+           area.height > 1;
+  }));
   int cx = area.x + area.width / 2, cy = area.y + area.height / 2;
   screenshot("tray-icon");
 
   // A left click: press and release reach the icon handler; no menu opens.
-  x("xdotool", {"mousemove", std::to_string(cx), std::to_string(cy), "click", "1"});
+  ASSERT_TRUE(pointerTo(cx, cy));
+  x("xdotool", {"click", "1"});
   ASSERT_TRUE(runUntil([&] { return iconEvents.size() >= 2; }));
   EXPECT_EQ(iconEvents[0].buttonState, fw::MouseButtonState::Down);
   EXPECT_EQ(iconEvents[1].kind, fw::TrayIconEvent::Kind::Click);
   EXPECT_EQ(iconEvents[1].button, fw::MouseButton::Left);
   EXPECT_EQ(iconEvents[1].buttonState, fw::MouseButtonState::Up);
   EXPECT_EQ(iconEvents[1].id, "main");
+  // The release has been handled, and a menu that it opened would be mapped by now.
   auto* menu = static_cast<GtkWidget*>(tray->nativeMenu());
-  pump(300);
   EXPECT_FALSE(gtk_widget_get_mapped(menu));
 
   // A right click opens the menu; clicking its second item reaches the menu handler.
-  x("xdotool", {"mousemove", std::to_string(cx), std::to_string(cy), "click", "3"});
+  ASSERT_TRUE(pointerTo(cx, cy));
+  x("xdotool", {"click", "3"});
   ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(menu); }));
-  pump(500);
-  screenshot("tray-menu");
+  // The menu is on the screen with its items laid out.
   auto* item = static_cast<GtkWidget*>(tray->nativeMenuItem("stop"));
   ASSERT_NE(item, nullptr);
-  GtkAllocation alloc;
-  gtk_widget_get_allocation(item, &alloc);
+  GtkAllocation alloc{};
+  ASSERT_TRUE(runUntil([&] {
+    GdkWindow* w = gtk_widget_get_window(item);
+    gtk_widget_get_allocation(item, &alloc);
+    return w != nullptr && gdk_window_is_viewable(w) && alloc.width > 1 && alloc.height > 1;
+  }));
+  screenshot("tray-menu");
   gint ox = 0, oy = 0;
   gdk_window_get_origin(gtk_widget_get_window(item), &ox, &oy);
-  x("xdotool", {"mousemove", std::to_string(ox + alloc.x + alloc.width / 2),
-                std::to_string(oy + alloc.y + alloc.height / 2)});
-  pump(200);
+  // The pointer over the item selects it.
+  ASSERT_TRUE(pointerTo(ox + alloc.x + alloc.width / 2, oy + alloc.y + alloc.height / 2));
+  ASSERT_TRUE(runUntil([&] {
+    return gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(menu)) == item;
+  }));
   x("xdotool", {"click", "1"});
   ASSERT_TRUE(runUntil([&] { return !menuEvents.empty(); }));
   EXPECT_EQ(menuEvents, std::vector<std::string>{"stop"});

@@ -41,6 +41,19 @@ bool mapped(const fw::Window& w) {
   return w.nativeWindow() != nullptr && gtk_widget_get_mapped(GTK_WIDGET(w.nativeWindow()));
 }
 
+// The start page's background colour, of its dark or its light scheme.
+bool startPageBackground(unsigned rgb) { return rgb == 0x10182f || rgb == 0xf5f6f8; }
+
+// Waits until the page of the X window `id` has painted: its background colour fills the
+// window; `seen` is the colour last found.
+bool pagePainted(unsigned long id, unsigned& seen) {
+  return runUntil([&] {
+    auto [ox, oy] = xOrigin(id);
+    seen = pixel(ox + 20, oy + 20);
+    return startPageBackground(seen);
+  }, 30);
+}
+
 TEST(Window, OpensAtConfiguredSizeWithTitleAndShowsPage) {
   auto app = buildDesktop(build_app_context());
   ASSERT_TRUE(app);
@@ -52,20 +65,16 @@ TEST(Window, OpensAtConfiguredSizeWithTitleAndShowsPage) {
     const char* t = webkit_web_view_get_title(view);
     return t != nullptr && std::string(t) == "Kessimbar";
   }));
-  pump(1500);  // let the page paint
-
   unsigned long id = xid(win->nativeWindow());
+  // The window shows the start page.
+  unsigned bg = 0;
+  EXPECT_TRUE(pagePainted(id, bg)) << std::hex << bg;
+
   EXPECT_EQ(xGeometry(id), "1100x800");
   EXPECT_EQ(x("xdotool", {"getwindowname", std::to_string(id)}), "Kessimbar Manager");
   EXPECT_EQ(win->url(), start_page_address(app->handle()));
   EXPECT_TRUE(win->url().starts_with("http://127.0.0.1:"));
   EXPECT_TRUE(win->url().ends_with("/index.html"));
-
-  // The window shows the start page: its background colour (dark or light scheme) fills it.
-  gint ox = 0, oy = 0;
-  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(win->nativeWindow())), &ox, &oy);
-  unsigned bg = pixel(ox + 20, oy + 20);
-  EXPECT_TRUE(bg == 0x10182f || bg == 0xf5f6f8) << std::hex << bg;
   screenshot("window-start-page");
   app->handle().exit(0);
   EXPECT_EQ(app->finish(), 0);
@@ -77,13 +86,11 @@ TEST(Window, MinimumSizeHeldThroughWindowManager) {
   auto win = app->handle().getWebviewWindow("main");
   ASSERT_TRUE(win);
   ASSERT_TRUE(runUntil([&] { return mapped(*win); }));
-  pump(300);
   unsigned long id = xid(win->nativeWindow());
-  ASSERT_EQ(xGeometry(id), "1100x800");
+  ASSERT_TRUE(runUntil([&] { return managed(id) && xGeometry(id) == "1100x800"; }, 30))
+      << xGeometry(id);
   x("xdotool", {"windowsize", std::to_string(id), "600", "400"});
-  ASSERT_TRUE(runUntil([&] { return xGeometry(id) != "1100x800"; }, 30));
-  pump(300);
-  EXPECT_EQ(xGeometry(id), "700x500");
+  ASSERT_TRUE(runUntil([&] { return xGeometry(id) == "700x500"; }, 30)) << xGeometry(id);
   x("xdotool", {"windowsize", std::to_string(id), "900", "650"});
   ASSERT_TRUE(runUntil([&] { return xGeometry(id) == "900x650"; }, 30)) << xGeometry(id);
   screenshot("window-resized");
@@ -102,13 +109,12 @@ TEST(Window, CloseRequestHidesWindowAndAppLives) {
   auto win = app->handle().getWebviewWindow("main");
   ASSERT_TRUE(win);
   ASSERT_TRUE(runUntil([&] { return mapped(*win) && pageLoaded(*win); }));
-  pump(300);
   unsigned long id = xid(win->nativeWindow());
   std::string before = win->url();
 
-  // The window manager's close (WM_DELETE_WINDOW through openbox's Alt+F4 binding).
-  x("xdotool", {"windowactivate", std::to_string(id)});
-  pump(300);
+  // The window manager's close (WM_DELETE_WINDOW through openbox's Alt+F4 binding) to the
+  // window that has the focus.
+  ASSERT_TRUE(activate(id)) << "active: " << activeWindow();
   x("xdotool", {"key", "--clearmodifiers", "alt+F4"});
   ASSERT_TRUE(runUntil([&] { return !win->isVisible(); }, 30));
   EXPECT_FALSE(app->exitRequested());
@@ -317,11 +323,11 @@ window.__KESSIMBAR__.invoke('report', {what: 'opened', value: window.open('about
                    &failed);
   ASSERT_TRUE(win->navigate("file:///etc/hostname"));
   ASSERT_TRUE(runUntil([&] { return failed.load() || win->url() != startUrl; }));
-  // While the refused load is pending the view reports the requested address; it returns to
-  // the page once the refusal has gone through (later on a busy machine), and stays there.
-  EXPECT_TRUE(runUntil([&] { return win->url() == startUrl; })) << win->url();
-  pump(300);
-  EXPECT_EQ(win->url(), startUrl);
+  // While the refused load is pending the view reports the requested address; once the refusal
+  // has gone through (later on a busy machine) no load is pending and the view is back on the
+  // page.
+  EXPECT_TRUE(runUntil([&] { return !webkit_web_view_is_loading(view) && win->url() == startUrl; }))
+      << win->url();
   // Only the one window exists.
   int ours = 0;
   GList* tops = gtk_window_list_toplevels();
@@ -378,18 +384,21 @@ TEST(Program, DesktopBinaryShowsStartPageAndHidesOnClose) {
     return !id.empty();
   }));
   id = id.substr(0, id.find('\n'));
-  ASSERT_TRUE(runUntil([&] { return xGeometry(std::stoul(id)) == "1100x800"; }, 30))
-      << xGeometry(std::stoul(id));
-  pump(2500);  // the page paints
+  const unsigned long wid = std::stoul(id);
+  ASSERT_TRUE(runUntil([&] { return xGeometry(wid) == "1100x800"; }, 30)) << xGeometry(wid);
+  unsigned bg = 0;
+  EXPECT_TRUE(pagePainted(wid, bg)) << std::hex << bg;
   screenshot("program-start-page");
 
-  x("xdotool", {"windowactivate", id});
-  pump(300);
+  ASSERT_TRUE(activate(wid)) << "active: " << activeWindow();
   x("xdotool", {"key", "--clearmodifiers", "alt+F4"});
   ASSERT_TRUE(runUntil([&] {
     return x("xdotool", {"search", "--onlyvisible", "--name", "^Kessimbar Manager$"}).empty();
   }, 30));
-  pump(500);
+  // Hidden, not closed: a closed window would be gone from the X server with the program.
+  EXPECT_NE(("\n" + x("xdotool", {"search", "--name", "^Kessimbar Manager$"}) + "\n")
+                .find("\n" + id + "\n"),
+            std::string::npos);
   EXPECT_TRUE(platform::processAlive(child->pid()));
   (void)child->kill();
   (void)child->wait();

@@ -19,7 +19,7 @@
 #include "common/x509.hpp"
 #include "common/log.hpp"
 #include "net/https_client.hpp"
-#include "net/testing/test_upstream.hpp"
+#include "tests/support/test_upstream.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/log_capture.hpp"
 

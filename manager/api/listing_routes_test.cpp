@@ -23,7 +23,6 @@ using apitest::kRemote;
 namespace fs = std::filesystem;
 namespace json = common::json;
 using testing::ScopedEnv;
-using testing::TempDir;
 
 
 // A context over temporary stores and folders with only these routes installed.
@@ -49,14 +48,8 @@ class ListingRoutesTest : public ::testing::Test {
 
   std::string enroll(std::string_view kind) { return apitest::enrollKey(*ctx.keys, kind, counter); }
 
-  TempDir tmp;
-  ScopedEnv home{"HOME", tmp / "home"};
-  ScopedEnv config{"XDG_CONFIG_HOME", tmp / "config"};
-  ScopedEnv data{"XDG_DATA_HOME", tmp / "data"};
-  ScopedEnv runtime{"XDG_RUNTIME_DIR", tmp / "run"};
+  testing::IsolatedMachine tmp;
   ScopedEnv local{"LOCALAPPDATA", tmp / "local"};
-  ScopedEnv programData{"ProgramData", tmp / "programdata"};
-  ScopedEnv instances{"KESSIMBAR_INSTANCES_ROOT", tmp / "instances"};
   ScopedEnv path{"PATH", tmp / "bin"};
   ScopedEnv masterKey{"KESSIMBAR_MASTER_KEY", std::nullopt};
   ScopedEnv token{"CLOUDFLARE_API_TOKEN", std::nullopt};

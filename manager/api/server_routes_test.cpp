@@ -124,13 +124,7 @@ class ServerRoutesTest : public ::testing::Test {
     }
   }
 
-  testing::TempDir tmp;
-  testing::ScopedEnv envHome{"HOME", tmp / "home"};
-  testing::ScopedEnv envData{"XDG_DATA_HOME", tmp / "data"};
-  testing::ScopedEnv envConfig{"XDG_CONFIG_HOME", tmp / "config"};
-  testing::ScopedEnv envRuntime{"XDG_RUNTIME_DIR", tmp / "run"};
-  testing::ScopedEnv envProgramData{"ProgramData", tmp / "programdata"};
-  testing::ScopedEnv envRoot{"KESSIMBAR_INSTANCES_ROOT", tmp / "instances"};
+  testing::IsolatedMachine tmp;
   std::string root;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   ApiContext ctx;

@@ -16,7 +16,7 @@
 #include "common/words/nickname.hpp"
 #include "manager/api/api.hpp"
 #include "net/https_client.hpp"
-#include "net/testing/test_upstream.hpp"
+#include "tests/support/test_upstream.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager::cli {

@@ -29,6 +29,7 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/tar_writer.hpp"
 #include "tests/support/test_env.hpp"
@@ -84,24 +85,12 @@ class LaunchTest : public ::testing::Test {
     if (!platform::resolveBinary("node") || !platform::resolveBinary("npm")) {
       GTEST_SKIP() << "node and npm are needed";
     }
-    for (const char* d : {"home", "data", "config", "run", "programdata", "instances", "tmp",
-                          "toolboxes"}) {
-      fs::create_directories(tmp / d);
-    }
-    fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
-    env_.emplace_back(std::make_unique<ScopedEnv>("HOME", tmp / "home"));
-    env_.emplace_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", tmp / "data"));
-    env_.emplace_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", tmp / "config"));
-    env_.emplace_back(std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", tmp / "run"));
-    env_.emplace_back(std::make_unique<ScopedEnv>("ProgramData", tmp / "programdata"));
-    env_.emplace_back(std::make_unique<ScopedEnv>("TMPDIR", tmp / "tmp"));
-    env_.emplace_back(std::make_unique<ScopedEnv>("KESSIMBAR_INSTANCES_ROOT", tmp / "instances"));
-    env_.emplace_back(std::make_unique<ScopedEnv>("KESSIMBAR_RUNTIME_DIR", tmp / "no-runtime"));
-    env_.emplace_back(
-        std::make_unique<ScopedEnv>("KESSIMBAR_MASTER_KEY", std::string(kMasterKeyHex)));
+    fs::create_directories(tmp / "toolboxes");
+    tmp.set("KESSIMBAR_RUNTIME_DIR", tmp / "no-runtime");
+    tmp.set("KESSIMBAR_MASTER_KEY", std::string(kMasterKeyHex));
     for (const char* name : {"KESSIMBAR_FIXTURE_HEALTH", "KESSIMBAR_FIXTURE_SERVER_ID",
                              "KESSIMBAR_FIXTURE_START_DELAY_MS", "KESSIMBAR_FIXTURE_EXIT"}) {
-      env_.emplace_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+      tmp.set(name, std::nullopt);
     }
     instancesRoot = tmp / "instances";
     toolboxesRoot = tmp / "toolboxes";
@@ -164,12 +153,9 @@ class LaunchTest : public ::testing::Test {
     EXPECT_EQ((*body)["serverId"], r.ServerID);
   }
 
-  TempDir tmp;
+  testing::IsolatedMachine tmp;
   std::string instancesRoot;
   std::string toolboxesRoot;
-
- private:
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
 TEST_F(LaunchTest, LaunchesFromAGitFolderSource) {
@@ -492,8 +478,9 @@ TEST_F(HealthWaitTest, SpawnedServerGetsSecretsAndItsAnswersDecideTheWait) {
   longWait.deadline = std::chrono::seconds(20);
   std::thread flip([&] {
     // Wait until the server answers, then hand out an id; the wait must still be running.
-    while (!fs::exists(serverDir + "/fixture-env.json")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!testing::eventually([&] { return fs::exists(serverDir + "/fixture-env.json"); },
+                             std::chrono::seconds(30), std::chrono::milliseconds(50))) {
+      return;  // the server never answered: the wait fails by itself
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     control("ok");

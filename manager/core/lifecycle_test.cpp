@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/child_process.hpp"
 
@@ -194,10 +195,8 @@ using testing::startChild;
 using testing::startIdleNode;
 
 bool waitDead(pid_t pid) {
-  for (int i = 0; i < 4000 && platform::processAlive(pid); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return !platform::processAlive(pid);
+  return testing::eventually([pid] { return !platform::processAlive(pid); },
+                             std::chrono::seconds(20), std::chrono::milliseconds(5));
 }
 
 class ShutdownTest : public ::testing::Test {

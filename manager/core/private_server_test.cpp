@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -102,10 +103,9 @@ TEST(PrivateServer, SpawnGivesTheVaultKeyAndAppendsLogs) {
 
   auto pid = spawnPrivateServer(serverDir, logsDir, keyHex);
   ASSERT_TRUE(pid) << pid.error().message();
-  for (int i = 0;
-       i < 1200 && (platform::processAlive(*pid) || !fs::exists(serverDir + "/env.json")); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testing::eventually(
+      [&] { return !platform::processAlive(*pid) && fs::exists(serverDir + "/env.json"); },
+      std::chrono::seconds(60), std::chrono::milliseconds(50));
   ASSERT_FALSE(platform::processAlive(*pid));
 
   auto env = json::parse(*common::readFile(serverDir + "/env.json"));

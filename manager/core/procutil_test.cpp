@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/child_process.hpp"
 
@@ -119,10 +120,8 @@ TEST(ServerProcessTest, TerminateKillsAndAZombieIsNotAlive) {
   auto child = startSleep(dir.path());
   ASSERT_TRUE(platform::processAlive(child.pid()));
   ASSERT_TRUE(terminateProcess(child.pid()));
-  for (int i = 0; i < 2000 && !isZombie(child.pid()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(isZombie(child.pid()));  // killed, not yet reaped
+  ASSERT_TRUE(testing::eventually([&] { return isZombie(child.pid()); }, std::chrono::seconds(10),
+                                  std::chrono::milliseconds(5)));  // killed, not yet reaped
   EXPECT_FALSE(platform::processAlive(child.pid()));
   EXPECT_FALSE(checkServerProcess(child.pid(), dir.path(), std::nullopt));
   EXPECT_EQ(child.wait().value(), 128 + SIGKILL);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace kessimbar::manager {
 namespace {
@@ -290,9 +291,8 @@ TEST(RegistryTest, KeepAliveRefreshesTheReservationUntilConfirmed) {
     ReservationKeepAlive keep(reg, "launch", port, std::chrono::milliseconds(1));
     f.now += 120'000;
     const std::int64_t target = f.now;
-    for (int i = 0; i < 5000 && reg.GetServer("launch")->ReservedAt != target; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testing::eventually([&] { return reg.GetServer("launch")->ReservedAt == target; },
+                        std::chrono::seconds(10), std::chrono::milliseconds(1));
     EXPECT_EQ(reg.GetServer("launch")->ReservedAt, target);
     reg.sweepStaleReservations();
     ASSERT_TRUE(reg.GetServer("launch"));
@@ -312,9 +312,8 @@ TEST(RegistryTest, SweepThreadRemovesStaleReservationsUntilStopped) {
   ASSERT_TRUE(reg->ReservePort("stale"));
   reg->adoptInternal("kept", 9001, std::nullopt, 1, false);
   now += 30'001;
-  for (int i = 0; i < 5000 && reg->GetServer("stale"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  testing::eventually([&] { return !reg->GetServer("stale"); }, std::chrono::seconds(10),
+                      std::chrono::milliseconds(2));
   EXPECT_FALSE(reg->GetServer("stale"));
   EXPECT_TRUE(reg->GetServer("kept"));
 

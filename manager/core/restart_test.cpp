@@ -114,18 +114,7 @@ class RestartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!platform::resolveBinary("node")) GTEST_SKIP() << "node is needed";
-    for (const char* d : {"home", "data", "config", "run", "programdata", "instances", "tmp",
-                          "toolboxes"}) {
-      fs::create_directories(tmp / d);
-    }
-    fs::permissions(tmp / "run", fs::perms::owner_all, fs::perm_options::replace);
-    setEnv("HOME", tmp / "home");
-    setEnv("XDG_DATA_HOME", tmp / "data");
-    setEnv("XDG_CONFIG_HOME", tmp / "config");
-    setEnv("XDG_RUNTIME_DIR", tmp / "run");
-    setEnv("ProgramData", tmp / "programdata");
-    setEnv("TMPDIR", tmp / "tmp");
-    setEnv("KESSIMBAR_INSTANCES_ROOT", tmp / "instances");
+    fs::create_directories(tmp / "toolboxes");
     setEnv("KESSIMBAR_RUNTIME_DIR", tmp / "no-runtime");
     setEnv("KESSIMBAR_MASTER_KEY", std::string(kMasterKeyHex));
     setEnv("PATH", testing::fixturePath("fake-npm") + ":" + platform::getEnv("PATH"));
@@ -152,7 +141,7 @@ class RestartTest : public ::testing::Test {
   }
 
   void setEnv(const std::string& name, std::optional<std::string> value) {
-    env_.push_back(std::make_unique<ScopedEnv>(name, std::move(value)));
+    tmp.set(name, std::move(value));
   }
 
   // The server source as a tarball at a fixed path (KESSIMBAR_SERVER_SOURCE names it), built
@@ -195,7 +184,7 @@ class RestartTest : public ::testing::Test {
     EXPECT_EQ(row->Name, "Fixture Toolbox");
   }
 
-  TempDir tmp;
+  testing::IsolatedMachine tmp;
   std::string instancesRoot;
   std::string toolboxesRoot;
   std::vector<pid_t> started;
@@ -203,7 +192,6 @@ class RestartTest : public ::testing::Test {
 
  private:
   int tarballs = 0;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
 TEST_F(RestartTest, KeepsThePortAndStartsANewProcess) {

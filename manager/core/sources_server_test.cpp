@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/tar_writer.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/tls_helpers.hpp"
@@ -69,8 +70,10 @@ class FixtureServerTest : public ::testing::Test {
   static int waitBounded(platform::Child& child) {
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
-      for (int i = 0; i < 400 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (!done) (void)child.kill();
+      if (!testing::eventually([&] { return done.load(); }, std::chrono::seconds(20),
+                               std::chrono::milliseconds(50))) {
+        (void)child.kill();
+      }
     });
     int code = child.wait().value_or(-1);
     done = true;

@@ -13,6 +13,7 @@
 
 #include "common/paths.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
@@ -254,13 +255,12 @@ TEST_F(SupervisorTest, LoopSweepsEveryPeriodAndStops) {
   o.period = std::chrono::milliseconds(5);
   Supervisor s(registry, o);
   s.start();
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (probes.size() >= 3) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return probes.size() >= 3;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(5)));
   s.stop();
   std::size_t seen;
   {

@@ -13,6 +13,7 @@
 #include "common/crypto.hpp"
 #include "common/paths.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace kessimbar::manager {
 namespace {
@@ -294,10 +295,19 @@ TEST(AuthorizedKeysTest, KilledWriterNeverLeavesABrokenFile) {
     // Let the writer get going (the file appears after its first save), then kill it at some
     // point inside its loop.
     int status = 0;
-    while (!common::exists(path)) {
-      ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "writer ended early: " << status;
-      ::usleep(1000);
+    pid_t ended = 0;
+    const bool saved = testing::eventually(
+        [&] {
+          ended = ::waitpid(child, &status, WNOHANG);
+          return ended != 0 || common::exists(path);
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(1));
+    ASSERT_EQ(ended, 0) << "writer ended early: " << status;
+    if (!saved) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
     }
+    ASSERT_TRUE(saved) << "the writer saved nothing";
     ::usleep(static_cast<useconds_t>(2000 + round * 1500));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     ASSERT_EQ(::waitpid(child, &status, 0), child);

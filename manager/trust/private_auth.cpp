@@ -43,8 +43,9 @@ common::Status signAndSetHeaders(boost::beast::http::fields& headers, std::strin
   const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-  std::string uri(target);
-  if (uri.empty() || uri.front() == '?') uri.insert(0, "/");
+  std::string uri;
+  if (target.empty() || target.front() == '?') uri = "/";
+  uri += target;
   const std::string sig = signRequest(key, method, uri, now, *nonce, body);
   headers.set(kAuthHeader, sig);
   headers.set(kTimestampHeader, std::to_string(now));

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <sched.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -115,9 +115,9 @@ inline std::optional<platform::Child> startDaemonProcess(platform::SpawnOptions 
     ADD_FAILURE() << "start the daemon: " << daemon.error().message();
     return std::nullopt;
   }
-  for (int i = 0; i < 600; ++i) {
-    if (apiRequest("GET", "/api/info").status == 200) return std::move(*daemon);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (testing::eventually([] { return apiRequest("GET", "/api/info").status == 200; },
+                          std::chrono::minutes(2), std::chrono::milliseconds(200))) {
+    return std::move(*daemon);
   }
   ADD_FAILURE() << "the daemon does not answer:\n" << readText(dir + "/daemon.err");
   return std::nullopt;
@@ -131,21 +131,10 @@ class RealDaemonTest : public ::testing::Test {
     }
     if (!enterPrivateNetwork()) GTEST_SKIP() << "cannot create a network namespace";
 
-    for (const char* d : {"home", "data", "config", "run", "programdata", "instances", "tmp",
-                          "toolboxes"}) {
-      fs::create_directories(tmp / d);
-    }
-    ::chmod((tmp / "run").c_str(), 0700);
+    fs::create_directories(tmp / "toolboxes");
     auto set = [&](const char* name, std::optional<std::string> value) {
-      env_.push_back(std::make_unique<testing::ScopedEnv>(name, std::move(value)));
+      tmp.set(name, std::move(value));
     };
-    set("HOME", tmp / "home");
-    set("XDG_DATA_HOME", tmp / "data");
-    set("XDG_CONFIG_HOME", tmp / "config");
-    set("XDG_RUNTIME_DIR", tmp / "run");
-    set("ProgramData", tmp / "programdata");
-    set("TMPDIR", tmp / "tmp");
-    set("KESSIMBAR_INSTANCES_ROOT", tmp / "instances");
     set("KESSIMBAR_RUNTIME_DIR", tmp / "no-runtime");
     set("KESSIMBAR_MASTER_KEY", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
     set("TOOLBOXES_ROOT", tmp / "toolboxes");
@@ -188,12 +177,9 @@ class RealDaemonTest : public ::testing::Test {
 
   std::string daemonLog() const { return readText(tmp / "daemon.err"); }
 
-  testing::TempDir tmp;
+  testing::IsolatedMachine tmp;
   std::optional<platform::Child> daemon;
   pid_t serverPid = 0;
-
- private:
-  std::vector<std::unique_ptr<testing::ScopedEnv>> env_;
 };
 
 }  // namespace kessimbar::e2e

@@ -3,8 +3,7 @@
 // microseconds for the process).
 #pragma once
 
-#include <unistd.h>
-
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace kessimbar::testing {
 
@@ -47,11 +47,7 @@ class LogCapture {
   // Waits until a line holds the text, for code that logs after the effect a test observes.
   // Gives up after a minute.
   bool waitFor(std::string_view needle) const {
-    for (int i = 0; i < 6000; ++i) {
-      if (contains(needle)) return true;
-      ::usleep(10'000);
-    }
-    return false;
+    return eventually([&] { return contains(needle); }, std::chrono::minutes(1));
   }
 
  private:

@@ -1,4 +1,5 @@
-// Test helpers: temporary folders and environment variables restored at scope exit.
+// Test helpers: temporary folders and environment variables restored at scope exit, and a
+// machine of a test's own (every folder the programs read from the environment).
 #pragma once
 
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +71,51 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// A machine of the test's own, so nothing outside a temporary folder is read or written: HOME,
+// XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR (0700), ProgramData, TMPDIR and
+// KESSIMBAR_INSTANCES_ROOT point at the folders "home", "data", "config", "run", "programdata",
+// "tmp" and "instances" inside it, all created; APPDATA and LOCALAPPDATA, which would take
+// precedence over the XDG folders, are unset. set() changes more variables for the machine's
+// life. Every variable gets its old value back at scope exit, in reverse order of setting.
+class IsolatedMachine {
+ public:
+  IsolatedMachine() {
+    for (const char* d : {"home", "data", "config", "run", "programdata", "tmp", "instances"}) {
+      std::filesystem::create_directories(dir_ / d);
+    }
+    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    set("HOME", dir_ / "home");
+    set("XDG_DATA_HOME", dir_ / "data");
+    set("XDG_CONFIG_HOME", dir_ / "config");
+    set("XDG_RUNTIME_DIR", dir_ / "run");
+    set("ProgramData", dir_ / "programdata");
+    set("TMPDIR", dir_ / "tmp");
+    set("KESSIMBAR_INSTANCES_ROOT", dir_ / "instances");
+    set("APPDATA", std::nullopt);
+    set("LOCALAPPDATA", std::nullopt);
+  }
+  ~IsolatedMachine() {
+    while (!env_.empty()) env_.pop_back();
+  }
+  IsolatedMachine(const IsolatedMachine&) = delete;
+  IsolatedMachine& operator=(const IsolatedMachine&) = delete;
+
+  // Sets (or unsets, with nullopt) one more variable until the machine goes away.
+  void set(std::string name, std::optional<std::string> value) {
+    env_.push_back(std::make_unique<ScopedEnv>(std::move(name), std::move(value)));
+  }
+
+  // The folder that holds everything.
+  const std::string& path() const { return dir_.path(); }
+  std::string operator/(const std::string& rel) const { return dir_ / rel; }
+  std::string instancesRoot() const { return dir_ / "instances"; }
+
+ private:
+  TempDir dir_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
 }  // namespace kessimbar::testing

@@ -17,6 +17,7 @@
 #include "common/paths.hpp"
 #include "common/x509.hpp"
 #include "net/https_client.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/test_cert.hpp"
 
 namespace kessimbar::testing {
@@ -76,12 +77,10 @@ inline std::optional<HttpsAnswer> httpsGetWhenUp(int port, const std::string& pa
                                                  const std::string& certPath,
                                                  std::chrono::milliseconds limit =
                                                      std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto a = httpsGet(port, path, certPath)) return a;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return std::nullopt;
+  std::optional<HttpsAnswer> answer;
+  eventually([&] { return (answer = httpsGet(port, path, certPath)).has_value(); }, limit,
+             std::chrono::milliseconds(50));
+  return answer;
 }
 
 }  // namespace kessimbar::testing

@@ -11,8 +11,9 @@
 #include <chrono>
 #include <thread>
 
-#include "net/testing/io_runtime.hpp"
-#include "net/testing/test_upstream.hpp"
+#include "tests/support/io_runtime.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/test_upstream.hpp"
 #include "view/shell-core/websocket_relay.hpp"
 
 namespace kessimbar::view {
@@ -23,7 +24,7 @@ using asio::ip::tcp;
 using testing::RecordedRequest;
 using testing::TestUpstream;
 
-using Runtime = net::testing::IoRuntime;
+using Runtime = testing::IoRuntime;
 
 struct Hooks {
   std::mutex mu;
@@ -266,7 +267,8 @@ TEST_F(ProxyFixture, AbortRefusesNewConnectionsWhileADownloadCompletes) {
     if (!c.readRequest()) return;
     c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
     c.write(std::string(64 * 1024, 'x'));
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testing::eventually([&] { return release.load(); }, std::chrono::seconds(60),
+                        std::chrono::milliseconds(5));
     c.write(std::string(kSize - 64 * 1024, 'x'));
   });
   auto proxy = start("http://" + up.authority());
@@ -286,15 +288,14 @@ TEST_F(ProxyFixture, AbortRefusesNewConnectionsWhileADownloadCompletes) {
 
   proxy.abort.abort();
   // The listener closes on the proxy's strand; wait until a connect is refused.
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
-    tcp::socket probe(ioc);
-    boost::system::error_code ec;
-    probe.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    refused = ec == asio::error::connection_refused;
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        tcp::socket probe(ioc);
+        boost::system::error_code ec;
+        probe.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+        return ec == asio::error::connection_refused;
+      },
+      std::chrono::seconds(10)));
 
   release = true;
   beast::http::read(s, buf, p);

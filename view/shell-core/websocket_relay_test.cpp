@@ -12,8 +12,8 @@
 
 #include <thread>
 
-#include "net/testing/io_runtime.hpp"
-#include "net/testing/test_upstream.hpp"
+#include "tests/support/io_runtime.hpp"
+#include "tests/support/test_upstream.hpp"
 
 namespace kessimbar::view {
 namespace {
@@ -121,7 +121,7 @@ TEST(WebSocketRelayTest, UpgradeRequestBytes) {
   EXPECT_EQ(signedTargets, (std::vector<std::string>{"/ws?x=1", "/?x=1", "/"}));
 }
 
-using Runtime = net::testing::IoRuntime;
+using Runtime = testing::IoRuntime;
 
 struct RelayFixture : ::testing::Test {
   Runtime rt;

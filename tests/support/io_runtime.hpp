@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace kessimbar::net::testing {
+namespace kessimbar::testing {
 
 struct IoRuntime {
   boost::asio::io_context ioc;
@@ -31,4 +31,4 @@ struct IoRuntime {
   ~IoRuntime() { stop(); }
 };
 
-}  // namespace kessimbar::net::testing
+}  // namespace kessimbar::testing
