@@ -1,9 +1,7 @@
 #include "common/crypto.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -63,11 +61,15 @@ Bytes hmacSha256(std::string_view key, std::string_view data) {
   return out;
 }
 
-Bytes randomBytes(std::size_t n) {
+Result<Bytes> randomBytes(std::size_t n) {
   Bytes out(n);
   if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-    std::fputs("fatal: the system random source failed\n", stderr);
-    std::abort();
+    // The source's own reason, when it left one on this thread's error queue.
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    char text[256] = "random source failed";
+    if (code != 0) ERR_error_string_n(code, text, sizeof text);
+    return failWrap("rand", Error(text));
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "manager/core/bundle.hpp"
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "platform/folders.hpp"
 

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "common/gotext.hpp"
+#include "common/ids.hpp"
 #include "common/log.hpp"
-#include "common/paths.hpp"
 
 namespace kessimbar::manager {
 

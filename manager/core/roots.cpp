@@ -1,5 +1,6 @@
 #include "manager/core/roots.hpp"
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "manager/core/bundle.hpp"
 #include "platform/folders.hpp"

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "manager/archives/git.hpp"
 #include "manager/core/bundle.hpp"

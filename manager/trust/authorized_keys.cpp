@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/files.hpp"
 #include "common/gotext.hpp"
 #include "common/paths.hpp"
 #include "manager/core/bundle.hpp"

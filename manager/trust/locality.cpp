@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "common/files.hpp"
 #include "common/gotext.hpp"
 #include "common/paths.hpp"
 #include "common/x509.hpp"

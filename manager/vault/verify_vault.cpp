@@ -1,13 +1,12 @@
 #include "manager/vault/verify_vault.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <vector>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "manager/vault/crypto.hpp"
 #include "manager/vault/sparseimage.hpp"
@@ -30,27 +29,9 @@ static_assert(kSmokePassword.size() == 32);
 static_assert(kWrongSuffix.size() == 4);
 static_assert(kPlaintext.size() == 43);
 
-// A new directory "<parent>/kessimbar-verify-vault-XXXXXX" (0700).
-Result<std::string> makeScratchDir(const std::string& parent) {
-  std::string tmpl = common::pathJoin({parent, std::string(kScratchPrefix) + "XXXXXX"});
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) {
-    return common::fail(Error::fromErrno(
-        "mkdirtemp " + common::pathJoin({parent, std::string(kScratchPrefix) + "*"}), errno));
-  }
-  return std::string(buf.data());
-}
-
 std::string systemTempDir() {
   const char* t = std::getenv("TMPDIR");
   return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
-}
-
-// Whether anything (even a dangling symlink) is at the path.
-bool entryExists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 class Steps {
@@ -81,10 +62,10 @@ int runVerifyVaultCLI(const cli::Args& args, cli::CliIO& io) {
   std::optional<std::string> removeAtEnd;
   if (!args.empty() && !args[0].empty()) {
     dir = args[0];
-    if (entryExists(common::pathJoin({dir, kVaultSaltFile})) ||
-        entryExists(common::pathJoin({dir, kVaultMetaFile}))) {
+    if (common::lexists(common::pathJoin({dir, kVaultSaltFile})) ||
+        common::lexists(common::pathJoin({dir, kVaultMetaFile}))) {
       // A real vault lives here: leave its files alone and work beside them.
-      auto sub = makeScratchDir(dir);
+      auto sub = common::makeTempDir(dir, kScratchPrefix);
       if (!sub) {
         io.err << "verify-vault: tmpdir: " << sub.error().message() << '\n';
         return 1;
@@ -93,7 +74,7 @@ int runVerifyVaultCLI(const cli::Args& args, cli::CliIO& io) {
       removeAtEnd = dir;
     }
   } else {
-    auto tmp = makeScratchDir(systemTempDir());
+    auto tmp = common::makeTempDir(systemTempDir(), kScratchPrefix);
     if (!tmp) {
       io.err << "verify-vault: tmpdir: " << tmp.error().message() << '\n';
       return 1;
