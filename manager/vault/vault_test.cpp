@@ -62,7 +62,7 @@ TEST(VaultFilesTest, WriteAtomicFailuresLeaveNoTemporaryFile) {
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"target"});
 }
 
-TEST(VaultFilesTest, WriteAtomicSerialisesWritersOfOnePath) {
+TEST(VaultFilesTest, ConcurrentWritersOfOnePathNeverMixTheirBytes) {
   testing::TempDir dir;
   const std::string path = dir / "f";
   std::vector<std::string> contents;
