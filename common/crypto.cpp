@@ -1,13 +1,13 @@
 #include "common/crypto.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+
+#include "common/openssl_error.hpp"
 
 namespace kessimbar::common {
 
@@ -63,11 +63,11 @@ Bytes hmacSha256(std::string_view key, std::string_view data) {
   return out;
 }
 
-Bytes randomBytes(std::size_t n) {
+Result<Bytes> randomBytes(std::size_t n) {
   Bytes out(n);
   if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-    std::fputs("fatal: the system random source failed\n", stderr);
-    std::abort();
+    // The source's own reason, when it left one on this thread's error queue.
+    return failWrap("rand", Error(opensslError("random source failed")));
   }
   return out;
 }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace kessimbar::common {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -27,8 +29,9 @@ std::string sha256Hex(std::string_view data);
 Bytes hmacSha256(std::string_view key, std::string_view data);
 
 // n bytes from the operating system's cryptographically secure source. A failure of the
-// source ends the process: nothing that needs these bytes can go on without them.
-Bytes randomBytes(std::size_t n);
+// source is the error "rand: <source error>"; callers pass it on, since nothing that needs
+// these bytes can go on without them.
+Result<Bytes> randomBytes(std::size_t n);
 
 // Overwrites a buffer so a secret does not linger in memory.
 void wipe(void* p, std::size_t n);

@@ -4,7 +4,20 @@
 
 namespace kessimbar::common {
 
-std::string generateID(std::size_t n) {
+bool validPathID(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (unsigned char c : id) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+Status checkPathID(std::string_view id, std::string_view what) {
+  if (!validPathID(id)) return failf("invalid {} id", what);
+  return {};
+}
+
+Result<std::string> generateID(std::size_t n) {
   // A random byte maps to a character by its remainder modulo 36. Only bytes below 252
   // (7 x 36) are used, so every character is equally likely; the rest are drawn again.
   constexpr unsigned kAlphabetSize = kIDAlphabet.size();
@@ -16,13 +29,14 @@ std::string generateID(std::size_t n) {
   while (out.size() < n) {
     // About 1.6% of bytes are rejected; a few spare bytes usually finish in one draw.
     const std::size_t want = n - out.size();
-    Bytes buf = randomBytes(want + want / 16 + 4);
-    for (std::uint8_t b : buf) {
+    auto buf = randomBytes(want + want / 16 + 4);
+    if (!buf) return fail(buf.error());
+    for (std::uint8_t b : *buf) {
       if (b >= kLimit) continue;
       out.push_back(kIDAlphabet[b % kAlphabetSize]);
       if (out.size() == n) break;
     }
-    wipe(buf);
+    wipe(*buf);
   }
   return out;
 }

@@ -1,6 +1,5 @@
 #include "common/paths.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <climits>
 #include <cstdlib>
 
-#include "common/crypto.hpp"
 
 namespace kessimbar::common {
 
@@ -24,26 +22,6 @@ std::string joinSpan(const std::string_view* elems, std::size_t n) {
     joined.append(elems[i]);
   }
   return pathClean(joined);
-}
-
-// Runs a system call again while it is interrupted by a signal.
-template <class F>
-auto retryEintr(F f) {
-  for (;;) {
-    auto r = f();
-    if (r != -1 || errno != EINTR) return r;
-  }
-}
-
-// Writes every byte of data to fd; returns 0 or the errno of the failed write.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = retryEintr([&] { return ::write(fd, data.data(), data.size()); });
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 // The working directory the way Go's os.Getwd finds it: $PWD when it is absolute and names the
@@ -201,158 +179,6 @@ bool pathWithin(std::string_view root, std::string_view path) {
   if (r == "/") return pathIsAbs(p);
   if (r == ".") return !pathIsAbs(p) && p != ".." && !p.starts_with("../");
   return p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/';
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& what) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("write " + what, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(w));
-  }
-  return {};
-}
-
-// ---- ids ------------------------------------------------------------------------------------
-
-bool validPathID(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  for (unsigned char c : id) {
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
-Status checkPathID(std::string_view id, std::string_view what) {
-  if (!validPathID(id)) return failf("invalid {} id", what);
-  return {};
-}
-
-// ---- files ----------------------------------------------------------------------------------
-
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string context = "write " + path;
-  const std::string dir = pathDir(path);
-  const std::string base = pathBase(path);
-
-  // A fresh name each try; O_EXCL makes a clash (or a planted file or symlink) fail, not follow.
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = pathJoin({dir, "." + base + ".tmp-" + hexEncode(randomBytes(8))});
-    fd = retryEintr([&] {
-      return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    });
-    if (fd < 0 && (errno != EEXIST || attempt >= 10)) {
-      return fail(Error::fromErrno(context, errno));
-    }
-  }
-
-  auto abandon = [&](int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(Error::fromErrno(context, err));
-  };
-
-  if (::fchmod(fd, mode) != 0) return abandon(errno);
-  if (int err = writeAll(fd, data); err != 0) return abandon(err);
-  if (retryEintr([&] { return ::fsync(fd); }) != 0) return abandon(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0 && errno != EINTR) return abandon(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno);
-
-  // Make the rename itself durable. File systems that cannot sync a directory say EINVAL.
-  int dfd = retryEintr([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (dfd < 0) return fail(Error::fromErrno(context, errno));
-  int synced = retryEintr([&] { return ::fsync(dfd); });
-  int syncErr = errno;
-  ::close(dfd);
-  if (synced != 0 && syncErr != EINVAL) return fail(Error::fromErrno(context, syncErr));
-  return {};
-}
-
-Status writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = retryEintr([&] {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  });
-  if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
-  if (::fchmod(fd, mode) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error::fromErrno("chmod " + path, err));
-  }
-  if (int err = writeAll(fd, data); err != 0) {
-    ::close(fd);
-    return fail(Error::fromErrno("write " + path, err));
-  }
-  if (::close(fd) != 0 && errno != EINTR) return fail(Error::fromErrno("close " + path, errno));
-  return {};
-}
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = retryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
-  std::string out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = retryEintr([&] { return ::read(fd, buf, sizeof buf); });
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(Error::fromErrno("read " + path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error::fromErrno("mkdir " + path, ENOTDIR));
-  }
-
-  // Make sure the parent exists first: drop trailing slashes, then the last element.
-  std::size_t i = path.size();
-  while (i > 0 && path[i - 1] == '/') --i;
-  while (i > 0 && path[i - 1] != '/') --i;
-  if (i > 0) --i;  // the separator before the last element
-  if (i > 0) {
-    if (auto parent = mkdirAll(path.substr(0, i), mode); !parent) return parent;
-  }
-
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    // "a/." and the like: the directory may exist after all.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(Error::fromErrno("mkdir " + path, err));
-  }
-  return {};
-}
-
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool isDir(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isRegularOrOther(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace kessimbar::common

@@ -1,14 +1,12 @@
 #include "common/paths.hpp"
 #include "tests/support/test_env.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <set>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -209,39 +207,6 @@ TEST(PathWithin, LexicalContainment) {
   }
 }
 
-TEST(PathID, RefusesUnsafeIDs) {
-  using namespace std::string_literals;
-  const std::pair<std::string, bool> cases[] = {
-      {"a", true},
-      {"server-1.x_y", true},
-      {"..a", true},
-      {".a", true},
-      {"a..", true},
-      {"a b", true},
-      {"caf\xc3\xa9", true},
-      {"", false},
-      {".", false},
-      {"..", false},
-      {"a/b", false},
-      {"/a", false},
-      {"a\\b", false},
-      {"a\0b"s, false},
-      {"a\nb", false},
-      {"a\tb", false},
-      {"\x1f", false},
-      {"a\x7f", false},
-  };
-  for (const auto& [id, ok] : cases) {
-    EXPECT_EQ(validPathID(id), ok) << ::testing::PrintToString(id);
-    auto st = checkPathID(id, "server");
-    EXPECT_EQ(st.has_value(), ok) << ::testing::PrintToString(id);
-    if (!ok) {
-      EXPECT_EQ(st.error().message(), "invalid server id");
-    }
-  }
-  EXPECT_EQ(checkPathID("a/b", "toolbox").error().message(), "invalid toolbox id");
-}
-
 // Restores the working directory and $PWD when a test changes them.
 class CwdGuard {
  public:
@@ -262,50 +227,16 @@ class CwdGuard {
   std::optional<std::string> pwd_;
 };
 
-// A fresh directory under the temporary folder, removed with everything in it.
-class FilesTest : public ::testing::Test {
+// A fresh directory for the tests that need the working directory somewhere real.
+class PathAbsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto tmpl = (std::filesystem::temp_directory_path() / "kessimbar-paths-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   std::string at(std::string_view name) const { return pathJoin({dir_, name}); }
 
-  static void put(const std::string& path, const std::string& data, mode_t mode) {
-    std::ofstream(path, std::ios::binary) << data;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-  }
-
-
-  // The names in a directory, without "." and "..".
-  static std::set<std::string> entries(const std::string& dir) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      names.insert(e.path().filename().string());
-    }
-    return names;
-  }
-
-  std::string dir_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
-// Sets the umask for one test and puts the old one back.
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
-TEST_F(FilesTest, PathAbsJoinsTheWorkingDirectory) {
+TEST_F(PathAbsTest, PathAbsJoinsTheWorkingDirectory) {
   CwdGuard guard;
   EXPECT_EQ(*pathAbs("/a/./b/../c/"), "/a/c");
 
@@ -328,7 +259,7 @@ TEST_F(FilesTest, PathAbsJoinsTheWorkingDirectory) {
   EXPECT_EQ(*pathAbs("f"), real + "/f");
 }
 
-TEST_F(FilesTest, PathAbsFailsWithoutAWorkingDirectory) {
+TEST_F(PathAbsTest, PathAbsFailsWithoutAWorkingDirectory) {
   CwdGuard guard;
   const std::string gone = at("gone");
   ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
@@ -341,149 +272,6 @@ TEST_F(FilesTest, PathAbsFailsWithoutAWorkingDirectory) {
   EXPECT_EQ(abs.error().message(), "getwd: no such file or directory");
   // An absolute path needs no working directory.
   EXPECT_EQ(*pathAbs("/x/y/.."), "/x");
-}
-
-TEST_F(FilesTest, AtomicWriteSetsTheModeWhateverTheUmask) {
-  struct ModeCase {
-    mode_t umask;
-    mode_t mode;
-    bool existing;
-  };
-  const ModeCase cases[] = {
-      {0, 0600, true},      // an existing 0644 file narrows to 0600 with no umask help
-      {0, 0600, false},
-      {077, 0644, false},   // a strict umask does not narrow the requested mode
-      {022, 0666, true},
-      {0, 0400, false},     // read-only for the owner, still written
-  };
-  for (const auto& c : cases) {
-    UmaskGuard mask(c.umask);
-    const std::string path = at("store.json");
-    ::unlink(path.c_str());
-    if (c.existing) put(path, "old content that is longer than the new", 0644);
-
-    ASSERT_TRUE(writeFileAtomic(path, "{\"a\":1}\n", c.mode));
-    EXPECT_EQ(testing::fileMode(path), c.mode) << std::oct << c.umask << " " << c.mode;
-    EXPECT_EQ(*readFile(path), "{\"a\":1}\n");
-    EXPECT_EQ(entries(dir_), std::set<std::string>{"store.json"}) << "temporary file left";
-  }
-}
-
-TEST_F(FilesTest, AtomicWriteReplacesASymlinkInsteadOfFollowingIt) {
-  const std::string victim = at("victim");
-  put(victim, "keep me", 0644);
-  const std::string path = at("config.json");
-  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
-
-  ASSERT_TRUE(writeFileAtomic(path, "new", 0600));
-  EXPECT_EQ(*readFile(victim), "keep me");
-  struct stat st{};
-  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(*readFile(path), "new");
-}
-
-TEST_F(FilesTest, AtomicWriteFailuresLeaveNoTemporaryFile) {
-  // A missing directory: the error carries ENOENT.
-  const std::string missing = at("missing/file.json");
-  auto st = writeFileAtomic(missing, "x", 0600);
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().isNotExist());
-  EXPECT_EQ(st.error().message(), "write " + missing + ": no such file or directory");
-
-  // The rename fails after the temporary file was written (a directory holds the name).
-  const std::string blocked = at("blocked");
-  ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
-  st = writeFileAtomic(blocked, "x", 0600);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().sysErrno(), EISDIR);
-  EXPECT_EQ(entries(dir_), std::set<std::string>{"blocked"});
-}
-
-TEST_F(FilesTest, WriteFileModeEnforcesTheModeAndRefusesSymlinks) {
-  UmaskGuard mask(0);
-  const std::string path = at(".env.kessimbar");
-  put(path, "a much longer old content\n", 0644);
-  ASSERT_TRUE(writeFileMode(path, "A=1\n", 0600));
-  EXPECT_EQ(testing::fileMode(path), 0600u);
-  EXPECT_EQ(*readFile(path), "A=1\n");
-
-  const std::string fresh = at("fresh");
-  ASSERT_TRUE(writeFileMode(fresh, "", 0640));
-  EXPECT_EQ(testing::fileMode(fresh), 0640u);
-  EXPECT_EQ(*readFile(fresh), "");
-
-  const std::string victim = at("victim");
-  put(victim, "keep me", 0644);
-  const std::string link = at("link");
-  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
-  auto st = writeFileMode(link, "evil", 0600);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().sysErrno(), ELOOP);
-  EXPECT_EQ(*readFile(victim), "keep me");
-  EXPECT_EQ(testing::fileMode(victim), 0644u);
-}
-
-TEST_F(FilesTest, ReadFileReportsMissingFiles) {
-  const std::string path = at("data.bin");
-  std::string big(200000, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  put(path, big, 0600);
-  EXPECT_EQ(*readFile(path), big);
-
-  auto missing = readFile(at("nope"));
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().isNotExist());
-  EXPECT_EQ(missing.error().message(), "open " + at("nope") + ": no such file or directory");
-}
-
-TEST_F(FilesTest, MkdirAllLikeGo) {
-  const std::string deep = at("a/b/c");
-  ASSERT_TRUE(mkdirAll(deep, 0755));
-  EXPECT_TRUE(isDir(deep));
-  EXPECT_TRUE(mkdirAll(deep, 0755)) << "an existing directory is fine";
-  EXPECT_TRUE(mkdirAll(at("a/b/d/"), 0755)) << "trailing slash";
-  EXPECT_TRUE(isDir(at("a/b/d")));
-  EXPECT_TRUE(mkdirAll(at("a//e/./"), 0755));
-  EXPECT_TRUE(isDir(at("a/e")));
-
-  const std::string file = at("file");
-  put(file, "x", 0644);
-  auto st = mkdirAll(file, 0755);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "mkdir " + file + ": not a directory");
-
-  st = mkdirAll(at("file/sub/deeper"), 0755);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().sysErrno(), ENOTDIR);
-  EXPECT_FALSE(exists(at("file/sub")));
-}
-
-TEST_F(FilesTest, ExistenceTests) {
-  const std::string file = at("file");
-  put(file, "x", 0644);
-  const std::string dangling = at("dangling");
-  ASSERT_EQ(::symlink(at("nowhere").c_str(), dangling.c_str()), 0);
-  const std::string dirLink = at("dirlink");
-  ASSERT_EQ(::symlink(dir_.c_str(), dirLink.c_str()), 0);
-
-  struct ExistCase {
-    std::string path;
-    bool exists, dir, other;
-  };
-  const ExistCase cases[] = {
-      {dir_, true, true, false},
-      {file, true, false, true},
-      {dirLink, true, true, false},
-      {dangling, false, false, false},
-      {at("missing"), false, false, false},
-      {"/dev/null", true, false, true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(exists(c.path), c.exists) << c.path;
-    EXPECT_EQ(isDir(c.path), c.dir) << c.path;
-    EXPECT_EQ(isRegularOrOther(c.path), c.other) << c.path;
-  }
 }
 
 }  // namespace

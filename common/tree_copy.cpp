@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 
 namespace kessimbar::common {

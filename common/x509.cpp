@@ -1,11 +1,9 @@
 #include "common/x509.hpp"
 
-#include <fcntl.h>
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -17,6 +15,7 @@
 
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
+#include "common/files.hpp"
 #include "common/openssl_error.hpp"
 #include "common/paths.hpp"
 
@@ -108,65 +107,25 @@ std::optional<PemBlock> decodeAt(std::string_view text, std::string_view* rest) 
   return block;
 }
 
-int retryOpen(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+// A PEM block staged beside `path` with exactly `mode`, written and synced. Errors name the
+// target the way writePEMFile reports them: "open <path>: ..." when the temporary file cannot
+// be made, "encode <path>: ..." when writing it fails.
+Result<StagedFile> stage(const std::string& path, std::string_view type, std::string_view der,
+                         mode_t mode) {
+  auto staged = StagedFile::create(path, mode);
+  if (!staged) return fail(Error::fromErrno("open " + path, staged.error().sysErrno()));
+  Status st = staged->write(pemEncode(type, der));
+  if (st) st = staged->sync();
+  if (!st) return fail(Error::fromErrno("encode " + path, st.error().sysErrno()));
+  return staged;
 }
 
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-// Writes data to a fresh temporary file beside `path` with exactly `mode` and fsyncs it; the
-// temporary path. Errors name `path`: "open <path>: <cause>".
-Result<std::string> stage(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = pathDir(path);
-  const std::string base = pathBase(path);
-  for (int attempt = 0;; ++attempt) {
-    std::string tmp = pathJoin({dir, "." + base + ".tmp-" + hexEncode(randomBytes(8))});
-    int fd = retryOpen(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt < 10) continue;
-      return fail(Error::fromErrno("open " + path, errno));
-    }
-    int err = 0;
-    if (::fchmod(fd, mode) != 0) err = errno;
-    if (err == 0) err = writeAll(fd, data);
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-    if (err != 0) {
-      ::unlink(tmp.c_str());
-      return fail(Error::fromErrno("open " + path, err));
-    }
-    return tmp;
-  }
-}
-
-Status commit(const std::string& tmp, const std::string& path) {
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::fromErrno("open " + path, err));
+// Puts a staged file in place; a failure reads "encode <path>: ...".
+Status commit(StagedFile& staged) {
+  if (auto st = staged.commitReplace(); !st) {
+    return fail(Error::fromErrno("encode " + staged.path(), st.error().sysErrno()));
   }
   return {};
-}
-
-void syncDir(const std::string& path) {
-  int dfd = retryOpen(pathDir(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dfd < 0) return;
-  (void)::fsync(dfd);
-  ::close(dfd);
 }
 
 Status setTime(ASN1_TIME* field, std::chrono::system_clock::time_point t) {
@@ -208,11 +167,9 @@ Result<PrivateKey> generateKey(KeyType type) {
 }
 
 Result<std::string> randomSerial128() {
-  std::string serial(16, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(serial.data()), 16) != 1) {
-    return fail(sslError("random source failed"));
-  }
-  return serial;
+  auto serial = randomBytes(16);
+  if (!serial) return fail(serial.error());
+  return std::string(asView(*serial));
 }
 
 CertTemplate serverCertTemplate(std::string commonName, std::string serial,
@@ -344,33 +301,24 @@ std::vector<PemBlock> pemDecodeAll(std::string_view text) {
 
 Status writePEMFile(const std::string& path, std::string_view type, std::string_view der,
                     mode_t mode) {
-  auto tmp = stage(path, pemEncode(type, der), mode);
-  if (!tmp) return fail(tmp.error());
-  if (auto st = commit(*tmp, path); !st) return st;
-  syncDir(path);
-  return {};
+  auto staged = stage(path, type, der, mode);
+  if (!staged) return fail(staged.error());
+  return commit(*staged);
 }
 
 Status writePEMPair(const std::string& certPath, std::string_view certDer, mode_t certMode,
                     const std::string& keyPath, std::string_view keyDer, mode_t keyMode) {
-  auto certTmp = stage(certPath, pemEncode("CERTIFICATE", certDer), certMode);
-  if (!certTmp) return fail(certTmp.error());
-  auto keyTmp = stage(keyPath, pemEncode("PRIVATE KEY", keyDer), keyMode);
-  if (!keyTmp) {
-    ::unlink(certTmp->c_str());
-    return fail(keyTmp.error());
-  }
-  if (auto st = commit(*keyTmp, keyPath); !st) {
-    ::unlink(certTmp->c_str());
+  auto cert = stage(certPath, "CERTIFICATE", certDer, certMode);
+  if (!cert) return fail(cert.error());
+  auto key = stage(keyPath, "PRIVATE KEY", keyDer, keyMode);
+  if (!key) return fail(key.error());
+  if (auto st = commit(*key); !st) return st;
+  if (auto st = commit(*cert); !st) {
+    // The new key must not stay beside the old certificate. (A certificate that was renamed
+    // into place, with only the folder sync failing afterwards, matches the new key.)
+    if (!cert->tempPath().empty()) ::unlink(keyPath.c_str());
     return st;
   }
-  if (auto st = commit(*certTmp, certPath); !st) {
-    // The new key must not stay beside the old certificate.
-    ::unlink(keyPath.c_str());
-    return st;
-  }
-  syncDir(certPath);
-  if (pathDir(keyPath) != pathDir(certPath)) syncDir(keyPath);
   return {};
 }
 

@@ -100,7 +100,8 @@ std::optional<PemBlock> pemDecodeFirst(std::string_view text, std::string_view* 
 std::vector<PemBlock> pemDecodeAll(std::string_view text);
 
 // Writes one PEM block of `type` with `der` to `path` atomically with exactly `mode`.
-// Errors: "open <path>: <cause>" (creating, writing or renaming), "encode <path>: <cause>".
+// Errors: "open <path>: <cause>" when the temporary file cannot be created, "encode <path>:
+// <cause>" when writing, syncing or renaming it fails. No temporary file is left behind.
 Status writePEMFile(const std::string& path, std::string_view type, std::string_view der,
                     mode_t mode);
 

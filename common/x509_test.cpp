@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "common/crypto.hpp"
-#include "common/paths.hpp"
+#include "common/files.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::common::x509 {
@@ -173,10 +173,33 @@ TEST(X509, WritePEMFileEnforcesModeOverExistingFile) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, pemEncode("PRIVATE KEY", "secret"));
 
+}
+
+// Failures name the step the way launch errors show them, and leave no temporary file and no
+// new key beside an old certificate.
+TEST(X509, PEMWriteFailuresReadOpenOrEncode) {
+  testing::TempDir dir;
   auto err = writePEMFile(dir / "missing/x.pem", "CERTIFICATE", "x", 0644);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(),
             "open " + (dir / "missing/x.pem") + ": no such file or directory");
+
+  // A folder where the certificate goes: the staged file cannot be renamed into place.
+  ASSERT_EQ(::mkdir((dir / "cert.pem").c_str(), 0700), 0);
+  err = writePEMFile(dir / "cert.pem", "CERTIFICATE", "x", 0644);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "encode " + (dir / "cert.pem") + ": is a directory");
+
+  ASSERT_TRUE(writeFileMode(dir / "key.pem", "old key", 0600));
+  err = writePEMPair(dir / "cert.pem", "cert", 0644, dir / "key.pem", "key", 0600);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "encode " + (dir / "cert.pem") + ": is a directory");
+  EXPECT_FALSE(lexists(dir / "key.pem")) << "a new key beside the old certificate";
+  auto listing = readDir(dir.path());
+  ASSERT_TRUE(listing);
+  std::vector<std::string> left;
+  for (const auto& e : *listing) left.push_back(e.name);
+  EXPECT_EQ(left, std::vector<std::string>{"cert.pem"});
 }
 
 TEST(X509, KeyPairLoadChecksTheKeyAndFingerprint) {

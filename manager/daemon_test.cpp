@@ -19,6 +19,7 @@
 #include <future>
 
 #include "common/log.hpp"
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "manager/cli/daemon_client.hpp"
 #include "manager/core/launch.hpp"

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/gotext.hpp"
+#include "common/ids.hpp"
 #include "common/paths.hpp"
 #include "platform/folders.hpp"
 

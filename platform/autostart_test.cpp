@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "common/paths.hpp"
+#include "common/files.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::platform {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/files.hpp"
 #include "common/gotext.hpp"
-#include "common/paths.hpp"
 #include "platform/machine_key.hpp"
 
 namespace kessimbar::platform {
@@ -86,18 +86,20 @@ common::Result<common::Bytes> protectForMachine(std::string_view data, const std
 
   common::Bytes out(kHeaderLen + data.size() + kTagLen);
   out[0] = kVersion;
-  const common::Bytes salt = common::randomBytes(kSaltLen);
-  const common::Bytes nonce = common::randomBytes(kNonceLen);
-  std::copy(salt.begin(), salt.end(), out.begin() + 1);
-  std::copy(nonce.begin(), nonce.end(), out.begin() + 1 + kSaltLen);
+  auto salt = common::randomBytes(kSaltLen);
+  if (!salt) return common::fail(salt.error());
+  auto nonce = common::randomBytes(kNonceLen);
+  if (!nonce) return common::fail(nonce.error());
+  std::copy(salt->begin(), salt->end(), out.begin() + 1);
+  std::copy(nonce->begin(), nonce->end(), out.begin() + 1 + kSaltLen);
 
-  auto key = deriveKey(*id, salt.data());
+  auto key = deriveKey(*id, salt->data());
   if (!key) return common::fail(key.error());
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   bool ok =
       ctx &&
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce.data()) == 1 &&
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce->data()) == 1 &&
       EVP_EncryptUpdate(ctx.get(), nullptr, &len, out.data(), 1) == 1 &&
       EVP_EncryptUpdate(ctx.get(), out.data() + kHeaderLen, &len,
                         reinterpret_cast<const unsigned char*>(data.data()),

@@ -598,11 +598,6 @@ void ignoreSigpipe() {
   ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
-void OwnedFd::reset(int fd) {
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
-
 // ---------------------------------------------------------------------------------------------
 // ExitStatus
 

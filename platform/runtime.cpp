@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "platform/folders.hpp"
 

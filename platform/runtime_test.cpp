@@ -178,7 +178,7 @@ TEST_F(RuntimeTest, ResolveBinaryPrefersBundled) {
 // Empty and relative PATH entries, directories and files without an execute bit are passed
 // over, even when the current directory would make them match.
 TEST_F(RuntimeTest, ResolveBinaryPathLookup) {
-  const std::string tool = "kessimbar-tool-" + common::generateID(8);
+  const std::string tool = "kessimbar-tool-" + common::generateID(8).value();
   makeFile(root_ / tool, 0755);                  // found via an empty entry (".")
   makeFile(root_ / "rel" / tool, 0755);          // found via the relative entry "rel"
   makeFile(root_ / "plain" / tool, 0644);        // not executable
@@ -198,7 +198,7 @@ TEST_F(RuntimeTest, ResolveBinaryPathLookup) {
 }
 
 TEST_F(RuntimeTest, ResolveBinaryPathEntryThroughSymlink) {
-  const std::string tool = "kessimbar-tool-" + common::generateID(8);
+  const std::string tool = "kessimbar-tool-" + common::generateID(8).value();
   makeFile(root_ / "real" / tool, 0755);
   fs::create_directories(root_ / "bin");
   fs::create_symlink(root_ / "real" / tool, root_ / "bin" / tool);
@@ -216,7 +216,7 @@ TEST_F(RuntimeTest, ResolveBinaryWellKnownAndMissing) {
               *env == "/usr/bin/env")
       << *env;
 
-  const std::string missing = "kessimbar-missing-" + common::generateID(8);
+  const std::string missing = "kessimbar-missing-" + common::generateID(8).value();
   auto p = resolveBinary(missing);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().message(), missing + " not found on PATH or in well-known locations");

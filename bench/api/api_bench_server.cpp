@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "common/paths.hpp"
 #include "manager/api/api.hpp"
 
 int main() {

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "common/crypto.hpp"
@@ -26,7 +28,13 @@ App App::create(Context context, unsigned runtimeThreads) {
   auto shared = std::make_shared<detail::AppShared>();
   shared->context = std::make_shared<const Context>(std::move(context));
   shared->runtime = std::make_unique<Runtime>(runtimeThreads == 0 ? 2 : runtimeThreads);
-  shared->bridgeToken = common::hexEncode(common::randomBytes(32));
+  auto token = common::randomBytes(32);
+  if (!token) {
+    // Without its token the page bridge cannot tell the start page from anything else.
+    std::fprintf(stderr, "fatal: bridge token: %s\n", token.error().message().c_str());
+    std::abort();
+  }
+  shared->bridgeToken = common::hexEncode(*token);
   return App(std::move(shared));
 }
 

@@ -14,11 +14,13 @@
 
 #include "common/crypto.hpp"
 #include "common/json.hpp"
-#include "common/paths.hpp"
+#include "common/files.hpp"
 #include "common/words/nickname.hpp"
 #include "common/x509.hpp"
 #include "common/log.hpp"
 #include "net/https_client.hpp"
+#include "net/testing/test_upstream.hpp"
+#include "tests/support/failing_random.hpp"
 #include "tests/support/test_upstream.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/log_capture.hpp"
@@ -232,6 +234,13 @@ TEST_F(ApiTest, OversizedBodyIsRefused) {
   auto w = call("POST", "/api/bindings", kLoopback, std::string(kMaxJSONBody + 1, ' '));
   EXPECT_EQ(w.code, 413u);
   EXPECT_EQ(errorOf(w), "http: request body too large");
+}
+
+TEST_F(ApiTest, PairingCodeWithoutRandomSourceIsAServerError) {
+  testing::FailingRandomSource broken;
+  auto w = call("POST", "/api/pair/new", kLoopback);
+  EXPECT_EQ(w.code, 500u);
+  EXPECT_TRUE(errorOf(w).starts_with("rand: ")) << errorOf(w);
 }
 
 TEST_F(ApiTest, PairingEnrolsThePresentedKey) {

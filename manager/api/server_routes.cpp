@@ -25,7 +25,9 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/gotext.hpp"
+#include "common/ids.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "manager/api/api.hpp"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "manager/api/api.hpp"

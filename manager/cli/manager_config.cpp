@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/gotext.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "common/paths.hpp"
+#include "common/files.hpp"
 #include "platform/runtime.hpp"
 #include "tests/support/test_env.hpp"
 

@@ -1,5 +1,6 @@
 #include "manager/cli/run_mode.hpp"
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "manager/cli/manager_config.hpp"
 #include "platform/autostart.hpp"

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "manager/cli/manager_config.hpp"
 #include "platform/autostart.hpp"

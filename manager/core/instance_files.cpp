@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
+#include "common/ids.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "manager/roots/bundle.hpp"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
-#include "common/paths.hpp"
 #include "manager/core/lifecycle.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"

@@ -5,7 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/gotext.hpp"
+#include "common/ids.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "manager/archives/git.hpp"

@@ -146,9 +146,9 @@ TEST(ResolveInstanceDirTest, PlainPrivateAndRefused) {
   // An unlocked vault that names the id wins over the instances root.
   const std::string vaultDir = root / "vaults/v1";
   vault::Key key{};
-  const auto random = common::randomBytes(key.size());
+  const auto random = common::randomBytes(key.size()).value();
   std::copy(random.begin(), random.end(), key.begin());
-  ASSERT_TRUE(vault::WriteVault(vaultDir, common::randomBytes(16), key,
+  ASSERT_TRUE(vault::WriteVault(vaultDir, common::randomBytes(16).value(), key,
                                 {"abc", "Private", 9050, 1}));
   ASSERT_TRUE(vaults.LoadVaultFromDisk(vaultDir));
   EXPECT_EQ(resolveInstanceDir("abc", vaults).value().Dir, root.path() + "/abc");  // locked

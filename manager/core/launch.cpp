@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/gotext.hpp"
 #include "common/ids.hpp"
 #include "common/log.hpp"
@@ -290,7 +291,9 @@ common::Result<LaunchResult> LaunchServer(const LaunchOptions& options, const La
   if (auto st = validateToolboxSource(toolboxSource); !st) return common::failWrap("launch", st.error());
   if (auto st = validateServerSource(config.ServerSource); !st) return common::fail(st.error());
 
-  const std::string serverId = common::generateID(16);
+  auto newId = common::generateID(16);
+  if (!newId) return common::failWrap("launch", newId.error());
+  const std::string serverId = std::move(*newId);
   auto root = resolveInstancesRoot();
   if (!root) return common::fail(root.error());
   const std::string instanceDir = common::pathJoin({*root, serverId});

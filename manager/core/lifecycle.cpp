@@ -9,6 +9,8 @@
 #include <memory>
 #include <thread>
 
+#include "common/files.hpp"
+#include "common/ids.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "manager/roots/bundle.hpp"

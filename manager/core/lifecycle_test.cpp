@@ -12,7 +12,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "common/paths.hpp"
+#include "common/files.hpp"
 #include "manager/core/procutil.hpp"
 #include "manager/vault/private_vaults.hpp"
 #include "platform/process.hpp"

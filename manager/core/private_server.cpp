@@ -1,6 +1,5 @@
 #include "manager/core/private_server.hpp"
 
-#include "common/paths.hpp"
 #include "manager/core/launch.hpp"
 #include "manager/vault/private_vaults.hpp"
 #include "manager/vault/sparseimage.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
-#include "common/paths.hpp"
 #include "manager/core/procutil.hpp"
 #include "manager/vault/private_vaults.hpp"
 #include "platform/process.hpp"

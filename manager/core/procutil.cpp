@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/files.hpp"
 #include "common/gotext.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "common/paths.hpp"
+#include "common/files.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "tests/support/log_capture.hpp"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/gotext.hpp"
+#include "common/ids.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "platform/ports.hpp"

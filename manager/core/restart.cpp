@@ -13,7 +13,9 @@
 #include <system_error>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/gotext.hpp"
+#include "common/ids.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "manager/archives/git.hpp"
@@ -57,10 +59,7 @@ std::shared_ptr<std::mutex> restartLockFor(const std::string& serverId) {
   return slot;
 }
 
-bool lexists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using common::lexists;
 
 common::Status renamePath(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/paths.hpp"
+#include "common/files.hpp"
 #include "manager/core/launch.hpp"
 #include "manager/core/lifecycle.hpp"
 #include "manager/core/procutil.hpp"

@@ -1,6 +1,5 @@
 #include "manager/core/restore.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,7 +7,9 @@
 #include <condition_variable>
 #include <string_view>
 
+#include "common/files.hpp"
 #include "common/gotext.hpp"
+#include "common/ids.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -79,39 +80,6 @@ std::optional<std::string> fetchHealth(int port, const std::string& serverDir,
   auto resp = net::httpsRequest("127.0.0.1", static_cast<std::uint16_t>(port), req, client);
   if (!resp || resp->status < 200 || resp->status > 299) return std::nullopt;
   return std::move(resp->body);
-}
-
-// A directory entry as os.ReadDir reports it: the name and whether the entry itself (not what
-// a symbolic link points to) is a directory.
-struct DirEntry {
-  std::string name;
-  bool isDir = false;
-};
-
-common::Result<std::vector<DirEntry>> readDirSorted(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return common::fail(common::Error::fromErrno("open " + dir, errno));
-  std::vector<DirEntry> entries;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = false;
-    if (e->d_type == DT_DIR) {
-      isDir = true;
-    } else if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = ::lstat(common::pathJoin({dir, name}).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.push_back({std::move(name), isDir});
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return common::fail(common::Error::fromErrno("readdirent " + dir, err));
-  std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return entries;
 }
 
 // A counting gate: at most `slots` holders at a time.
@@ -229,7 +197,7 @@ common::Status restoreRegistry(ServerRegistry& registry, vault::PrivateVaults& v
   auto root = resolveInstancesRoot();
   if (!root) return common::failWrap("restore: resolveInstancesRoot", root.error());
 
-  auto entries = readDirSorted(*root);
+  auto entries = common::readDir(*root);
   if (!entries) {
     if (entries.error().isNotExist()) {
       log::printf("restore: instances root {} does not exist yet, nothing to restore", *root);
@@ -241,7 +209,7 @@ common::Status restoreRegistry(ServerRegistry& registry, vault::PrivateVaults& v
   std::vector<InstanceCandidate> candidates;
   int vaultsLoaded = 0;
   for (const auto& e : *entries) {
-    if (!e.isDir) continue;
+    if (!e.isDir()) continue;
     const std::string dir = common::pathJoin({*root, e.name});
     if (vault::IsVaultDir(dir)) {
       if (auto st = vaults.LoadVaultFromDisk(dir); !st) {

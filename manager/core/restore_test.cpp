@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "manager/trust/private_auth.hpp"
 #include "manager/vault/private_vaults.hpp"

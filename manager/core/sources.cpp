@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/files.hpp"
 #include <zlib.h>
-
 #include "common/paths.hpp"
 #include "common/tree_copy.hpp"
 #include "manager/archives/git.hpp"

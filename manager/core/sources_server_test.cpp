@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
-#include "common/paths.hpp"
 #include "manager/core/sources.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
-#include "common/paths.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/tar_writer.hpp"
 #include "tests/support/test_env.hpp"

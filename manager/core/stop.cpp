@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "manager/core/instance_helpers.hpp"

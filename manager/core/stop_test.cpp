@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/paths.hpp"
+#include "common/files.hpp"
 #include "manager/core/lifecycle.hpp"
 #include "manager/core/procutil.hpp"
 #include "manager/core/registry.hpp"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "common/paths.hpp"
+#include "common/files.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/test_env.hpp"

@@ -1,5 +1,6 @@
 #include "manager/roots/bundle.hpp"
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "platform/folders.hpp"
 

@@ -1,5 +1,6 @@
 #include "manager/roots/roots.hpp"
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "manager/roots/bundle.hpp"
 #include "platform/folders.hpp"

@@ -1,10 +1,10 @@
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "common/files.hpp"
 #include "common/gotext.hpp"
 #include "common/paths.hpp"
 #include "manager/secrets/secrets.hpp"
@@ -47,45 +47,19 @@ common::Result<common::Bytes> decodeHex(std::string_view s) {
   return out;
 }
 
-void syncDirOf(const std::string& path) {
-  int dfd = ::open(common::pathDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  (void)::fsync(dfd);
-  ::close(dfd);
-}
-
-// Creates `path` with `data` and `mode` only when nothing exists there: the bytes go to a
-// temporary file first, which is then hard-linked to the final name (link never replaces).
-// false when `path` already existed.
+// Creates `path` with `data` and `mode` only when nothing exists there: the bytes are staged in
+// a temporary file and linked to the final name (a link never replaces). false when `path`
+// already existed. Errors read "write <path>: ...".
 common::Result<bool> createNoClobber(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string tmp =
-      common::pathJoin({common::pathDir(path), "." + common::pathBase(path) + ".tmp-" +
-                                                   common::hexEncode(common::randomBytes(8))});
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return common::fail(common::Error::fromErrno("write " + path, errno));
-  int err = 0;
-  if (::fchmod(fd, mode) != 0) err = errno;
-  for (std::string_view rest = data; err == 0 && !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-      continue;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err == 0 && ::link(tmp.c_str(), path.c_str()) != 0) err = errno;
-  ::unlink(tmp.c_str());
-  if (err == EEXIST) return false;
-  if (err != 0) return common::fail(common::Error::fromErrno("write " + path, err));
-  syncDirOf(path);
-  return true;
-}
-
-bool pathPresent(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  auto failed = [&](const common::Error& e) {
+    return common::fail(common::Error::fromErrno("write " + path, e.sysErrno()));
+  };
+  auto staged = common::StagedFile::create(path, mode);
+  if (!staged) return failed(staged.error());
+  if (auto st = staged->write(data); !st) return failed(st.error());
+  auto created = staged->commitNoClobber();
+  if (!created) return failed(created.error());
+  return *created;
 }
 
 }  // namespace
@@ -115,11 +89,12 @@ common::Result<common::Bytes> masterKey() {
 common::Result<std::string> provisionMasterKey() {
   auto path = masterKeyFilePath();
   if (!path) return common::fail(path.error());
-  if (pathPresent(*path)) return std::string("master key already present");
+  if (common::lexists(*path)) return std::string("master key already present");
 
-  common::Bytes key = common::randomBytes(32);
-  auto blob = platform::protectForMachine(common::asView(key));
-  common::wipe(key);
+  auto key = common::randomBytes(32);
+  if (!key) return common::fail(key.error());
+  auto blob = platform::protectForMachine(common::asView(*key));
+  common::wipe(*key);
   if (!blob)
     return common::failWrap("DPAPI protect",
                             common::Error::wrap("DPAPI call failed", blob.error()));
@@ -134,7 +109,7 @@ common::Result<std::string> provisionMasterKey() {
 common::Result<std::string> deleteMasterKey() {
   auto path = masterKeyFilePath();
   if (!path) return common::fail(path.error());
-  if (!pathPresent(*path)) return std::string("no master key present");
+  if (!common::lexists(*path)) return std::string("no master key present");
   if (::unlink(path->c_str()) != 0) {
     if (errno == ENOENT) return std::string("no master key present");
     return common::fail(common::Error::fromErrno("remove " + *path, errno));

@@ -1,10 +1,7 @@
 #include "manager/secrets/secrets.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,7 +11,9 @@
 #include <unordered_map>
 
 #include "common/ascii.hpp"
+#include "common/files.hpp"
 #include "common/gotext.hpp"
+#include "common/ids.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "manager/roots/bundle.hpp"
@@ -47,38 +46,6 @@ common::Result<const EVP_CIPHER*> cipherFor(const common::Bytes& key) {
       return common::failf("crypto/aes: invalid key size {}", key.size());
   }
 }
-
-// The exclusive cross-process lock of one store, released when destroyed.
-class StoreLock {
- public:
-  static common::Result<StoreLock> acquire(const std::string& storeDir) {
-    const std::string path = common::pathJoin({storeDir, ".secrets.lock"});
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return common::fail(common::Error::fromErrno("open " + path, errno));
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      int err = errno;
-      ::close(fd);
-      return common::fail(common::Error::fromErrno("lock " + path, err));
-    }
-    return StoreLock(fd);
-  }
-  StoreLock(StoreLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  StoreLock& operator=(StoreLock&&) = delete;
-  ~StoreLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
-  }
-
- private:
-  explicit StoreLock(int fd) : fd_(fd) {}
-  int fd_;
-};
 
 common::Result<SecretMap> decodeSecretMap(std::string_view text) {
   auto doc = json::parse(text);
@@ -140,7 +107,8 @@ common::Status modifyStore(std::string_view store, Change&& change) {
   if (!path) return common::fail(path.error());
   const std::string dir = common::pathDir(*path);
   if (auto st = common::mkdirAll(dir, 0755); !st) return st;
-  auto lock = StoreLock::acquire(dir);
+  // An exclusive cross-process lock of the store, dropped when `lock` goes.
+  auto lock = common::lockFile(common::pathJoin({dir, ".secrets.lock"}));
   if (!lock) return common::fail(lock.error());
   auto map = loadWithKey(*key, *path);
   if (!map) return common::fail(map.error());
@@ -156,11 +124,12 @@ common::Result<common::Bytes> gcmEncrypt(const common::Bytes& key, std::string_v
   auto cipher = cipherFor(key);
   if (!cipher) return common::fail(cipher.error());
   common::Bytes out(kNonceLen + plaintext.size() + kTagLen);
-  const common::Bytes nonce = common::randomBytes(kNonceLen);
-  std::copy(nonce.begin(), nonce.end(), out.begin());
+  auto nonce = common::randomBytes(kNonceLen);
+  if (!nonce) return common::fail(nonce.error());
+  std::copy(nonce->begin(), nonce->end(), out.begin());
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), *cipher, nullptr, key.data(), nonce.data()) == 1 &&
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), *cipher, nullptr, key.data(), nonce->data()) == 1 &&
             EVP_EncryptUpdate(ctx.get(), out.data() + kNonceLen, &len,
                               reinterpret_cast<const unsigned char*>(plaintext.data()),
                               static_cast<int>(plaintext.size())) == 1 &&

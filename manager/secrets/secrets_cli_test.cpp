@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "common/paths.hpp"
+#include "common/files.hpp"
 #include "manager/secrets/secrets.hpp"
 #include "tests/support/test_env.hpp"
 

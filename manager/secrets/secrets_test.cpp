@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "manager/secrets/secrets_cli.hpp"
 #include "platform/machine_key.hpp"
+#include "tests/support/failing_random.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
@@ -201,6 +203,25 @@ TEST_F(SecretsTest, DamagedStoresAreReportedAndLeftAlone) {
   ASSERT_TRUE(common::writeFileMode(storeFile("srv"), std::string(common::asView(*sealed)), 0600));
   EXPECT_EQ(getSecret("srv", "A").error().message(),
             "json: cannot unmarshal number into Go value of type string");
+}
+
+TEST_F(SecretsTest, RandomSourceFailureIsReportedAndChangesNothing) {
+  testing::ScopedEnv key{"KESSIMBAR_MASTER_KEY", std::string(64, 'b')};
+  ASSERT_TRUE(setSecret("srv", "A", "kept"));
+  const std::string before = common::readFile(storeFile("srv")).value();
+  {
+    testing::FailingRandomSource broken;
+    auto st = setSecret("srv", "A", "lost");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("rand: ")) << st.error().message();
+    testing::ScopedEnv noKey{"KESSIMBAR_MASTER_KEY", std::nullopt};
+    Run r = provision();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.starts_with("provision-secret-key: rand: ")) << r.err;
+    EXPECT_FALSE(common::lexists(keyFile()));
+  }
+  EXPECT_EQ(common::readFile(storeFile("srv")).value(), before);
+  EXPECT_EQ(getSecret("srv", "A").value(), "kept");
 }
 
 TEST_F(SecretsTest, EnvironmentMasterKey) {

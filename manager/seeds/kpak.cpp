@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/gotext.hpp"
 #include "common/ids.hpp"
 #include "common/json.hpp"
@@ -303,8 +304,9 @@ common::Result<std::string> reidSeedInstantiation(const std::string& dir,
   };
   const std::string oldID = textOf("id");
   const std::string name = textOf("name");
-  const std::string newID =
-      options.generateID ? options.generateID(16) : common::generateID(16);
+  auto generated = options.generateID ? options.generateID(16) : common::generateID(16);
+  if (!generated) return common::fail(generated.error());
+  const std::string newID = std::move(*generated);
   const auto now = options.now ? options.now() : std::chrono::system_clock::now();
 
   obj["id"] = newID;

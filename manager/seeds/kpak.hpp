@@ -112,12 +112,14 @@ common::Status writeZipEntry(ZipReader& zip, const ZipReader::Member& member,
 
 // The id generator and clock reidSeedInstantiation uses; tests replace them.
 struct ReidOptions {
-  std::function<std::string(std::size_t)> generateID;          // default: common::generateID
-  std::function<std::chrono::system_clock::time_point()> now;  // default: the system clock
+  // default: common::generateID
+  std::function<common::Result<std::string>(std::size_t)> generateID;
+  // default: the system clock
+  std::function<std::chrono::system_clock::time_point()> now;
 };
 
 // Gives the unrolled seed in `dir` a fresh 16-character id and returns it. Errors: "unrolled
-// seed has no toolbox.json: %w", "toolbox.json: %w", the write error.
+// seed has no toolbox.json: %w", "toolbox.json: %w", the id generator's error, the write error.
 common::Result<std::string> reidSeedInstantiation(const std::string& dir,
                                                   const ReidOptions& options = {});
 

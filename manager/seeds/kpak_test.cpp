@@ -9,7 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "common/paths.hpp"
+#include "common/files.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/zip_writer.hpp"

@@ -1,12 +1,10 @@
 #include "manager/seeds/toolbox_library.hpp"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include <algorithm>
-
+#include "common/files.hpp"
 #include "common/gotext.hpp"
 #include "common/paths.hpp"
 #include "manager/archives/archive_id.hpp"
@@ -40,24 +38,12 @@ std::string libraryToolboxPath(const std::string& toolboxId) {
 std::vector<ToolboxInfo> listLibraryToolboxes() {
   auto root = toolboxLibraryRoot();
   if (!root) return {};
-  DIR* d = ::opendir(root->c_str());
-  if (d == nullptr) return {};
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || !name.ends_with(".kpak")) continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      type = common::isDir(*root + "/" + name) ? DT_DIR : DT_REG;
-    }
-    if (type == DT_DIR) continue;
-    names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-
+  auto entries = common::readDir(*root);
+  if (!entries) return {};
   std::vector<ToolboxInfo> rows;
-  for (const auto& file : names) {
+  for (const auto& e : *entries) {
+    if (!e.name.ends_with(".kpak") || e.isDir()) continue;
+    const std::string& file = e.name;
     ToolboxInfo row;
     row.id = file.substr(0, file.size() - 5);
     row.name = row.id;

@@ -1,10 +1,8 @@
 #include "manager/seeds/toolbox_list.hpp"
 
-#include <dirent.h>
-
-#include <algorithm>
 #include <set>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "manager/roots/roots.hpp"
@@ -36,17 +34,10 @@ std::vector<ToolboxInfo> listToolboxesIn(const std::string& toolboxesRoot) {
   std::set<std::string, std::less<>> libraryIds;
   for (const auto& row : rows) libraryIds.insert(row.id);
 
-  DIR* d = ::opendir(toolboxesRoot.c_str());
-  if (d == nullptr) return rows;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-
-  for (const auto& entry : names) {
+  auto entries = common::readDir(toolboxesRoot);
+  if (!entries) return rows;
+  for (const auto& e : *entries) {
+    const std::string& entry = e.name;
     const std::string path = common::pathJoin({toolboxesRoot, entry});
     if (common::isDir(path)) {
       if (libraryIds.contains(entry)) continue;

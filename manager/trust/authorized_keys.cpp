@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/ascii.hpp"
+#include "common/files.hpp"
 #include "common/gotext.hpp"
 #include "common/paths.hpp"
 #include "manager/roots/bundle.hpp"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.hpp"
-#include "common/paths.hpp"
+#include "common/files.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/eventually.hpp"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "manager/roots/bundle.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/paths.hpp"
+#include "common/files.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "common/paths.hpp"
+#include "common/files.hpp"
 #include "common/x509.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/log_capture.hpp"
@@ -86,7 +86,7 @@ TEST(GenerateCert, FailuresLeaveNoMismatchedPair) {
   ASSERT_TRUE(common::mkdirAll(keyPath + "/blocker", 0755));
   st = generateCert(serverDir, "a");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("open " + keyPath + ": ")) << st.error().message();
+  EXPECT_EQ(st.error().message(), "encode " + keyPath + ": is a directory");
   EXPECT_EQ(common::readFile(certPath).value(), oldCert);
 }
 

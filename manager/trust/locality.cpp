@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include "common/ascii.hpp"
+#include "common/files.hpp"
 #include "common/gotext.hpp"
 #include "common/paths.hpp"
 #include "common/x509.hpp"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <vector>
 
-#include "common/paths.hpp"
+#include "common/files.hpp"
 #include "common/x509.hpp"
 #include "platform/runtime.hpp"
 #include "tests/support/test_env.hpp"

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "manager/roots/bundle.hpp"

@@ -9,7 +9,7 @@
 
 #include "common/crypto.hpp"
 #include "common/log.hpp"
-#include "common/paths.hpp"
+#include "common/files.hpp"
 #include "common/x509.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/log_capture.hpp"

@@ -9,8 +9,10 @@ namespace kessimbar::manager {
 
 common::Result<std::string> newPairingCode() {
   // 256 is a multiple of 32, so the low five bits of a uniform byte are uniform over the
-  // alphabet. randomBytes ends the process when the system source fails.
-  common::Bytes raw = common::randomBytes(12);
+  // alphabet. A failure of the system source is the error.
+  auto drawn = common::randomBytes(12);
+  if (!drawn) return common::fail(drawn.error());
+  common::Bytes& raw = *drawn;
   std::string code;
   code.reserve(14);
   for (std::size_t i = 0; i < raw.size(); ++i) {

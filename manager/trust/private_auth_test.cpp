@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/crypto.hpp"
+#include "common/files.hpp"
 #include "common/gotext.hpp"
-#include "common/paths.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
@@ -45,7 +45,7 @@ TEST(PrivateAuth, CanonicalRequest) {
 TEST(PrivateAuth, SignatureMatchesOpenSSL) {
   if (!common::exists("/usr/bin/openssl")) GTEST_SKIP() << "openssl command not installed";
   testing::TempDir tmp;
-  const common::Bytes key = common::randomBytes(32);
+  const common::Bytes key = common::randomBytes(32).value();
   const std::string body = "{\"a\":1}";
   const std::string canonical =
       canonicalRequest("put", "/api/x?y=%20z", 1712345678901, "abcd", bodyHashHex(body));

@@ -3,7 +3,6 @@
 #include <argon2.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -204,14 +203,6 @@ std::optional<Key> KeyFromHex(std::string_view text) {
 std::string keyHex(const Key& key) {
   return common::hexEncode(
       std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-}
-
-Result<Bytes> randomBytes(std::size_t n) {
-  Bytes out(n);
-  if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-    return common::fail(Error::wrap("rand", Error(common::opensslError("unknown error"))));
-  }
-  return out;
 }
 
 Result<Bytes> Seal(const Key& key, std::string_view plaintext) {

@@ -76,7 +76,7 @@ common::Result<Bytes> Seal(const Key& key, std::string_view plaintext);
 common::Result<Bytes> Open(const Key& key, std::string_view sealed);
 
 // n bytes from the system's cryptographic random source; "rand: ..." when it fails.
-common::Result<Bytes> randomBytes(std::size_t n);
+using common::randomBytes;
 
 // The error texts callers compare against.
 inline constexpr std::string_view kCiphertextTooShort = "ciphertext too short";

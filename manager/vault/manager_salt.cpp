@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "manager/roots/bundle.hpp"

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "common/log.hpp"
-#include "common/paths.hpp"
+#include "common/files.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/paths.hpp"
+#include "common/files.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager::vault {

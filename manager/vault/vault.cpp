@@ -1,15 +1,10 @@
 #include "manager/vault/vault.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <map>
-#include <memory>
-#include <mutex>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 
 namespace kessimbar::manager::vault {
@@ -17,50 +12,6 @@ namespace kessimbar::manager::vault {
 using common::Error;
 using common::Result;
 using common::Status;
-
-namespace {
-
-// One mutex per target path, kept while any writer of that path holds it.
-class PathLocks {
- public:
-  std::shared_ptr<std::mutex> acquire(const std::string& path) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto& weak = locks_[path];
-    auto m = weak.lock();
-    if (!m) {
-      m = std::make_shared<std::mutex>();
-      weak = m;
-    }
-    // Forget entries whose writers are all gone, so the table does not grow without bound.
-    for (auto it = locks_.begin(); it != locks_.end();) {
-      it = it->second.expired() ? locks_.erase(it) : std::next(it);
-    }
-    return m;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
-};
-
-PathLocks& pathLocks() {
-  static PathLocks* locks = new PathLocks();  // never destroyed: writers may run at exit
-  return *locks;
-}
-
-Status writeWhole(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(Error::fromErrno("write " + path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
 
 common::json::Value toJSON(const VaultMetadata& m) {
   common::json::Value v = common::json::Value::object();
@@ -77,22 +28,10 @@ std::int64_t nowMillis() {
 }
 
 Status writeAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  auto lock = pathLocks().acquire(path);
-  std::lock_guard<std::mutex> g(*lock);
-
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return common::fail(Error::fromErrno("open " + tmp, errno));
-  Status st;
-  if (::fchmod(fd, mode) != 0) st = common::fail(Error::fromErrno("chmod " + tmp, errno));
-  if (st) st = writeWhole(fd, data, tmp);
-  if (st && ::fsync(fd) != 0) st = common::fail(Error::fromErrno("sync " + tmp, errno));
-  if (::close(fd) != 0 && st) st = common::fail(Error::fromErrno("close " + tmp, errno));
-  if (!st) return st;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return common::fail(Error::fromErrno("rename " + tmp + " " + path, errno));
-  }
-  return {};
+  auto staged = common::StagedFile::create(path, mode);
+  if (!staged) return common::fail(staged.error());
+  if (auto st = staged->write(data); !st) return st;
+  return staged->commitReplace();
 }
 
 Status WriteVault(const std::string& vaultDir, const Bytes& salt, const Key& key,

@@ -5,11 +5,12 @@
 // under the vault key, mode 0600). Other content of the directory belongs to the private
 // server.
 //
-// `writeAtomic` writes <path>.tmp (created or truncated, its mode enforced with fchmod even
-// when the temporary file already existed), fsyncs it and renames it over <path>. Writers of
-// the same path in this process are serialised, so two of them never share the temporary
-// file. Errors of the write or the rename come back unchanged ("open <p>.tmp: ...", "rename
-// <p>.tmp <p>: ..."); after a failed rename the temporary file stays.
+// `writeAtomic` stages the data in a fresh temporary file beside <path> with exactly `mode`
+// (fchmod, so neither the umask nor an earlier file widens it), fsyncs it, renames it over
+// <path> and fsyncs the folder (common::StagedFile). Concurrent writers of one path each use
+// their own temporary file; the last rename wins. Errors name the step and the temporary file
+// ("open <tmp>: ...", "write <tmp>: ...", "rename <tmp> <path>: ..."); whatever fails, the
+// temporary file is removed.
 #pragma once
 
 #include <sys/types.h>

@@ -5,14 +5,16 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
-#include "common/paths.hpp"
+#include "common/files.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager::vault {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::StartsWith;
 
 Key randomKey() {
@@ -23,37 +25,44 @@ Key randomKey() {
 }
 
 
+// The names in a folder.
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
 TEST(VaultFilesTest, WriteAtomicReplacesAndEnforcesMode) {
   testing::TempDir dir;
   const std::string path = dir / "f";
-  ASSERT_TRUE(common::writeFileMode(path, "old", 0644));
-  // A stale temporary file with a wider mode must not pass that mode on.
-  ASSERT_TRUE(common::writeFileMode(path + ".tmp", "stale stale stale", 0666));
-  ::chmod((path + ".tmp").c_str(), 0666);
+  ASSERT_TRUE(common::writeFileMode(path, "old, wider and longer", 0644));
 
   ASSERT_TRUE(writeAtomic(path, "new", 0600));
   EXPECT_EQ(*common::readFile(path), "new");
   EXPECT_EQ(testing::fileMode(path), 0600u);
-  EXPECT_FALSE(common::exists(path + ".tmp"));
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"f"}) << "temporary file left";
 }
 
-TEST(VaultFilesTest, WriteAtomicReportsFailures) {
+TEST(VaultFilesTest, WriteAtomicFailuresLeaveNoTemporaryFile) {
   testing::TempDir dir;
   auto missing = writeAtomic(dir / "no/such/f", "x", 0600);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_THAT(missing.error().message(), StartsWith("open " + (dir / "no/such/f.tmp") + ": "));
+  EXPECT_THAT(missing.error().message(), StartsWith("open " + (dir / "no/such/.f.tmp-")));
   EXPECT_TRUE(missing.error().isNotExist());
 
-  // Renaming a file over a directory fails; the temporary file stays.
+  // Renaming a file over a directory fails after the data was written; the temporary file
+  // goes with the failure.
   ASSERT_TRUE(common::mkdirAll(dir / "target/sub", 0700));
   auto rename = writeAtomic(dir / "target", "x", 0600);
   ASSERT_FALSE(rename.has_value());
-  EXPECT_THAT(rename.error().message(),
-              StartsWith("rename " + (dir / "target.tmp") + " " + (dir / "target") + ": "));
-  EXPECT_TRUE(common::exists(dir / "target.tmp"));
+  EXPECT_THAT(rename.error().message(), StartsWith("rename " + (dir / ".target.tmp-")));
+  EXPECT_THAT(rename.error().message(), EndsWith(" " + (dir / "target") + ": is a directory"));
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"target"});
 }
 
-TEST(VaultFilesTest, WriteAtomicSerialisesWritersOfOnePath) {
+TEST(VaultFilesTest, ConcurrentWritersOfOnePathNeverMixTheirBytes) {
   testing::TempDir dir;
   const std::string path = dir / "f";
   std::vector<std::string> contents;

@@ -1,13 +1,12 @@
 #include "manager/vault/verify_vault.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <vector>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "manager/vault/crypto.hpp"
 #include "manager/vault/sparseimage.hpp"
@@ -30,24 +29,6 @@ constexpr std::string_view kScratchPrefix = "kessimbar-verify-vault-";
 static_assert(kSmokePassword.size() == 32);
 static_assert(kWrongSuffix.size() == 4);
 static_assert(kPlaintext.size() == 43);
-
-// A new directory "<parent>/kessimbar-verify-vault-XXXXXX" (0700).
-Result<std::string> makeScratchDir(const std::string& parent) {
-  std::string tmpl = common::pathJoin({parent, std::string(kScratchPrefix) + "XXXXXX"});
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) {
-    return common::fail(Error::fromErrno(
-        "mkdirtemp " + common::pathJoin({parent, std::string(kScratchPrefix) + "*"}), errno));
-  }
-  return std::string(buf.data());
-}
-
-// Whether anything (even a dangling symlink) is at the path.
-bool entryExists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 class Steps {
  public:
@@ -77,10 +58,10 @@ int runVerifyVaultCLI(const cli::Args& args, cli::CliIO& io) {
   std::optional<std::string> removeAtEnd;
   if (!args.empty() && !args[0].empty()) {
     dir = args[0];
-    if (entryExists(common::pathJoin({dir, kVaultSaltFile})) ||
-        entryExists(common::pathJoin({dir, kVaultMetaFile}))) {
+    if (common::lexists(common::pathJoin({dir, kVaultSaltFile})) ||
+        common::lexists(common::pathJoin({dir, kVaultMetaFile}))) {
       // A real vault lives here: leave its files alone and work beside them.
-      auto sub = makeScratchDir(dir);
+      auto sub = common::makeTempDir(dir, kScratchPrefix);
       if (!sub) {
         io.err << "verify-vault: tmpdir: " << sub.error().message() << '\n';
         return 1;
@@ -89,7 +70,7 @@ int runVerifyVaultCLI(const cli::Args& args, cli::CliIO& io) {
       removeAtEnd = dir;
     }
   } else {
-    auto tmp = makeScratchDir(platform::systemTempDir());
+    auto tmp = common::makeTempDir(platform::systemTempDir(), kScratchPrefix);
     if (!tmp) {
       io.err << "verify-vault: tmpdir: " << tmp.error().message() << '\n';
       return 1;

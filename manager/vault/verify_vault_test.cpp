@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "manager/vault/sparseimage.hpp"
 #include "manager/vault/vault.hpp"

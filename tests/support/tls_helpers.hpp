@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "common/paths.hpp"
+#include "common/files.hpp"
 #include "common/x509.hpp"
 #include "net/https_client.hpp"
 #include "tests/support/eventually.hpp"

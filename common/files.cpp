@@ -1,0 +1,266 @@
+#include "common/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "common/crypto.hpp"
+#include "common/paths.hpp"
+
+namespace kessimbar::common {
+
+namespace {
+
+// Runs a system call again while it is interrupted by a signal.
+template <class F>
+auto retryEintr(F f) {
+  for (;;) {
+    auto r = f();
+    if (r != -1 || errno != EINTR) return r;
+  }
+}
+
+// A failure that carries the current errno.
+std::unexpected<Error> failErrno(std::string_view what) {
+  return fail(Error::fromErrno(what, errno));
+}
+
+// The same system error under the caller's own words.
+std::unexpected<Error> reword(std::string_view what, const Error& e) {
+  return fail(Error::fromErrno(what, e.sysErrno()));
+}
+
+}  // namespace
+
+void OwnedFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+OwnedFd openFd(const std::string& path, int flags, mode_t mode) {
+  return OwnedFd(retryEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return failErrno("write " + what);
+    }
+    if (w == 0) return fail(Error::fromErrno("write " + what, EIO));
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  OwnedFd fd = openFd(path, O_RDONLY);
+  if (!fd) return failErrno("open " + path);
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = retryEintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n < 0) return failErrno("read " + path);
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Status writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
+  OwnedFd fd = openFd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+  if (!fd) return failErrno("open " + path);
+  if (::fchmod(fd.get(), mode) != 0) return failErrno("chmod " + path);
+  if (auto st = writeAll(fd.get(), data, path); !st) return st;
+  if (::close(fd.release()) != 0 && errno != EINTR) return failErrno("close " + path);
+  return {};
+}
+
+// ---- staged writes --------------------------------------------------------------------------
+
+Result<StagedFile> StagedFile::create(const std::string& path, mode_t mode) {
+  const std::string dir = pathDir(path);
+  const std::string base = pathBase(path);
+  // A fresh name each try; O_EXCL makes a clash (or a planted file or symlink) fail, not follow.
+  for (int attempt = 0;; ++attempt) {
+    auto suffix = randomBytes(8);
+    if (!suffix) return fail(suffix.error());
+    std::string tmp = pathJoin({dir, "." + base + ".tmp-" + hexEncode(*suffix)});
+    OwnedFd fd = openFd(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!fd) {
+      if (errno == EEXIST && attempt < 10) continue;
+      return failErrno("open " + tmp);
+    }
+    StagedFile staged(path, std::move(tmp), std::move(fd));
+    if (::fchmod(staged.fd_.get(), mode) != 0) return failErrno("chmod " + staged.tmp_);
+    return staged;
+  }
+}
+
+StagedFile::StagedFile(StagedFile&& o) noexcept
+    : path_(std::move(o.path_)), tmp_(std::exchange(o.tmp_, {})), fd_(std::move(o.fd_)) {}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
+  fd_.reset();
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+Status StagedFile::write(std::string_view data) {
+  if (!fd_) return fail(Error::fromErrno("write " + tmp_, EBADF));
+  return writeAll(fd_.get(), data, tmp_);
+}
+
+Status StagedFile::sync() {
+  if (!fd_) return {};
+  if (retryEintr([&] { return ::fsync(fd_.get()); }) != 0) return failErrno("sync " + tmp_);
+  if (::close(fd_.release()) != 0 && errno != EINTR) return failErrno("close " + tmp_);
+  return {};
+}
+
+Status StagedFile::syncFolder() { return syncDir(pathDir(path_)); }
+
+Status StagedFile::commitReplace() {
+  if (tmp_.empty()) return fail(Error::fromErrno("rename " + path_, EBADF));
+  if (auto st = sync(); !st) return st;
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return failErrno("rename " + tmp_ + " " + path_);
+  tmp_.clear();
+  return syncFolder();
+}
+
+Result<bool> StagedFile::commitNoClobber() {
+  if (tmp_.empty()) return fail(Error::fromErrno("link " + path_, EBADF));
+  if (auto st = sync(); !st) return fail(st.error());
+  if (::link(tmp_.c_str(), path_.c_str()) != 0) {
+    if (errno == EEXIST) return false;  // the destructor removes the temporary file
+    return failErrno("link " + tmp_ + " " + path_);
+  }
+  ::unlink(tmp_.c_str());
+  tmp_.clear();
+  if (auto st = syncFolder(); !st) return fail(st.error());
+  return true;
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string what = "write " + path;
+  auto staged = StagedFile::create(path, mode);
+  if (!staged) return reword(what, staged.error());
+  if (auto st = staged->write(data); !st) return reword(what, st.error());
+  if (auto st = staged->commitReplace(); !st) return reword(what, st.error());
+  return {};
+}
+
+Status syncDir(const std::string& dir) {
+  OwnedFd fd = openFd(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return failErrno("open " + dir);
+  if (retryEintr([&] { return ::fsync(fd.get()); }) != 0 && errno != EINVAL) {
+    return failErrno("sync " + dir);
+  }
+  return {};
+}
+
+// ---- folders --------------------------------------------------------------------------------
+
+Status mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error::fromErrno("mkdir " + path, ENOTDIR));
+  }
+
+  // Make sure the parent exists first: drop trailing slashes, then the last element.
+  std::size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  while (i > 0 && path[i - 1] != '/') --i;
+  if (i > 0) --i;  // the separator before the last element
+  if (i > 0) {
+    if (auto parent = mkdirAll(path.substr(0, i), mode); !parent) return parent;
+  }
+
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // "a/." and the like: the directory may exist after all.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(Error::fromErrno("mkdir " + path, err));
+  }
+  return {};
+}
+
+Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix) {
+  std::string tmpl = pathJoin({dir, std::string(prefix) + "XXXXXX"});
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return failErrno("mkdirtemp " + pathJoin({dir, std::string(prefix) + "*"}));
+  }
+  return tmpl;
+}
+
+bool DirEntry::isDir() const { return S_ISDIR(type); }
+
+Result<std::vector<DirEntry>> readDir(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return failErrno("open " + dir);
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return failErrno("readdirent " + dir);
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    mode_t type = e->d_type == DT_UNKNOWN ? 0 : DTTOIF(e->d_type);
+    if (type == 0) {
+      struct stat st{};
+      if (::lstat(pathJoin({dir, name}).c_str(), &st) == 0) type = st.st_mode & S_IFMT;
+    }
+    entries.push_back({std::move(name), type});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<OwnedFd> lockFile(const std::string& path) {
+  OwnedFd fd = openFd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd) return failErrno("open " + path);
+  if (retryEintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) {
+    return failErrno("lock " + path);
+  }
+  return fd;
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularOrOther(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool lexists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace kessimbar::common

@@ -1,0 +1,152 @@
+// Files: descriptors, whole-file reads and writes, staged writes, directories, listings, locks.
+//
+// Every helper is a thin, errno-carrying wrapper (Error::fromErrno), so callers can ask
+// isNotExist() or sysErrno() and word their own message where a format asks for one.
+//
+// Staged writes (StagedFile) are the one way a file is replaced or created whole: the bytes go
+// to a fresh temporary file ".<base>.tmp-<16 hex>" in the target's folder (O_EXCL|O_NOFOLLOW,
+// so a planted file or symlink is never followed), its mode is set with fchmod (so it holds
+// whatever the umask and whatever mode the target had), it is fsynced and closed, and then it
+// is committed either by rename (atomic replace: a reader sees the old or the new bytes, never
+// a mix; a symlink at the target is replaced, not followed) or by link (no-clobber create: an
+// existing target is left alone). The folder is fsynced after the commit. Whatever fails, the
+// temporary file is removed; it never outlives its StagedFile unless committed.
+//
+// Nothing here keeps state; every function is safe to call from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace kessimbar::common {
+
+// An owned file descriptor, closed when dropped or reset.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(o.release()) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the current descriptor (a close error is not reported) and takes `fd`.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2), again while interrupted by a signal; O_CLOEXEC is always added. An invalid OwnedFd
+// with errno set when it fails.
+OwnedFd openFd(const std::string& path, int flags, mode_t mode = 0);
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR. Errors: "write <what>: ...".
+Status writeAll(int fd, std::string_view data, const std::string& what);
+
+// The whole content of a file. Errors read "open <path>: ..." or "read <path>: ...".
+Result<std::string> readFile(const std::string& path);
+
+// Creates or truncates `path` and writes `data` in place, not atomically. The mode is enforced
+// with fchmod also when the file existed; a symlink as the last component is refused (ELOOP).
+// Errors read "open <path>: ...", "chmod <path>: ...", "write <path>: ...".
+Status writeFileMode(const std::string& path, std::string_view data, mode_t mode);
+
+// A file being written through a temporary file beside its target (see the contract above).
+// Errors name the temporary file the way the system call saw it: "open <tmp>: ...", "chmod
+// <tmp>: ...", "write <tmp>: ...", "sync <tmp>: ...", "close <tmp>: ...", "rename <tmp>
+// <path>: ...", "link <tmp> <path>: ...", "sync <folder>: ...".
+class StagedFile {
+ public:
+  // Creates the temporary file with exactly `mode`.
+  static Result<StagedFile> create(const std::string& path, mode_t mode);
+
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  // Removes the temporary file unless it was committed.
+  ~StagedFile();
+
+  const std::string& path() const { return path_; }
+  const std::string& tempPath() const { return tmp_; }
+
+  Status write(std::string_view data);
+  // fsync and close; done by the commits when not done before. Staging several files and
+  // syncing each before committing any keeps a late failure from leaving a half-done set.
+  Status sync();
+  // Renames the temporary file over the target, then syncs the folder.
+  Status commitReplace();
+  // Links the temporary file to the target, which must not exist, and removes the temporary
+  // name; then syncs the folder. false (and nothing written) when the target already existed.
+  Result<bool> commitNoClobber();
+  // Removes the temporary file now (a no-op after a commit).
+  void discard();
+
+ private:
+  StagedFile(std::string path, std::string tmp, OwnedFd fd)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+  Status syncFolder();
+
+  std::string path_;
+  std::string tmp_;  // empty once committed or discarded
+  OwnedFd fd_;       // invalid once synced
+};
+
+// Writes `data` to `path` atomically with exactly `mode` (a StagedFile committed by rename).
+// Errors read "write <path>: <system error>".
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// fsync of a folder, so a rename or link in it is durable. A file system that cannot sync a
+// folder (EINVAL) counts as success. Errors: "open <dir>: ...", "sync <dir>: ...".
+Status syncDir(const std::string& dir);
+
+// Go's os.MkdirAll: creates `path` and any missing parents with `mode` (the umask applies, as
+// with mkdir(2)); an existing directory is success, anything else in the way is an error
+// ("mkdir <path>: not a directory").
+Status mkdirAll(const std::string& path, mode_t mode);
+
+// Go's os.MkdirTemp: a new folder "<dir>/<prefix><random>" with mode 0700; its path. Errors:
+// "mkdirtemp <dir>/<prefix>*: ...".
+Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix);
+
+// One entry of a folder listing. `type` holds the S_IFMT bits of the entry itself (a symlink
+// is S_IFLNK, not what it points to); 0 when the entry vanished before its type was known.
+struct DirEntry {
+  std::string name;
+  mode_t type = 0;
+  bool isDir() const;
+};
+
+// Go's os.ReadDir: the entries of a folder without "." and "..", sorted by name. Errors:
+// "open <dir>: ...", "readdirent <dir>: ...".
+Result<std::vector<DirEntry>> readDir(const std::string& dir);
+
+// An exclusive flock(2) on `path`, created 0600 when missing and never through a symlink; it is
+// held until the returned descriptor is dropped. Waits for another holder. Errors: "open
+// <path>: ...", "lock <path>: ...".
+Result<OwnedFd> lockFile(const std::string& path);
+
+// stat(2)-based tests; symlinks are followed.
+bool exists(const std::string& path);
+bool isDir(const std::string& path);
+// Exists and is not a directory (a regular file, a device, a socket ...).
+bool isRegularOrOther(const std::string& path);
+// Whether anything, even a dangling symlink, is at the path (lstat(2)).
+bool lexists(const std::string& path);
+
+}  // namespace kessimbar::common
