@@ -87,7 +87,7 @@ std::string pathClean(std::string_view path) {
       while (r < n && path[r] != '/') out.push_back(path[r++]);
     }
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return std::string(".");
   return out;
 }
 

@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "net/testing/test_upstream.hpp"
+#include "tests/support/test_upstream.hpp"
 
 namespace kessimbar::net {
 namespace {

@@ -19,7 +19,6 @@
 #include "common/x509.hpp"
 #include "common/log.hpp"
 #include "net/https_client.hpp"
-#include "net/testing/test_upstream.hpp"
 #include "tests/support/failing_random.hpp"
 #include "tests/support/test_upstream.hpp"
 #include "tests/support/test_env.hpp"

@@ -14,40 +14,40 @@ TEST(CapabilitiesTest, RequiredCapabilityRulesInOrder) {
     const char* path;
     const char* want;  // nullptr: nothing required
   } cases[] = {
-      // 1 peer proxy
+      // The peer proxy (exactly /peer or below it).
       {"GET", "/peer", "grant"},
       {"GET", "/peer/abc/api/info", "grant"},
       {"GET", "/peerx", nullptr},
-      // 2
+      // Pairing codes and server bindings: grant, except changing one binding.
       {"POST", "/api/pair/new", "grant"},
       {"GET", "/api/bindings", "grant"},
       {"POST", "/api/bindings/x", "manage"},
-      // 3, 4
+      // Client keys and peers.
       {"GET", "/api/clients", "grant"},
       {"DELETE", "/api/clients/abc", "grant"},
       {"GET", "/api/clientsx", nullptr},
       {"GET", "/api/peers", "grant"},
       {"GET", "/api/peers/discover", "grant"},
-      // 5 open routes, any method
+      // Routes open to every caller whatever the method; locking a vault is not one of them.
       {"POST", "/api/pair", nullptr},
       {"POST", "/api/shutdown", nullptr},
       {"GET", "/api/private/salt", nullptr},
       {"POST", "/api/private/launch", nullptr},
       {"POST", "/api/private/unlock", nullptr},
       {"POST", "/api/private/lock", "manage"},
-      // 6, 7 archives (no slash needed after the prefix)
+      // Archive rights, then archives (the prefix needs no slash after it).
       {"GET", "/api/archives/demo/rights", "grant"},
       {"PUT", "/api/archivesX/rights", "grant"},
       {"GET", "/api/archives/demo", "archive"},
       {"GET", "/api/archivesX", "archive"},
       {"POST", "/api/archives", "archive"},
-      // 8
+      // Checkouts.
       {"GET", "/api/checkouts", "archive"},
       {"DELETE", "/api/checkoutsy/1", "archive"},
-      // 9
+      // Toolbox points: reading observes, changing manages.
       {"GET", "/api/points", "observe"},
       {"POST", "/api/points", "manage"},
-      // 10 secrets
+      // Manager and per-server secrets (one path segment after "secrets/" at most).
       {"GET", "/api/manager/secrets", "secrets"},
       {"PUT", "/api/manager/secrets/TOKEN", "secrets"},
       {"GET", "/api/servers/abc/secrets", "secrets"},
@@ -57,22 +57,22 @@ TEST(CapabilitiesTest, RequiredCapabilityRulesInOrder) {
       {"POST", "/api/servers//secrets", "manage"},
       {"GET", "/api/servers/abc/secrets/a/b", nullptr},
       {"DELETE", "/api/servers/abc/secrets/a/b", "manage"},
-      // 11 export
+      // A server's export.
       {"GET", "/api/servers/abc/export", "archive"},
       {"POST", "/api/servers/abc/export", "manage"},
-      // 12 anything not GET
+      // Any other method than an exact "GET" changes something.
       {"HEAD", "/api/info", "manage"},
       {"get", "/api/info", "manage"},
       {"POST", "/api/servers/launch", "manage"},
       {"OPTIONS", "/", "manage"},
-      // 13 observed reads
+      // Reads that show a server's state (exact paths only).
       {"GET", "/api/profile", "observe"},
       {"GET", "/api/service", "observe"},
       {"GET", "/api/instances", "observe"},
       {"GET", "/api/my-servers", "observe"},
       {"GET", "/api/servers/lifecycle", "observe"},
       {"GET", "/api/profile/x", nullptr},
-      // 14 other reads
+      // Every other read is open.
       {"GET", "/api/info", nullptr},
       {"GET", "/api/servers", nullptr},
       {"GET", "/api/toolboxes", nullptr},
