@@ -51,7 +51,8 @@ Result<std::string> base64Decode(std::string_view in, Base64Tail tail) {
   std::string_view body = in.substr(0, in.size() - pad);
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (symbolValue(body[i]) < 0) {
-      return fail(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(body[i]), i));
+      return fail(
+          fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(body[i]), i));
     }
   }
   if (in.size() % 4 != 0 || body.size() % 4 == 1) return fail("Invalid padding");

@@ -64,7 +64,7 @@ Result<std::string> readFile(const std::string& path) {
   OwnedFd fd = openFd(path, O_RDONLY);
   if (!fd) return failErrno("open " + path);
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<std::size_t>(st.st_size));
   }
@@ -175,7 +175,7 @@ Status syncDir(const std::string& dir) {
 // ---- folders --------------------------------------------------------------------------------
 
 Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(Error::fromErrno("mkdir " + path, ENOTDIR));
@@ -224,7 +224,7 @@ Result<std::vector<DirEntry>> readDir(const std::string& dir) {
     if (name == "." || name == "..") continue;
     mode_t type = e->d_type == DT_UNKNOWN ? 0 : DTTOIF(e->d_type);
     if (type == 0) {
-      struct stat st{};
+      struct stat st {};
       if (::lstat(pathJoin({dir, name}).c_str(), &st) == 0) type = st.st_mode & S_IFMT;
     }
     entries.push_back({std::move(name), type});
@@ -244,22 +244,22 @@ Result<OwnedFd> lockFile(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 bool isDir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool isRegularOrOther(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool lexists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 

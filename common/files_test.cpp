@@ -58,11 +58,9 @@ TEST_F(FilesTest, AtomicWriteSetsTheModeWhateverTheUmask) {
     bool existing;
   };
   const ModeCase cases[] = {
-      {0, 0600, true},      // an existing 0644 file narrows to 0600 with no umask help
-      {0, 0600, false},
-      {077, 0644, false},   // a strict umask does not narrow the requested mode
-      {022, 0666, true},
-      {0, 0400, false},     // read-only for the owner, still written
+      {0, 0600, true},  // an existing 0644 file narrows to 0600 with no umask help
+      {0, 0600, false},  {077, 0644, false},  // a strict umask does not narrow the requested mode
+      {022, 0666, true}, {0, 0400, false},    // read-only for the owner, still written
   };
   for (const auto& c : cases) {
     UmaskGuard mask(c.umask);
@@ -85,7 +83,7 @@ TEST_F(FilesTest, AtomicWriteReplacesASymlinkInsteadOfFollowingIt) {
 
   ASSERT_TRUE(writeFileAtomic(path, "new", 0600));
   EXPECT_EQ(*readFile(victim), "keep me");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(*readFile(path), "new");

@@ -149,9 +149,8 @@ FlagSet::Flag& FlagSet::define(std::string name, std::string usage, std::string 
     throw std::logic_error(fmt::format("flag {} has an invalid name", goQuote(name)));
   }
   if (formal_.contains(name)) {
-    throw std::logic_error(
-        name_.empty() ? fmt::format("flag redefined: {}", name)
-                      : fmt::format("{} flag redefined: {}", name_, name));
+    throw std::logic_error(name_.empty() ? fmt::format("flag redefined: {}", name)
+                                         : fmt::format("{} flag redefined: {}", name_, name));
   }
   Flag flag{name, std::move(usage), std::move(defValue), target};
   return formal_.emplace(std::move(name), std::move(flag)).first->second;
@@ -355,9 +354,8 @@ FlagSet::Step FlagSet::parseOne(ParseResult& result) {
     // A bool flag never takes the next argument: "-v false" is -v followed by "false".
     if (hasValue) {
       if (setValue(flag, value) != nullptr) {
-        return failf(result,
-                     fmt::format("invalid boolean value {} for -{}: {}", goQuote(value), name,
-                                 kParseError));
+        return failf(result, fmt::format("invalid boolean value {} for -{}: {}", goQuote(value),
+                                         name, kParseError));
       }
     } else {
       setValue(flag, "true");

@@ -123,8 +123,8 @@ TEST(Flags, ErrorsPrintTheLineThenTheUsage) {
 }
 
 TEST(Flags, HelpPrintsOnlyTheUsage) {
-  for (const Args& args : {Args{"-h"}, Args{"-help"}, Args{"--help"}, Args{"--h=1"},
-                           Args{"-v", "-h", "-x"}}) {
+  for (const Args& args :
+       {Args{"-h"}, Args{"-help"}, Args{"--help"}, Args{"--h=1"}, Args{"-v", "-h", "-x"}}) {
     Fixture f;
     auto r = f.fs.parse(args);
     EXPECT_EQ(r.outcome, FlagSet::Outcome::Help) << ::testing::PrintToString(args);

@@ -183,9 +183,8 @@ constexpr std::uint32_t kPrint32[][2] = {
 template <class Row>
 bool inRanges(const Row* begin, const Row* end, char32_t r) {
   // The first range whose upper bound is not below r contains r when its lower bound is not above.
-  const Row* it = std::lower_bound(begin, end, r, [](const Row& row, char32_t v) {
-    return static_cast<char32_t>(row[1]) < v;
-  });
+  const Row* it = std::lower_bound(
+      begin, end, r, [](const Row& row, char32_t v) { return static_cast<char32_t>(row[1]) < v; });
   return it != end && static_cast<char32_t>((*it)[0]) <= r;
 }
 
@@ -211,14 +210,29 @@ void appendQuotedRune(std::string& out, char32_t r) {
     return;
   }
   switch (r) {
-    case U'\a': out += "\\a"; return;
-    case U'\b': out += "\\b"; return;
-    case U'\f': out += "\\f"; return;
-    case U'\n': out += "\\n"; return;
-    case U'\r': out += "\\r"; return;
-    case U'\t': out += "\\t"; return;
-    case U'\v': out += "\\v"; return;
-    default: break;
+    case U'\a':
+      out += "\\a";
+      return;
+    case U'\b':
+      out += "\\b";
+      return;
+    case U'\f':
+      out += "\\f";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < U' ' || r == 0x7F) {
     appendHexEscape(out, 'x', r, 2);
@@ -239,7 +253,8 @@ void appendPadded(std::string& out, long long v, int width) {
   fmt::format_to(std::back_inserter(out), "{:0{}d}", v, width);
 }
 
-std::string formatRFC3339Impl(std::chrono::system_clock::time_point t, bool utc, bool withFraction) {
+std::string formatRFC3339Impl(std::chrono::system_clock::time_point t, bool utc,
+                              bool withFraction) {
   using namespace std::chrono;
   const nanoseconds sinceEpoch = duration_cast<nanoseconds>(t.time_since_epoch());
   const seconds whole = floor<seconds>(sinceEpoch);
@@ -409,8 +424,19 @@ bool isPrint(char32_t r) {
 
 bool isSpace(char32_t r) {
   switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:

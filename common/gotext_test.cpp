@@ -23,22 +23,24 @@ TEST(GotextDecodeRune, FollowsUtf8Rules) {
   const std::vector<Case> cases = {
       {"", kRuneError, 0},
       {"a", U'a', 1},
-      {"\xC3\xA9", 0xE9, 2},                   // é
-      {"\xE2\x80\xA8", 0x2028, 3},             // line separator
-      {"\xF0\x9F\x98\x80", 0x1F600, 4},        // emoji
-      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},       // highest rune
-      {"\xEF\xBF\xBD", kRuneError, 3},         // an encoded U+FFFD is a valid 3-byte rune
-      {"\xFF", kRuneError, 1},                 // never a lead byte
-      {"\x80", kRuneError, 1},                 // lone continuation byte
-      {"\xC0\x80", kRuneError, 1},             // overlong NUL
-      {"\xC1\xBF", kRuneError, 1},             // overlong
-      {"\xE0\x9F\xBF", kRuneError, 1},         // overlong 3-byte form
-      {"\xF0\x8F\xBF\xBF", kRuneError, 1},     // overlong 4-byte form
-      {"\xED\xA0\x80", kRuneError, 1},         // surrogate U+D800
-      {"\xED\x9F\xBF", 0xD7FF, 3},             // just below the surrogates
-      {"\xF4\x90\x80\x80", kRuneError, 1},     // above U+10FFFF
-      {"\xE2\x82", kRuneError, 1},             // truncated
-      {"\xE2\x82" "a", kRuneError, 1},         // continuation missing
+      {"\xC3\xA9", 0xE9, 2},                // é
+      {"\xE2\x80\xA8", 0x2028, 3},          // line separator
+      {"\xF0\x9F\x98\x80", 0x1F600, 4},     // emoji
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},    // highest rune
+      {"\xEF\xBF\xBD", kRuneError, 3},      // an encoded U+FFFD is a valid 3-byte rune
+      {"\xFF", kRuneError, 1},              // never a lead byte
+      {"\x80", kRuneError, 1},              // lone continuation byte
+      {"\xC0\x80", kRuneError, 1},          // overlong NUL
+      {"\xC1\xBF", kRuneError, 1},          // overlong
+      {"\xE0\x9F\xBF", kRuneError, 1},      // overlong 3-byte form
+      {"\xF0\x8F\xBF\xBF", kRuneError, 1},  // overlong 4-byte form
+      {"\xED\xA0\x80", kRuneError, 1},      // surrogate U+D800
+      {"\xED\x9F\xBF", 0xD7FF, 3},          // just below the surrogates
+      {"\xF4\x90\x80\x80", kRuneError, 1},  // above U+10FFFF
+      {"\xE2\x82", kRuneError, 1},          // truncated
+      {"\xE2\x82"
+       "a",
+       kRuneError, 1},  // continuation missing
   };
   for (const Case& c : cases) {
     const DecodedRune d = decodeRune(c.in);
@@ -63,14 +65,20 @@ TEST(GotextFindInvalidUtf8, NamesTheFirstBrokenSequence) {
   const Case cases[] = {
       {"", true},
       {"plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
-      {"ab\xFF", false, 2, 1},                // never starts a sequence
-      {"\xC0\x80", false, 0, 1},              // overlong lead byte
-      {"\xED\xA0\x80", false, 0, 1},          // surrogate: second byte out of range
-      {"\xF4\x90\x80\x80", false, 0, 1},      // above U+10FFFF
-      {"x\xE2\x82" "A", false, 1, 2},          // broken at the third byte
-      {"\xF0\x9F\x98" "A", false, 0, 3},       // broken at the fourth byte
-      {"\xE0" "A", false, 0, 1},               // broken, although the text ends there
-      {"ok\xE2\x82", false, 2, 0},            // well-formed so far, cut short
+      {"ab\xFF", false, 2, 1},            // never starts a sequence
+      {"\xC0\x80", false, 0, 1},          // overlong lead byte
+      {"\xED\xA0\x80", false, 0, 1},      // surrogate: second byte out of range
+      {"\xF4\x90\x80\x80", false, 0, 1},  // above U+10FFFF
+      {"x\xE2\x82"
+       "A",
+       false, 1, 2},  // broken at the third byte
+      {"\xF0\x9F\x98"
+       "A",
+       false, 0, 3},  // broken at the fourth byte
+      {"\xE0"
+       "A",
+       false, 0, 1},                // broken, although the text ends there
+      {"ok\xE2\x82", false, 2, 0},  // well-formed so far, cut short
       {"\xF0\x9F", false, 0, 0},
   };
   for (const auto& c : cases) {
@@ -132,24 +140,24 @@ TEST(GotextQuote, MatchesStrconvQuote) {
       {"\xE2\x82", R"("\xe2\x82")"},
       {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
       // Printable non-ASCII runes are kept as they are.
-      {"\xC3\xA9", "\"\xC3\xA9\""},                      // é
+      {"\xC3\xA9", "\"\xC3\xA9\""},                                  // é
       {"\xE6\x97\xA5\xE6\x9C\xAC", "\"\xE6\x97\xA5\xE6\x9C\xAC\""},  // 日本
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},      // U+1F600
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},              // a real U+FFFD is printable
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},                  // U+1F600
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                          // a real U+FFFD is printable
       // Non-printable runes from U+0080 up use \u or \U.
-      {"\xC2\x85", R"("\u0085")"},                        // C1 control
-      {"\xC2\xA0", R"("\u00a0")"},                        // no-break space
-      {"\xC2\xAD", R"("\u00ad")"},                        // soft hyphen
-      {"\xE2\x80\x8B", R"("\u200b")"},                    // zero-width space (format)
-      {"\xE2\x80\xA8", R"("\u2028")"},                    // line separator
-      {"\xE2\x80\xAE", R"("\u202e")"},                    // right-to-left override
-      {"\xE3\x80\x80", R"("\u3000")"},                    // ideographic space
-      {"\xEF\xBB\xBF", R"("\ufeff")"},                    // byte order mark
-      {"\xEE\x80\x80", R"("\ue000")"},                    // private use
-      {"\xCD\xB8", R"("\u0378")"},                        // unassigned
-      {"\xEF\xBF\xBE", R"("\ufffe")"},                    // noncharacter
-      {"\xF0\x9D\x85\xB3", R"("\U0001d173")"},            // musical format character
-      {"\xF3\xA0\x87\xB0", R"("\U000e01f0")"},            // unassigned, plane 14
+      {"\xC2\x85", R"("\u0085")"},              // C1 control
+      {"\xC2\xA0", R"("\u00a0")"},              // no-break space
+      {"\xC2\xAD", R"("\u00ad")"},              // soft hyphen
+      {"\xE2\x80\x8B", R"("\u200b")"},          // zero-width space (format)
+      {"\xE2\x80\xA8", R"("\u2028")"},          // line separator
+      {"\xE2\x80\xAE", R"("\u202e")"},          // right-to-left override
+      {"\xE3\x80\x80", R"("\u3000")"},          // ideographic space
+      {"\xEF\xBB\xBF", R"("\ufeff")"},          // byte order mark
+      {"\xEE\x80\x80", R"("\ue000")"},          // private use
+      {"\xCD\xB8", R"("\u0378")"},              // unassigned
+      {"\xEF\xBF\xBE", R"("\ufffe")"},          // noncharacter
+      {"\xF0\x9D\x85\xB3", R"("\U0001d173")"},  // musical format character
+      {"\xF3\xA0\x87\xB0", R"("\U000e01f0")"},  // unassigned, plane 14
       {"\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},
       {"id\t\xC3\xA9\xE2\x80\xA8\xFF", "\"id\\t\xC3\xA9\\u2028\\xff\""},
   };
@@ -213,8 +221,7 @@ TEST(GotextFormatDuration, MatchesDurationString) {
       {-1500ms, "-1.5s"},
       {-2ns, "-2ns"},
       {50h, "50h0m0s"},
-      {std::chrono::nanoseconds(std::numeric_limits<long long>::max()),
-       "2562047h47m16.854775807s"},
+      {std::chrono::nanoseconds(std::numeric_limits<long long>::max()), "2562047h47m16.854775807s"},
       {std::chrono::nanoseconds(std::numeric_limits<long long>::min()),
        "-2562047h47m16.854775808s"},
   };
@@ -281,7 +288,7 @@ TEST_F(GotextRFC3339, LocalZone) {
 TEST(GotextPad, CountsRunesAndNeverTruncates) {
   EXPECT_EQ(padRight("ab", 5), "ab   ");
   EXPECT_EQ(padLeft("ab", 5), "   ab");
-  EXPECT_EQ(padRight("\xC3\xA9", 3), "\xC3\xA9  ");                      // é is one rune
+  EXPECT_EQ(padRight("\xC3\xA9", 3), "\xC3\xA9  ");  // é is one rune
   EXPECT_EQ(padLeft("\xE6\x97\xA5\xE6\x9C\xAC", 5), "   \xE6\x97\xA5\xE6\x9C\xAC");  // 日本
   EXPECT_EQ(padRight("\xE6\x97\xA5\xE6\x9C\xAC", 2), "\xE6\x97\xA5\xE6\x9C\xAC");
   EXPECT_EQ(padRight("\xFF\xFE", 3), "\xFF\xFE ");  // each invalid byte is one rune
@@ -301,13 +308,13 @@ TEST(GotextTrimSpace, TrimsUnicodeWhiteSpace) {
       {" \t\n\v\f\r", ""},
       {"  a b  ", "a b"},
       {"\r\nline\r\n", "line"},
-      {"\xC2\xA0x\xE3\x80\x80", "x"},                        // U+00A0 ... U+3000
-      {"\xC2\x85\xE2\x80\xA9x\xE2\x80\xAF\xE2\x81\x9F", "x"},  // U+0085 U+2029 / U+202F U+205F
-      {"\xE1\x9A\x80\xE2\x80\x80x\xE2\x80\x8A", "x"},          // U+1680 U+2000 / U+200A
+      {"\xC2\xA0x\xE3\x80\x80", "x"},                              // U+00A0 ... U+3000
+      {"\xC2\x85\xE2\x80\xA9x\xE2\x80\xAF\xE2\x81\x9F", "x"},      // U+0085 U+2029 / U+202F U+205F
+      {"\xE1\x9A\x80\xE2\x80\x80x\xE2\x80\x8A", "x"},              // U+1680 U+2000 / U+200A
       {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // U+200B is not white space
-      {" \xFF ", "\xFF"},                                    // invalid bytes stay
-      {" \xE3\x80\x80\x80", "\x80"},                          // a stray byte after U+3000 stays
-      {"x\xE3\x80\x80\x80 ", "x\xE3\x80\x80\x80"},           // ... also at the end
+      {" \xFF ", "\xFF"},                                          // invalid bytes stay
+      {" \xE3\x80\x80\x80", "\x80"},                // a stray byte after U+3000 stays
+      {"x\xE3\x80\x80\x80 ", "x\xE3\x80\x80\x80"},  // ... also at the end
       {"\xC3\xA9 ", "\xC3\xA9"},
   };
   for (const Case& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << goQuote(c.in);

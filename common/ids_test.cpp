@@ -63,24 +63,10 @@ TEST(GenerateID, RandomSourceFailureIsAnError) {
 TEST(PathID, RefusesUnsafeIDs) {
   using namespace std::string_literals;
   const std::pair<std::string, bool> cases[] = {
-      {"a", true},
-      {"server-1.x_y", true},
-      {"..a", true},
-      {".a", true},
-      {"a..", true},
-      {"a b", true},
-      {"caf\xc3\xa9", true},
-      {"", false},
-      {".", false},
-      {"..", false},
-      {"a/b", false},
-      {"/a", false},
-      {"a\\b", false},
-      {"a\0b"s, false},
-      {"a\nb", false},
-      {"a\tb", false},
-      {"\x1f", false},
-      {"a\x7f", false},
+      {"a", true},     {"server-1.x_y", true}, {"..a", true},    {".a", true},     {"a..", true},
+      {"a b", true},   {"caf\xc3\xa9", true},  {"", false},      {".", false},     {"..", false},
+      {"a/b", false},  {"/a", false},          {"a\\b", false},  {"a\0b"s, false}, {"a\nb", false},
+      {"a\tb", false}, {"\x1f", false},        {"a\x7f", false},
   };
   for (const auto& [id, ok] : cases) {
     EXPECT_EQ(validPathID(id), ok) << ::testing::PrintToString(id);

@@ -136,14 +136,30 @@ std::string quoteChar(char ch) {
   if (c == '"') return "'\"'";
   std::string s = "'";
   switch (c) {
-    case '\\': s += "\\\\"; break;
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
+    case '\\':
+      s += "\\\\";
+      break;
+    case '\a':
+      s += "\\a";
+      break;
+    case '\b':
+      s += "\\b";
+      break;
+    case '\f':
+      s += "\\f";
+      break;
+    case '\n':
+      s += "\\n";
+      break;
+    case '\r':
+      s += "\\r";
+      break;
+    case '\t':
+      s += "\\t";
+      break;
+    case '\v':
+      s += "\\v";
+      break;
     default:
       if (c < 0x20 || c == 0x7F) {
         s += fmt::format("\\x{:02x}", c);
@@ -369,14 +385,30 @@ Status Parser::readString(std::string& out) {
     const char e = peek();
     ++pos_;
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto r = readHex4();
         if (!r) return fail(r.error());
@@ -519,17 +551,24 @@ Status Parser::readLiteral(std::string_view word, Value literal, Value& out) {
 
 std::string_view kindName(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
-    case Value::value_t::null: return "null";
-    default: return "number";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
+    case Value::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
 Error unmarshalTypeError(const Value& v, std::string_view goType) {
-  return Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", kindName(v), goType));
+  return Error(
+      fmt::format("json: cannot unmarshal {} into Go value of type {}", kindName(v), goType));
 }
 
 // ---- Writing ----
@@ -548,11 +587,21 @@ void appendQuoted(std::string& out, std::string_view s) {
       }
       flush();
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[b >> 4];
@@ -731,8 +780,8 @@ Presence ObjectReader::presence(std::string_view field) const {
 
 Error ObjectReader::typeErrorText(std::string_view what, std::string_view field,
                                   std::string_view goType) const {
-  return Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{}{} of type {}", what,
-                           typeName_, prefix_, field, goType));
+  return Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{}{} of type {}",
+                           what, typeName_, prefix_, field, goType));
 }
 
 Status ObjectReader::typeError(const Value& v, std::string_view field,

@@ -208,8 +208,7 @@ class ObjectReader {
     }
     return st;
   }
-  Error typeErrorText(std::string_view what, std::string_view field,
-                      std::string_view goType) const;
+  Error typeErrorText(std::string_view what, std::string_view field, std::string_view goType) const;
   Status typeError(const Value& v, std::string_view field, std::string_view goType) const;
   Status numberError(const Value& v, std::string_view field, std::string_view goType) const;
 
@@ -222,8 +221,9 @@ class ObjectReader {
                 std::string_view field) const;
 
   template <class I>
-    requires(std::integral<I> && !std::same_as<I, bool> && !std::same_as<I, char>)
-  Status assign(const Value& v, I& out, std::string_view field) const {
+  requires(std::integral<I> && !std::same_as<I, bool> && !std::same_as<I, char>) Status
+      assign(const Value& v, I& out, std::string_view field)
+  const {
     if (v.is_null()) return {};
     if (!v.is_number()) return typeError(v, field, integerTypeName<I>());
     if (v.is_number_unsigned()) {
@@ -255,10 +255,14 @@ class ObjectReader {
   static constexpr std::string_view integerTypeName() {
     constexpr bool s = std::is_signed_v<I>;
     switch (sizeof(I)) {
-      case 1: return s ? "int8" : "uint8";
-      case 2: return s ? "int16" : "uint16";
-      case 4: return s ? "int" : "uint";
-      default: return s ? "int64" : "uint64";
+      case 1:
+        return s ? "int8" : "uint8";
+      case 2:
+        return s ? "int16" : "uint16";
+      case 4:
+        return s ? "int" : "uint";
+      default:
+        return s ? "int64" : "uint64";
     }
   }
 

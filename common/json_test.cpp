@@ -41,8 +41,9 @@ TEST(JsonWrite, CompactCases) {
       {"booleans", Value::array({true, false}), "[true,false]"},
       {"empty list", Value::array(), "[]"},
       {"empty object", Value::object(), "{}"},
-      {"integers", Value::array({0, -42, std::numeric_limits<std::int64_t>::min(),
-                                 std::numeric_limits<std::uint64_t>::max()}),
+      {"integers",
+       Value::array({0, -42, std::numeric_limits<std::int64_t>::min(),
+                     std::numeric_limits<std::uint64_t>::max()}),
        "[0,-42,-9223372036854775808,18446744073709551615]"},
       {"whole float", 2.0, "2"},
       {"float 1", 1.0, "1"},
@@ -265,7 +266,9 @@ TEST(JsonParse, Strings) {
       {R"("\u00e9\u20AC\ud83d\ude00")", "é€😀"},
       {R"("\u0000")", std::string(1, '\0')},
       {R"("\ud800x")", "\xef\xbf\xbdx"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\ude00\ud83d")", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\"a\xff\xe2\x82z\"", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz"},
       {"\"raw é\x7f\"", "raw é\x7f"},
@@ -279,8 +282,9 @@ TEST(JsonParse, Strings) {
 }
 
 TEST(JsonParse, Numbers) {
-  auto v = parse("[0, -0, 10, -3, 18446744073709551615, 18446744073709551616,"
-                 " -9223372036854775808, -9223372036854775809, 1.5, 1e2, 1E-2, 1e-400, -1e-400]");
+  auto v = parse(
+      "[0, -0, 10, -3, 18446744073709551615, 18446744073709551616,"
+      " -9223372036854775808, -9223372036854775809, 1.5, 1e2, 1E-2, 1e-400, -1e-400]");
   ASSERT_TRUE(v.has_value()) << v.error().message();
   const Value& a = *v;
   EXPECT_TRUE(a[0].is_number_unsigned());
@@ -329,7 +333,7 @@ TEST(JsonParse, RoundTripKeepsOrder) {
 TEST(JsonBind, KeysMatchWithoutRegardToCase) {
   EXPECT_TRUE(keyMatchesField("serverId", "serverId"));
   EXPECT_TRUE(keyMatchesField("SERVERID", "serverId"));
-  EXPECT_TRUE(keyMatchesField("\u212Aey", "key"));       // Kelvin sign
+  EXPECT_TRUE(keyMatchesField("\u212Aey", "key"));            // Kelvin sign
   EXPECT_TRUE(keyMatchesField("\u017FerverId", "serverId"));  // long s
   EXPECT_FALSE(keyMatchesField("server_id", "serverId"));
   EXPECT_FALSE(keyMatchesField("serverIds", "serverId"));
@@ -588,8 +592,9 @@ TEST(JsonBind, BinderStatusAndNestedRecords) {
 
   st = decodeInto(R"({"upstream":{"port":"x"}})", bindNested, "peerRequest");
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(),
-            "json: cannot unmarshal string into Go struct field peerRequest.Upstream.port of type int");
+  EXPECT_EQ(
+      st.error().message(),
+      "json: cannot unmarshal string into Go struct field peerRequest.Upstream.port of type int");
   st = decodeInto(R"({"upstream":[1]})", bindNested);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),

@@ -39,10 +39,12 @@ TEST(LogTest, PrefixHasDateTimeAndOptionalMicroseconds) {
   log::setSink(nullptr, nullptr);
 
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} plain\n)")))
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} plain\n)")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(
-      lines[1], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} restore: boom \(continuing\)\n)")))
+      lines[1],
+      std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} restore: boom \(continuing\)\n)")))
       << lines[1];
 }
 

@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdlib>
 
-
 namespace kessimbar::common {
 
 namespace {
@@ -27,10 +26,10 @@ std::string joinSpan(const std::string_view* elems, std::size_t n) {
 // The working directory the way Go's os.Getwd finds it: $PWD when it is absolute and names the
 // same directory as ".", else getcwd().
 Result<std::string> workingDirectory() {
-  struct stat dot{};
+  struct stat dot {};
   if (::stat(".", &dot) != 0) return fail(Error::fromErrno("stat .", errno));
   if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/') {
-    struct stat st{};
+    struct stat st {};
     if (::stat(pwd, &st) == 0 && st.st_dev == dot.st_dev && st.st_ino == dot.st_ino) {
       return std::string(pwd);
     }

@@ -105,27 +105,55 @@ TEST(PathJoin, MatchesGo) {
 
 TEST(PathDirBaseExt, MatchesGo) {
   const Case dirs[] = {
-      {"", "."},          {".", "."},           {"/.", "/"},
-      {"/", "/"},         {"//", "/"},          {"..", "."},
-      {"dev.txt", "."},   {"../todo.txt", ".."}, {"/foo/bar/baz.js", "/foo/bar"},
-      {"/foo/bar/baz", "/foo/bar"}, {"/foo/bar/baz/", "/foo/bar/baz"},
-      {"/dirty//path///", "/dirty/path"}, {"x/", "x"}, {"abc/def/", "abc/def"},
-      {"a/b/.x", "a/b"},  {"/abc", "/"},        {"a/../b/c", "b"},
+      {"", "."},
+      {".", "."},
+      {"/.", "/"},
+      {"/", "/"},
+      {"//", "/"},
+      {"..", "."},
+      {"dev.txt", "."},
+      {"../todo.txt", ".."},
+      {"/foo/bar/baz.js", "/foo/bar"},
+      {"/foo/bar/baz", "/foo/bar"},
+      {"/foo/bar/baz/", "/foo/bar/baz"},
+      {"/dirty//path///", "/dirty/path"},
+      {"x/", "x"},
+      {"abc/def/", "abc/def"},
+      {"a/b/.x", "a/b"},
+      {"/abc", "/"},
+      {"a/../b/c", "b"},
   };
   for (const auto& c : dirs) EXPECT_EQ(pathDir(c.in), c.want) << "Dir(" << c.in << ")";
 
   const Case bases[] = {
-      {"", "."},       {".", "."},          {"/.", "."},      {"/", "/"},
-      {"////", "/"},   {"..", ".."},        {"x/", "x"},      {"abc", "abc"},
-      {"a/b", "b"},    {"/a/b", "b"},       {"a/b/", "b"},    {"a//b//", "b"},
-      {"dev.txt", "dev.txt"}, {"../todo.txt", "todo.txt"}, {"/foo/bar/baz.js", "baz.js"},
+      {"", "."},
+      {".", "."},
+      {"/.", "."},
+      {"/", "/"},
+      {"////", "/"},
+      {"..", ".."},
+      {"x/", "x"},
+      {"abc", "abc"},
+      {"a/b", "b"},
+      {"/a/b", "b"},
+      {"a/b/", "b"},
+      {"a//b//", "b"},
+      {"dev.txt", "dev.txt"},
+      {"../todo.txt", "todo.txt"},
+      {"/foo/bar/baz.js", "baz.js"},
   };
   for (const auto& c : bases) EXPECT_EQ(pathBase(c.in), c.want) << "Base(" << c.in << ")";
 
   const Case exts[] = {
-      {"", ""},          {"index", ""},          {"index.js", ".js"},
-      {"main.test.js", ".js"}, {"a.tar.gz", ".gz"}, {"a.dir/b", ""},
-      {"a.dir/b.go", ".go"}, {"a.", "."},         {".bashrc", ".bashrc"},
+      {"", ""},
+      {"index", ""},
+      {"index.js", ".js"},
+      {"main.test.js", ".js"},
+      {"a.tar.gz", ".gz"},
+      {"a.dir/b", ""},
+      {"a.dir/b.go", ".go"},
+      {"a.", "."},
+      {".bashrc", ".bashrc"},
   };
   for (const auto& c : exts) EXPECT_EQ(pathExt(c.in), c.want) << "Ext(" << c.in << ")";
 
@@ -188,9 +216,9 @@ TEST(PathWithin, LexicalContainment) {
       {"/srv/a", "/srv/a/", true},
       {"/srv/a", "/srv/a/b/c", true},
       {"/srv/a/", "/srv/a/b/../c", true},
-      {"/srv/a", "/srv/ab", false},       // a sibling sharing the prefix
+      {"/srv/a", "/srv/ab", false},  // a sibling sharing the prefix
       {"/srv/a", "/srv", false},
-      {"/srv/a", "/srv/a/../b", false},   // climbs out
+      {"/srv/a", "/srv/a/../b", false},  // climbs out
       {"/srv/a", "/srv/a/b/../../b", false},
       {"/srv/a", "srv/a/b", false},
       {"/", "/anything", true},

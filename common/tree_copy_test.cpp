@@ -58,7 +58,8 @@ TEST(TreeCopy, MkdirBelowNeverPassesThroughALink) {
   fs::create_directory_symlink(outside.path(), tmp / "link");
   auto st = mkdirBelow(tmp.path(), tmp / "link/inner", 0755);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "mkdir " + (tmp / "link") + ": too many levels of symbolic links");
+  EXPECT_EQ(st.error().message(),
+            "mkdir " + (tmp / "link") + ": too many levels of symbolic links");
   EXPECT_FALSE(fs::exists(outside / "inner"));
   testing::writeText(tmp / "file", "x");
   st = mkdirBelow(tmp.path(), tmp / "file/inner", 0755);

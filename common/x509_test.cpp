@@ -33,7 +33,6 @@ std::time_t asTimeT(const ASN1_TIME* t) {
   return timegm(&tm);
 }
 
-
 TEST(X509, ServerCertHasExactlyTheTemplate) {
   const auto now = std::chrono::system_clock::now();
   auto made = makeServerCert("kessimbar-abc", now);
@@ -172,7 +171,6 @@ TEST(X509, WritePEMFileEnforcesModeOverExistingFile) {
   auto text = readFile(path);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, pemEncode("PRIVATE KEY", "secret"));
-
 }
 
 // Failures name the step the way launch errors show them, and leave no temporary file and no

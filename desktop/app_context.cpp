@@ -75,7 +75,8 @@ framework::Context build_app_context() {
   Image icon;
   icon.width = 32;
   icon.height = 32;
-  icon.rgba.assign(embedded::defaultIconRgba, embedded::defaultIconRgba + embedded::defaultIconRgba_size);
+  icon.rgba.assign(embedded::defaultIconRgba,
+                   embedded::defaultIconRgba + embedded::defaultIconRgba_size);
   ctx.defaultWindowIcon = std::move(icon);
   return ctx;
 }

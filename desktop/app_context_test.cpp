@@ -21,9 +21,9 @@ TEST(AppContext, ConfigurationValues) {
   EXPECT_TRUE(c.withGlobalScript);
   EXPECT_FALSE(c.csp.has_value());
   EXPECT_FALSE(c.assetProtocolEnabled);
-  EXPECT_EQ(c.bundleIcons,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                      "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"}));
+  EXPECT_EQ(c.bundleIcons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                     "icons/128x128@2x.png", "icons/icon.icns",
+                                                     "icons/icon.ico"}));
 
   ASSERT_EQ(c.windows.size(), 1u);
   const fw::WindowConfig& w = c.windows[0];
@@ -113,8 +113,9 @@ TEST(Shell, ExitAppAsksForExitCodeZeroAndOtherNamesAreNotHandled) {
     EXPECT_FALSE(app.exitRequested());
   }
   std::optional<std::pair<bool, fw::Value>> got;
-  fw::Invoke call{"exit_app", fw::Value::object(), "main", app,
-                  fw::InvokeResolver("exit_app", [&](bool ok, fw::Value v) { got.emplace(ok, v); })};
+  fw::Invoke call{
+      "exit_app", fw::Value::object(), "main", app,
+      fw::InvokeResolver("exit_app", [&](bool ok, fw::Value v) { got.emplace(ok, v); })};
   EXPECT_TRUE(dispatch_command(call));
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->first);

@@ -163,8 +163,7 @@ int runDaemon(cli::CliIO& io, const DaemonOptions& options) {
 
   if (auto st = prepareAPI(*ctx, options); !st) return fatal(st.error().message());
   if (auto st = startListeners(*ctx, options); !st) return fatal(st.error().message());
-  log::printf("Secret store: {} (falls back to server .env when unavailable)",
-              kSecretStoreBackend);
+  log::printf("Secret store: {} (falls back to server .env when unavailable)", kSecretStoreBackend);
 
   SupervisorOptions supervisorOptions;
   supervisorOptions.period = options.supervisorPeriod;

@@ -18,8 +18,8 @@
 
 #include <future>
 
-#include "common/log.hpp"
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "common/paths.hpp"
 #include "manager/cli/daemon_client.hpp"
 #include "manager/core/launch.hpp"
@@ -29,11 +29,11 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
-#include "tests/support/fixtures.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/tls_helpers.hpp"
-#include "tests/support/log_capture.hpp"
 
 namespace kessimbar::manager {
 namespace {
@@ -49,7 +49,9 @@ class DaemonTest : public ::testing::Test {
     o.api.ports = {0};
     o.api.address = "127.0.0.1";
     o.discovery.ports = {0};
-    o.discovery.interfaces = [] { return common::Result<std::vector<NetInterface>>(std::vector<NetInterface>{}); };
+    o.discovery.interfaces = [] {
+      return common::Result<std::vector<NetInterface>>(std::vector<NetInterface>{});
+    };
     o.probePorts = {};
     o.waitForStop = [] {};
     return o;
@@ -92,7 +94,8 @@ TEST_F(DaemonTest, StartsServesAndShutsDownInOrder) {
       "Server source: " + (tmp / "server"),
       "API TLS cert fingerprint: ",
       fmt::format("HTTPS management API listening on port {}", port),
-      "Secret store: machine-bound key file (sealed to /etc/machine-id) (falls back to server .env when unavailable)",
+      "Secret store: machine-bound key file (sealed to /etc/machine-id) (falls back to server .env "
+      "when unavailable)",
       "Manager is running. Press Ctrl+C to stop.",
       "Shutting down...",
   };
@@ -166,7 +169,8 @@ TEST_F(DaemonTest, RefusesASecondManagerUnlessAllowed) {
 
 TEST_F(DaemonTest, BrokenStoreIsFatal) {
   ASSERT_TRUE(common::mkdirAll(tmp / "root", 0700).has_value());
-  ASSERT_TRUE(common::writeFileMode(tmp / "root/authorized-keys.json", "{not json", 0600).has_value());
+  ASSERT_TRUE(
+      common::writeFileMode(tmp / "root/authorized-keys.json", "{not json", 0600).has_value());
   LogCapture logs;
   EXPECT_EQ(run(options()), 1);
   EXPECT_NE(logs.text().find("app credentials: "), std::string::npos) << logs.text();
@@ -191,9 +195,8 @@ TEST_F(DaemonTest, RestoresTheRootAndRestartsOfflineInstancesThreeAtATime) {
   so.address = "127.0.0.1";
   so.certPem = cert.certPem;
   so.keyPem = cert.keyPem;
-  auto live = net::HttpsServer::start(so, [](net::Request&, net::ResponseWriter& w) {
-    (void)w.write(R"({"serverId":"live"})");
-  });
+  auto live = net::HttpsServer::start(
+      so, [](net::Request&, net::ResponseWriter& w) { (void)w.write(R"({"serverId":"live"})"); });
   ASSERT_TRUE(live.has_value());
   writeFile(liveServerDir + "/config.json", fmt::format(R"({{"port":{}}})", (*live)->port()));
   std::vector<std::string> offline;
@@ -318,8 +321,8 @@ TEST_F(DaemonSupervisionTest, KilledServerIsRespawnedOnItsPort) {
   ro.firstPort = ro.lastPort = kessimbar::testing::freeLoopbackPort();
   ro.sweepPeriod = std::chrono::milliseconds(0);
   ServerRegistry launchRegistry(ro);
-  LaunchConfig cfg{tmp / "toolboxes", tmp / "server", &launchRegistry, {},
-                   std::chrono::milliseconds(2'000)};
+  LaunchConfig cfg{
+      tmp / "toolboxes", tmp / "server", &launchRegistry, {}, std::chrono::milliseconds(2'000)};
   LaunchOptions lo;
   lo.ToolboxID = "mytools";
   auto launched = LaunchServer(lo, cfg);
@@ -358,8 +361,8 @@ TEST_F(DaemonSupervisionTest, KilledServerIsRespawnedOnItsPort) {
             std::string::npos)
       << text;
   // The new process answers on the old port with its own certificate.
-  auto answer = kessimbar::testing::httpsGet(launched->Port, "/health",
-                                             launched->CombinedCloneRoot + "/server/certs/cert.pem");
+  auto answer = kessimbar::testing::httpsGet(
+      launched->Port, "/health", launched->CombinedCloneRoot + "/server/certs/cert.pem");
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 200);
   // Two starts recorded by the fixture: the launch and the respawn.
@@ -397,15 +400,16 @@ grep -q "Manager is running" "$T/d1.log" || { kill -KILL $pid 2>/dev/null; exit 
 "$BIN" >"$T/d2.log" 2>&1; echo "second=$?" >>"$T/status"
 kill -TERM $pid; wait $pid; echo "term=$?" >>"$T/status"
 )";
-  const std::string cmd = fmt::format("timeout -s KILL 170 unshare --net sh '{}' '{}' '{}'", script,
-                                      tmp.path(), bin);
+  const std::string cmd =
+      fmt::format("timeout -s KILL 170 unshare --net sh '{}' '{}' '{}'", script, tmp.path(), bin);
   int rc = std::system(cmd.c_str());
   auto read = [&](const std::string& name) { return common::readFile(tmp / name).value_or(""); };
   if (read("d1.log").find("not available in this build") != std::string::npos) {
     GTEST_SKIP() << "this kessimbar-manager has no daemon role yet";
   }
   ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "rc=" << rc << "\n" << read("d1.log");
-  EXPECT_EQ(read("status"), "pair=0\nclients=0\nsecond=1\nterm=0\n") << read("pair.out") << read("clients.out");
+  EXPECT_EQ(read("status"), "pair=0\nclients=0\nsecond=1\nterm=0\n")
+      << read("pair.out") << read("clients.out");
   EXPECT_TRUE(read("pair.out").starts_with("Pairing code: ")) << read("pair.out");
   EXPECT_EQ(read("clients.out"), "No approved keys.\n");
   EXPECT_NE(read("d2.log").find("a manager is already running on this host (API :41250)"),

@@ -34,7 +34,8 @@ TEST(StartupTest, FailedSelfTestStopsEveryRole) {
   bool daemonRan = false;
   StartupSteps steps;
   steps.selfTest = [] {
-    return common::Status(common::fail("crypto self-test: derive: argon2id: Memory allocation error"));
+    return common::Status(
+        common::fail("crypto self-test: derive: argon2id: Memory allocation error"));
   };
   steps.daemon = [&](cli::CliIO& io) {
     daemonRan = true;

@@ -16,7 +16,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return common::asciiLower(a) == common::asciiLower(b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return common::asciiLower(a) == common::asciiLower(b);
+}
 
 bool domainMatch(const std::string& host, const std::string& domain) {
   if (host == domain) return true;
@@ -153,7 +155,8 @@ void CookieJar::setCookies(const std::vector<std::string>& values, const Url& ur
 void CookieJar::storeLocked(std::string_view text, const Url& url, Clock::time_point t) {
   auto semi = text.find(';');
   std::string_view pair = text.substr(0, semi);
-  std::string_view attrs = semi == std::string_view::npos ? std::string_view{} : text.substr(semi + 1);
+  std::string_view attrs =
+      semi == std::string_view::npos ? std::string_view{} : text.substr(semi + 1);
   auto eq = pair.find('=');
   if (eq == std::string_view::npos) return;
   Cookie c;
@@ -175,14 +178,16 @@ void CookieJar::storeLocked(std::string_view text, const Url& url, Clock::time_p
     attrs = next == std::string_view::npos ? std::string_view{} : attrs.substr(next + 1);
     auto aeq = av.find('=');
     std::string_view name = trim(av.substr(0, aeq));
-    std::string_view value = aeq == std::string_view::npos ? std::string_view{} : trim(av.substr(aeq + 1));
+    std::string_view value =
+        aeq == std::string_view::npos ? std::string_view{} : trim(av.substr(aeq + 1));
     if (iequals(name, "expires")) {
       if (auto d = parseCookieDate(value)) expires = d;
     } else if (iequals(name, "max-age")) {
       if (value.empty()) continue;
       bool negative = value.front() == '-';
       std::string_view digits = negative ? value.substr(1) : value;
-      if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+      if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                         [](char ch) { return ch >= '0' && ch <= '9'; })) {
         continue;
       }
       long long secs = 0;

@@ -18,16 +18,18 @@ TEST(CookieJarTest, DomainPathSecureAndExpiry) {
   CookieJar jar;
   auto now = CookieJar::Clock::now();
   jar.setClockForTesting([&] { return now; });
-  jar.setCookies({"a=1", "b=2; Path=/api", "c=3; Secure", "d=4; Domain=example.com; Path=/", "e=5; Domain=other.com",
-                  "f=6; Max-Age=10; Path=/", "noequals", "=empty"},
+  jar.setCookies({"a=1", "b=2; Path=/api", "c=3; Secure", "d=4; Domain=example.com; Path=/",
+                  "e=5; Domain=other.com", "f=6; Max-Age=10; Path=/", "noequals", "=empty"},
                  url("http://www.example.com/x/y"));
   EXPECT_EQ(jar.cookiesFor(url("http://www.example.com/x/z")), "a=1; d=4; f=6");
-  EXPECT_EQ(jar.cookiesFor(url("https://www.example.com/api/v")), "b=2; d=4; f=6");  // a's path is /x
+  EXPECT_EQ(jar.cookiesFor(url("https://www.example.com/api/v")),
+            "b=2; d=4; f=6");  // a's path is /x
   EXPECT_EQ(jar.cookiesFor(url("https://sub.example.com/")), "d=4");
   now += std::chrono::seconds(11);
   EXPECT_EQ(jar.cookiesFor(url("https://sub.example.com/x")), "d=4");
   EXPECT_FALSE(jar.cookiesFor(url("http://www.example.com/x/z"))->contains("f=6"));
-  jar.setCookies({"d=; Domain=example.com; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT"}, url("http://www.example.com/"));
+  jar.setCookies({"d=; Domain=example.com; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT"},
+                 url("http://www.example.com/"));
   EXPECT_FALSE(jar.cookiesFor(url("https://sub.example.com/")));
   EXPECT_TRUE(parseCookieDate("Wed, 21-Oct-2015 07:28:00 GMT"));
   EXPECT_FALSE(parseCookieDate("not a date"));
@@ -48,18 +50,18 @@ TEST(CookieJarTest, ClientUsesTheJar) {
   auto get = [&](std::string path, std::optional<std::string> cookie) {
     ioc.restart();
     auto fn = [&]() -> boost::asio::awaitable<std::string> {
-          HttpClientRequest req;
-          req.url = "http://" + up.authority() + path;
-          if (cookie) req.headers.emplace_back("Cookie", *cookie);
-          auto res = co_await client->send(std::move(req));
-          std::string body;
-          for (;;) {
-            auto chunk = co_await (*res)->nextChunk();
-            if (!chunk || chunk->empty()) break;
-            body += *chunk;
-          }
-          co_return body;
-        };
+      HttpClientRequest req;
+      req.url = "http://" + up.authority() + path;
+      if (cookie) req.headers.emplace_back("Cookie", *cookie);
+      auto res = co_await client->send(std::move(req));
+      std::string body;
+      for (;;) {
+        auto chunk = co_await (*res)->nextChunk();
+        if (!chunk || chunk->empty()) break;
+        body += *chunk;
+      }
+      co_return body;
+    };
     auto fut = boost::asio::co_spawn(ioc, fn(), boost::asio::use_future);
     ioc.run();
     return fut.get();

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -15,7 +16,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <map>
@@ -60,9 +60,11 @@ struct HttpClient::Connection {
   bool alive() const {
     if (!socket.is_open() || buffer.size() != 0) return false;
     char c;
-    ssize_t n = ::recv(const_cast<tcp::socket&>(socket).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n =
+        ::recv(const_cast<tcp::socket&>(socket).native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return false;
-    if (n > 0) return tls != nullptr;  // TLS may carry late session tickets; a reuse failure is retried
+    if (n > 0)
+      return tls != nullptr;  // TLS may carry late session tickets; a reuse failure is retried
     return errno == EAGAIN || errno == EWOULDBLOCK;
   }
 
@@ -86,7 +88,8 @@ struct Deadline {
 
   explicit Deadline(asio::any_io_executor ex) : timer(ex) {}
 
-  static std::shared_ptr<Deadline> start(asio::any_io_executor ex, std::optional<std::chrono::milliseconds> t) {
+  static std::shared_ptr<Deadline> start(asio::any_io_executor ex,
+                                         std::optional<std::chrono::milliseconds> t) {
     if (!t) return nullptr;
     auto d = std::make_shared<Deadline>(ex);
     d->timer.expires_after(*t);
@@ -136,7 +139,8 @@ struct Exchange {
     if (deadline) deadline->watch(conn);
   }
   std::unexpected<Error> fail(std::string_view detail, int err = 0) const {
-    return std::unexpected(Error(fmt::format("error sending request for url ({}): {}", urlText, detail), err));
+    return std::unexpected(
+        Error(fmt::format("error sending request for url ({}): {}", urlText, detail), err));
   }
   std::unexpected<Error> timeout() const { return fail("operation timed out", ETIMEDOUT); }
 };
@@ -178,7 +182,8 @@ auto onStream(Connection& conn, Op&& op) {
 
 // A new connection: name resolution, TCP connect and, for https, the TLS handshake. Every
 // failure but the deadline's counts as a failure to connect.
-asio::awaitable<Result<std::shared_ptr<Connection>>> openConnection(const Exchange& ex, const TlsSettings& tls) {
+asio::awaitable<Result<std::shared_ptr<Connection>>> openConnection(const Exchange& ex,
+                                                                    const TlsSettings& tls) {
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   auto conn = std::make_shared<Connection>(ex.executor);
@@ -188,10 +193,14 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> openConnection(const Exchan
   tcp::resolver resolver(ex.executor);
   auto endpoints = co_await resolver.async_resolve(url.host, std::to_string(url.port), token);
   if (ex.timedOut()) co_return ex.timeout();
-  if (ec) co_return ex.fail(fmt::format("error trying to connect: dns error: {}", ec.message()), ENOTCONN);
+  if (ec)
+    co_return ex.fail(fmt::format("error trying to connect: dns error: {}", ec.message()),
+                      ENOTCONN);
   co_await asio::async_connect(conn->socket, endpoints, token);
   if (ex.timedOut()) co_return ex.timeout();
-  if (ec) co_return ex.fail(fmt::format("error trying to connect: tcp connect error: {}", ec.message()), ENOTCONN);
+  if (ec)
+    co_return ex.fail(fmt::format("error trying to connect: tcp connect error: {}", ec.message()),
+                      ENOTCONN);
   conn->socket.set_option(tcp::no_delay(true), ec);
   if (url.https()) {
     conn->tls = std::make_unique<ssl::stream<tcp::socket&>>(conn->socket, tls->context());
@@ -199,8 +208,9 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> openConnection(const Exchan
     co_await conn->tls->async_handshake(ssl::stream_base::client, token);
     if (ex.timedOut()) co_return ex.timeout();
     if (ec) {
-      co_return ex.fail("error trying to connect: " + TlsClientConfig::handshakeError(conn->tls->native_handle(),
-                                                                                      conn->tlsState, ec.message()),
+      co_return ex.fail("error trying to connect: " +
+                            TlsClientConfig::handshakeError(conn->tls->native_handle(),
+                                                            conn->tlsState, ec.message()),
                         ENOTCONN);
     }
   }
@@ -210,8 +220,10 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> openConnection(const Exchan
 // Writes the request on the kept-alive connection when one is given, else on a new one; the
 // connection that carried it. A kept-alive connection that turns out closed before any byte of
 // the request left is replaced by a new one; once bytes went out, a failure is final.
-asio::awaitable<Result<std::shared_ptr<Connection>>> writeRequest(const Exchange& ex, const TlsSettings& tls,
-                                                                  std::shared_ptr<Connection> idle, Request& req) {
+asio::awaitable<Result<std::shared_ptr<Connection>>> writeRequest(const Exchange& ex,
+                                                                  const TlsSettings& tls,
+                                                                  std::shared_ptr<Connection> idle,
+                                                                  Request& req) {
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   std::shared_ptr<Connection> conn = std::move(idle);
@@ -223,8 +235,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> writeRequest(const Exchange
       conn = std::move(*opened);
     }
     ex.watch(conn);
-    const std::size_t written =
-        co_await onStream(*conn, [&](auto& stream) { return http::async_write(stream, req, token); });
+    const std::size_t written = co_await onStream(
+        *conn, [&](auto& stream) { return http::async_write(stream, req, token); });
     if (ex.timedOut()) co_return ex.timeout();
     if (!ec) co_return conn;
     conn->close();
@@ -243,14 +255,17 @@ void storeCookies(CookieJar& jar, const http::response_header<>& head, const Url
 }
 
 // Reads the response head, skipping interim 1xx answers other than 101.
-asio::awaitable<std::unique_ptr<ResponseParser>> readHead(Connection& conn, bool headRequest, error_code& ec) {
+asio::awaitable<std::unique_ptr<ResponseParser>> readHead(Connection& conn, bool headRequest,
+                                                          error_code& ec) {
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   for (;;) {
     auto parser = std::make_unique<ResponseParser>();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);
     if (headRequest) parser->skip(true);
-    co_await onStream(conn, [&](auto& stream) { return http::async_read_header(stream, conn.buffer, *parser, token); });
+    co_await onStream(conn, [&](auto& stream) {
+      return http::async_read_header(stream, conn.buffer, *parser, token);
+    });
     if (ec) co_return parser;
     const unsigned status = parser->get().result_int();
     if (status < 100 || status >= 200 || status == 101) co_return parser;
@@ -266,7 +281,8 @@ std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
   if (!options_.tls) options_.tls = default_tls_config();
 }
 
@@ -302,7 +318,8 @@ void HttpClient::release(const std::shared_ptr<Connection>& conn, bool reusable)
   conn->close();
 }
 
-asio::awaitable<Result<std::unique_ptr<HttpClientResponse>>> HttpClient::send(HttpClientRequest request) {
+asio::awaitable<Result<std::unique_ptr<HttpClientResponse>>> HttpClient::send(
+    HttpClientRequest request) {
   auto self = shared_from_this();
   auto parsed = parseUrl(request.url);
   if (!parsed) co_return common::fail("builder error: " + parsed.error().message());
@@ -310,8 +327,9 @@ asio::awaitable<Result<std::unique_ptr<HttpClientResponse>>> HttpClient::send(Ht
   ex.executor = co_await asio::this_coro::executor;
   ex.url = std::move(*parsed);
   ex.urlText = ex.url.str();
-  ex.key = fmt::format("{}://{}:{}|{}", ex.url.scheme, ex.url.host, ex.url.port,
-                       static_cast<const void*>(&asio::query(ex.executor, asio::execution::context)));
+  ex.key =
+      fmt::format("{}://{}:{}|{}", ex.url.scheme, ex.url.host, ex.url.port,
+                  static_cast<const void*>(&asio::query(ex.executor, asio::execution::context)));
   Request req = buildRequest(request, ex.url, options_.cookies.get());
   const bool headRequest = common::asciiUpper(request.method) == "HEAD";
   ex.deadline = Deadline::start(ex.executor, options_.timeout);
@@ -327,7 +345,8 @@ asio::awaitable<Result<std::unique_ptr<HttpClientResponse>>> HttpClient::send(Ht
   if (ec) {
     conn->close();
     if (ec == asio::error::timed_out) co_return ex.timeout();
-    co_return ex.fail(isConnectionLost(ec) ? "connection closed before message completed" : ec.message());
+    co_return ex.fail(isConnectionLost(ec) ? "connection closed before message completed"
+                                           : ec.message());
   }
 
   std::unique_ptr<HttpClientResponse> response(new HttpClientResponse());
@@ -367,7 +386,9 @@ asio::awaitable<Result<std::string>> HttpClientResponse::nextChunk() {
     auto& body = st.parser->get().body();
     body.data = st.chunk.data();
     body.size = st.chunk.size();
-    co_await onStream(conn, [&](auto& stream) { return http::async_read(stream, conn.buffer, *st.parser, token); });
+    co_await onStream(conn, [&](auto& stream) {
+      return http::async_read(stream, conn.buffer, *st.parser, token);
+    });
     if (ec == http::error::need_buffer) ec = {};
     const bool timedOut = st.deadline && st.deadline->fired;
     if (ec || timedOut) {
@@ -375,7 +396,8 @@ asio::awaitable<Result<std::string>> HttpClientResponse::nextChunk() {
       conn.close();
       st.conn.reset();
       if (timedOut || ec == asio::error::timed_out) {
-        co_return common::fail(Error("error decoding response body: operation timed out", ETIMEDOUT));
+        co_return common::fail(
+            Error("error decoding response body: operation timed out", ETIMEDOUT));
       }
       co_return common::fail("error decoding response body: " + ec.message());
     }
@@ -392,34 +414,38 @@ asio::awaitable<Result<std::string>> HttpClientResponse::nextChunk() {
 
 // ---- the pinned client ----------------------------------------------------------------------
 
-common::Result<std::pair<std::shared_ptr<HttpClient>, std::shared_ptr<CookieJar>>> build_pinned_client(
-    std::string_view address, const std::optional<std::string>& sessionCookie,
-    const std::optional<std::string>& fingerprint, const std::optional<ClientIdentity>& identity) {
+common::Result<std::pair<std::shared_ptr<HttpClient>, std::shared_ptr<CookieJar>>>
+build_pinned_client(std::string_view address, const std::optional<std::string>& sessionCookie,
+                    const std::optional<std::string>& fingerprint,
+                    const std::optional<ClientIdentity>& identity) {
   auto jar = std::make_shared<CookieJar>();
   if (sessionCookie) {
     const std::string urlText = fmt::format("https://{}", address);
     auto url = parseUrl(urlText);
     if (!url) return common::fail("Invalid URL: " + url.error().message());
-    const std::string cookie =
-        sessionCookie->find(';') != std::string::npos ? *sessionCookie : *sessionCookie + "; Path=/";
+    const std::string cookie = sessionCookie->find(';') != std::string::npos
+                                   ? *sessionCookie
+                                   : *sessionCookie + "; Path=/";
     jar->addCookieStr(cookie, *url);
   }
   HttpClientOptions options;
   options.cookies = jar;
   if (fingerprint) {
-    auto tls = identity ? pinned_tls_config_with_identity(*fingerprint, identity->certPem, identity->keyPem)
+    auto tls = identity ? pinned_tls_config_with_identity(*fingerprint, identity->certPem,
+                                                          identity->keyPem)
                         : pinned_tls_config(*fingerprint);
     if (!tls) return common::fail(tls.error());
     options.tls = *tls;
   } else {
-    options.tls = default_tls_config(identity ? fmt::format("{}\n{}", identity->certPem, identity->keyPem) : std::string());
+    options.tls = default_tls_config(
+        identity ? fmt::format("{}\n{}", identity->certPem, identity->keyPem) : std::string());
   }
   return std::make_pair(HttpClient::create(std::move(options)), jar);
 }
 
-common::Result<std::pair<std::shared_ptr<HttpClient>, std::shared_ptr<CookieJar>>> build_server_client(
-    std::string_view address, const std::optional<std::string>& sessionCookie,
-    const std::optional<std::string>& fingerprint) {
+common::Result<std::pair<std::shared_ptr<HttpClient>, std::shared_ptr<CookieJar>>>
+build_server_client(std::string_view address, const std::optional<std::string>& sessionCookie,
+                    const std::optional<std::string>& fingerprint) {
   return build_pinned_client(address, sessionCookie, fingerprint, std::nullopt);
 }
 

@@ -69,7 +69,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   static std::shared_ptr<HttpClient> create(HttpClientOptions options);
   ~HttpClient();
 
-  boost::asio::awaitable<common::Result<std::unique_ptr<HttpClientResponse>>> send(HttpClientRequest request);
+  boost::asio::awaitable<common::Result<std::unique_ptr<HttpClientResponse>>> send(
+      HttpClientRequest request);
 
   const std::shared_ptr<CookieJar>& cookieJar() const { return options_.cookies; }
   const TlsSettings& tls() const { return options_.tls; }
@@ -120,12 +121,13 @@ struct ClientIdentity {
   std::string keyPem;
 };
 
-common::Result<std::pair<std::shared_ptr<HttpClient>, std::shared_ptr<CookieJar>>> build_pinned_client(
-    std::string_view address, const std::optional<std::string>& sessionCookie,
-    const std::optional<std::string>& fingerprint, const std::optional<ClientIdentity>& identity);
+common::Result<std::pair<std::shared_ptr<HttpClient>, std::shared_ptr<CookieJar>>>
+build_pinned_client(std::string_view address, const std::optional<std::string>& sessionCookie,
+                    const std::optional<std::string>& fingerprint,
+                    const std::optional<ClientIdentity>& identity);
 
-common::Result<std::pair<std::shared_ptr<HttpClient>, std::shared_ptr<CookieJar>>> build_server_client(
-    std::string_view address, const std::optional<std::string>& sessionCookie,
-    const std::optional<std::string>& fingerprint);
+common::Result<std::pair<std::shared_ptr<HttpClient>, std::shared_ptr<CookieJar>>>
+build_server_client(std::string_view address, const std::optional<std::string>& sessionCookie,
+                    const std::optional<std::string>& fingerprint);
 
 }  // namespace kessimbar::net

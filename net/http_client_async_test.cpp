@@ -62,7 +62,8 @@ TEST(HttpClientAsyncTest, AWrittenRequestIsNotSentAgainWhenAReusedConnectionClos
   // The second goes out on the kept-alive connection, which closes after reading it.
   auto second = post("two");
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().message().find("connection closed before message completed"), std::string::npos)
+  EXPECT_NE(second.error().message().find("connection closed before message completed"),
+            std::string::npos)
       << second.error().message();
   EXPECT_FALSE(isConnectFailure(second.error()));
   EXPECT_FALSE(isTimeout(second.error()));

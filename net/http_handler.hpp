@@ -51,11 +51,11 @@ struct PeerAddress {
 };
 
 struct RequestHead {
-  std::string method;    // as sent: "GET", "POST", ...
-  std::string target;    // the raw request-target: "/a%20b?x=1"
-  std::string path;      // percent-decoded path without the query: "/a b"
-  std::string rawQuery;  // after "?", still encoded: "x=1"
-  unsigned version = 11; // 10 or 11
+  std::string method;     // as sent: "GET", "POST", ...
+  std::string target;     // the raw request-target: "/a%20b?x=1"
+  std::string path;       // percent-decoded path without the query: "/a b"
+  std::string rawQuery;   // after "?", still encoded: "x=1"
+  unsigned version = 11;  // 10 or 11
   http::fields headers;
   PeerAddress peer;
   std::string clientFingerprint;  // SHA-256 of the client's leaf certificate (DER), "" for none

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +18,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <fmt/format.h>
 
 #include <cctype>
 #include <memory>
@@ -52,7 +52,7 @@ std::string derFingerprint(X509* cert) {
 struct CheckState {
   ServerCheck check;
   std::string pin;
-  std::string seen;      // fingerprint of the presented leaf
+  std::string seen;  // fingerprint of the presented leaf
   const char* refusal = nullptr;
 };
 
@@ -85,9 +85,10 @@ Result<void> useClientCertificate(SSL_CTX* ctx, const ClientOptions& o) {
       BIO_new_mem_buf(o.clientKeyPem.data(), static_cast<int>(o.clientKeyPem.size())), BIO_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-  if (!cert || !key) return common::fail("tls: failed to find any PEM data in certificate or key input");
-  if (SSL_CTX_use_certificate(ctx, cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 ||
-      SSL_CTX_check_private_key(ctx) != 1) {
+  if (!cert || !key)
+    return common::fail("tls: failed to find any PEM data in certificate or key input");
+  if (SSL_CTX_use_certificate(ctx, cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
     return common::fail("tls: private key does not match public key");
   }
@@ -123,10 +124,10 @@ asio::awaitable<void> run(std::string host, std::uint16_t port, const ClientRequ
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
 
-  auto timedOut = [&] { return ec == beast::error::timeout || ec == asio::error::operation_aborted; };
-  auto failWith = [&](std::string what, int err) {
-    out.result = common::fail(Error(what, err));
+  auto timedOut = [&] {
+    return ec == beast::error::timeout || ec == asio::error::operation_aborted;
   };
+  auto failWith = [&](std::string what, int err) { out.result = common::fail(Error(what, err)); };
 
   beast::ssl_stream<beast::tcp_stream> stream(executor, ctx);
   beast::get_lowest_layer(stream).expires_at(deadline);
@@ -169,14 +170,17 @@ asio::awaitable<void> run(std::string host, std::uint16_t port, const ClientRequ
     }
     co_return;
   }
-  if (X509* leaf = SSL_get0_peer_certificate(stream.native_handle())) state.seen = derFingerprint(leaf);
+  if (X509* leaf = SSL_get0_peer_certificate(stream.native_handle()))
+    state.seen = derFingerprint(leaf);
 
   http::request<http::string_body> req{request.method, request.target, 11};
   for (const auto& field : request.headers) req.set(field.name_string(), field.value());
   req.set(http::field::host, addr);
-  if (req.find(http::field::user_agent) == req.end()) req.set(http::field::user_agent, "kessimbar-manager");
+  if (req.find(http::field::user_agent) == req.end())
+    req.set(http::field::user_agent, "kessimbar-manager");
   req.body() = request.body;
-  if (!request.body.empty() || request.method == http::verb::post || request.method == http::verb::put) {
+  if (!request.body.empty() || request.method == http::verb::post ||
+      request.method == http::verb::put) {
     req.prepare_payload();
   }
   req.keep_alive(false);

@@ -28,9 +28,11 @@ using asio::ip::tcp;
 class TestServer {
  public:
   explicit TestServer(std::string body, bool stall = false)
-      : cert_(testing::makeTestCert()), ctx_(ssl::context::tls_server),
+      : cert_(testing::makeTestCert()),
+        ctx_(ssl::context::tls_server),
         acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        body_(std::move(body)), stall_(stall) {
+        body_(std::move(body)),
+        stall_(stall) {
     ctx_.use_certificate_chain(asio::buffer(cert_.certPem));
     ctx_.use_private_key(asio::buffer(cert_.keyPem), ssl::context::pem);
     // Ask for a client certificate without requiring or verifying it.
@@ -76,7 +78,8 @@ class TestServer {
         unsigned char* der = nullptr;
         int len = i2d_X509(peer, &der);
         std::lock_guard lock(mu_);
-        clientFingerprint_ = common::sha256Hex({reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)});
+        clientFingerprint_ =
+            common::sha256Hex({reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)});
         OPENSSL_free(der);
       }
       boost::beast::flat_buffer buffer;
@@ -174,8 +177,9 @@ TEST(HttpsClientTest, RefusedConnectionsAndDeadlinesAreTellable) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().sysErrno(), ECONNREFUSED);
   EXPECT_EQ(refused.error().message(),
-            "Get \"https://127.0.0.1:" + std::to_string(closedPort) + "/health\": dial tcp 127.0.0.1:" +
-                std::to_string(closedPort) + ": connect: connection refused");
+            "Get \"https://127.0.0.1:" + std::to_string(closedPort) +
+                "/health\": dial tcp 127.0.0.1:" + std::to_string(closedPort) +
+                ": connect: connection refused");
 
   TestServer silent("", /*stall=*/true);
   o.timeout = std::chrono::milliseconds(300);

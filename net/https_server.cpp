@@ -1,12 +1,12 @@
 #include "net/https_server.hpp"
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -31,7 +32,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <fmt/format.h>
 
 #include "common/crypto.hpp"
 #include "common/gotext.hpp"
@@ -72,7 +72,8 @@ std::string reasonPhrase(unsigned status) {
 // Header values never carry a line break onto the wire (Go turns them into blanks).
 std::string headerValue(std::string_view v) {
   std::string out(v);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return out;
 }
 
@@ -96,7 +97,8 @@ std::string peerFingerprint(SSL* ssl) {
   unsigned char* der = nullptr;
   int len = i2d_X509(leaf, &der);
   if (len <= 0) return {};
-  std::string fp = common::sha256Hex({reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)});
+  std::string fp =
+      common::sha256Hex({reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)});
   OPENSSL_free(der);
   return fp;
 }
@@ -191,8 +193,11 @@ struct HttpsServer::Connection {
 
 struct HttpsServer::State : std::enable_shared_from_this<HttpsServer::State> {
   State(ServerOptions o, Handler h)
-      : options(std::move(o)), handler(std::move(h)), sslCtx(ssl::context::tls_server),
-        acceptor(acceptIoc), retryTimer(acceptIoc) {}
+      : options(std::move(o)),
+        handler(std::move(h)),
+        sslCtx(ssl::context::tls_server),
+        acceptor(acceptIoc),
+        retryTimer(acceptIoc) {}
 
   ServerOptions options;
   Handler handler;
@@ -278,21 +283,27 @@ class ConnBody : public BodyReader {
   using Parser = http::request_parser<http::buffer_body>;
   ConnBody(HttpsServer::Connection& c, beast::flat_buffer& buffer, Parser& parser,
            bool expectContinue, unsigned version)
-      : c_(c), buffer_(buffer), parser_(parser), expectContinue_(expectContinue), version_(version) {}
+      : c_(c),
+        buffer_(buffer),
+        parser_(parser),
+        expectContinue_(expectContinue),
+        version_(version) {}
 
   Result<std::size_t> read(char* buf, std::size_t n) override {
     if (failed_) return common::fail(*failed_);
     if (parser_.is_done() || n == 0) return std::size_t{0};
     if (expectContinue_ && !continueSent_ && !headWritten_) {
       continueSent_ = true;
-      std::string line = version_ == 10 ? "HTTP/1.0 100 Continue\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
+      std::string line =
+          version_ == 10 ? "HTTP/1.0 100 Continue\r\n\r\n" : "HTTP/1.1 100 Continue\r\n\r\n";
       if (auto ec = c_.writeAll(line)) return failWith(ec);
     }
     for (;;) {
       auto& body = parser_.get().body();
       body.data = buf;
       body.size = n;
-      auto ec = c_.run([&](auto h) { http::async_read_some(*c_.stream, buffer_, parser_, std::move(h)); });
+      auto ec = c_.run(
+          [&](auto h) { http::async_read_some(*c_.stream, buffer_, parser_, std::move(h)); });
       std::size_t got = n - body.size;
       body.data = nullptr;
       body.size = 0;
@@ -356,10 +367,14 @@ class ConnBody : public BodyReader {
 // The answer to one request, written to the connection.
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(HttpsServer::Connection& c, ConnBody& body, const RequestHead& head, bool keepAliveWanted,
-             const std::atomic<bool>& stopping)
-      : c_(c), body_(body), version_(head.version), isHead_(head.method == "HEAD"),
-        keepAliveWanted_(keepAliveWanted), stopping_(stopping) {}
+  ConnWriter(HttpsServer::Connection& c, ConnBody& body, const RequestHead& head,
+             bool keepAliveWanted, const std::atomic<bool>& stopping)
+      : c_(c),
+        body_(body),
+        version_(head.version),
+        isHead_(head.method == "HEAD"),
+        keepAliveWanted_(keepAliveWanted),
+        stopping_(stopping) {}
 
   using ResponseWriter::writeHead;
   Status writeHead(unsigned status, const http::fields& headers) override {
@@ -372,7 +387,8 @@ class ConnWriter : public ResponseWriter {
     for (const auto& f : headers) h.insert(f.name_string(), headerValue(f.value()));
     bool bodyAllowed = !(isHead_ || status == 204 || status == 304);
     bool closeAfter = false;
-    if (auto it = h.find(http::field::connection); it != h.end() && hasToken(it->value(), "close")) {
+    if (auto it = h.find(http::field::connection);
+        it != h.end() && hasToken(it->value(), "close")) {
       closeAfter = true;
     }
     auto te = h.find(http::field::transfer_encoding);
@@ -412,7 +428,8 @@ class ConnWriter : public ResponseWriter {
     }
     if (h.find(http::field::date) == h.end()) h.set(http::field::date, httpDate());
 
-    pending_ = fmt::format("HTTP/1.{} {} {}\r\n", version_ == 10 ? 0 : 1, status, reasonPhrase(status));
+    pending_ =
+        fmt::format("HTTP/1.{} {} {}\r\n", version_ == 10 ? 0 : 1, status, reasonPhrase(status));
     for (const auto& f : h) {
       pending_.append(f.name_string());
       pending_ += ": ";
@@ -453,8 +470,9 @@ class ConnWriter : public ResponseWriter {
       return {};
     }
     // A large piece goes out directly, without being copied into the buffer.
-    std::vector<asio::const_buffer> out{asio::buffer(pending_), asio::buffer(chunk.data(), chunk.size()),
-                                        asio::buffer(trailer, std::char_traits<char>::length(trailer))};
+    std::vector<asio::const_buffer> out{
+        asio::buffer(pending_), asio::buffer(chunk.data(), chunk.size()),
+        asio::buffer(trailer, std::char_traits<char>::length(trailer))};
     if (auto ec = c_.writeAll(out)) return breakWith(ec);
     pending_.clear();
     return {};
@@ -496,7 +514,8 @@ class ConnWriter : public ResponseWriter {
   }
 
   std::unexpected<Error> breakWith(const error_code& ec) {
-    broken_ = Error(ec.message(), ec.category() == boost::system::system_category() ? ec.value() : 0);
+    broken_ =
+        Error(ec.message(), ec.category() == boost::system::system_category() ? ec.value() : 0);
     close_ = true;
     return common::fail(*broken_);
   }
@@ -527,7 +546,8 @@ void HttpsServer::State::accept() {
       if (isTemporaryAcceptError(ec)) {
         auto& delay = self->retryDelay;
         delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
-        self->log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), delay.count()));
+        self->log(
+            fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), delay.count()));
         self->retryTimer.expires_after(self->retryDelay);
         self->retryTimer.async_wait([self](error_code e) {
           if (!e && !self->stopping.load()) self->accept();
@@ -535,9 +555,9 @@ void HttpsServer::State::accept() {
         return;
       }
       if (self->options.serveFailed) {
-        self->options.serveFailed(Error(fmt::format("accept tcp {}:{}: {}", self->options.address,
-                                                    self->port, ec.message()),
-                                        ec.value()));
+        self->options.serveFailed(Error(
+            fmt::format("accept tcp {}:{}: {}", self->options.address, self->port, ec.message()),
+            ec.value()));
       }
       return;
     }
@@ -599,7 +619,8 @@ void HttpsServer::State::serve(HttpsServer::Connection& c) {
   c.tcpStream().expires_after(options.handshakeTimeout.value_or(options.headerTimeout));
   ec = c.run([&](auto h) { c.stream->async_handshake(ssl::stream_base::server, std::move(h)); });
   if (ec) {
-    if (!c.closed) log(fmt::format("http: TLS handshake error from {}: {}", peer.hostPort(), ec.message()));
+    if (!c.closed)
+      log(fmt::format("http: TLS handshake error from {}: {}", peer.hostPort(), ec.message()));
     c.closeNow();
     return;
   }
@@ -615,7 +636,8 @@ void HttpsServer::State::serve(HttpsServer::Connection& c) {
       if (stopping.load()) break;
       c.tcpStream().expires_after(options.idleTimeout);
       std::size_t n = 0;
-      ec = c.run([&](auto h) { c.stream->async_read_some(buffer.prepare(4096), std::move(h)); }, &n);
+      ec =
+          c.run([&](auto h) { c.stream->async_read_some(buffer.prepare(4096), std::move(h)); }, &n);
       if (ec) break;
       buffer.commit(n);
     }
@@ -633,9 +655,10 @@ void HttpsServer::State::serve(HttpsServer::Connection& c) {
     auto refuse = [&](std::string_view statusLine) {
       std::string text(statusLine);
       c.tcpStream().expires_after(options.headerTimeout);
-      (void)c.writeAll(fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                   "Connection: close\r\n\r\n{}",
-                                   text, text));
+      (void)c.writeAll(
+          fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                      "Connection: close\r\n\r\n{}",
+                      text, text));
       closeAfterResponse(c);
     };
     if (ec) {
@@ -689,9 +712,10 @@ void HttpsServer::State::serve(HttpsServer::Connection& c) {
     if (auto it = msg.find(http::field::expect); it != msg.end()) {
       if (!beast::iequals(it->value(), "100-continue")) {
         c.tcpStream().expires_after(options.headerTimeout);
-        (void)c.writeAll(fmt::format("HTTP/1.{} 417 Expectation Failed\r\nConnection: close\r\n"
-                                     "Content-Length: 0\r\nDate: {}\r\n\r\n",
-                                     head.version == 10 ? 0 : 1, httpDate()));
+        (void)c.writeAll(
+            fmt::format("HTTP/1.{} 417 Expectation Failed\r\nConnection: close\r\n"
+                        "Content-Length: 0\r\nDate: {}\r\n\r\n",
+                        head.version == 10 ? 0 : 1, httpDate()));
         closeAfterResponse(c);
         break;
       }
@@ -786,7 +810,8 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(ServerOptions options, H
     }
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
+  SSL_CTX_set_cert_verify_callback(
+      ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
 
   const std::string where = fmt::format("{}:{}", o.address, o.port);
   auto address = asio::ip::make_address(o.address, ec);
@@ -794,13 +819,16 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(ServerOptions options, H
   tcp::endpoint endpoint(address, o.port);
   auto& acc = st->acceptor;
   acc.open(endpoint.protocol(), ec);
-  if (ec) return common::fail(Error::fromErrno(fmt::format("listen tcp {}: socket", where), ec.value()));
+  if (ec)
+    return common::fail(Error::fromErrno(fmt::format("listen tcp {}: socket", where), ec.value()));
   setCloseOnExec(acc.native_handle());
   acc.set_option(tcp::acceptor::reuse_address(true), ec);
   acc.bind(endpoint, ec);
-  if (ec) return common::fail(Error::fromErrno(fmt::format("listen tcp {}: bind", where), ec.value()));
+  if (ec)
+    return common::fail(Error::fromErrno(fmt::format("listen tcp {}: bind", where), ec.value()));
   acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return common::fail(Error::fromErrno(fmt::format("listen tcp {}: listen", where), ec.value()));
+  if (ec)
+    return common::fail(Error::fromErrno(fmt::format("listen tcp {}: listen", where), ec.value()));
   st->port = acc.local_endpoint().port();
 
   st->accept();

@@ -21,11 +21,11 @@
 // connection are served one after another (keep-alive) until either side asks to close.
 //
 // Limits: the TLS handshake (handshakeTimeout, by default the same) and each request head must
-// arrive within headerTimeout from the moment the server starts waiting for them; between requests a connection may sit idle for
-// idleTimeout; a request head over maxHeaderBytes is answered 431 and the connection closed.
-// Request bodies have no limit and no time-out here: handlers read them in pieces and decide
-// (Request::readAll takes the limit). When the handler answers without having read the whole
-// body, the rest is dropped if it has already arrived; otherwise the answer says
+// arrive within headerTimeout from the moment the server starts waiting for them; between requests
+// a connection may sit idle for idleTimeout; a request head over maxHeaderBytes is answered 431 and
+// the connection closed. Request bodies have no limit and no time-out here: handlers read them in
+// pieces and decide (Request::readAll takes the limit). When the handler answers without having
+// read the whole body, the rest is dropped if it has already arrived; otherwise the answer says
 // "Connection: close" and the connection ends after it (the server never waits for a body
 // nobody reads, so a refusal such as 413 goes out at once).
 // A client sending "Expect: 100-continue" gets "100 Continue" when the handler first reads.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +13,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <fmt/format.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -24,8 +24,8 @@
 
 #include "net/https_client.hpp"
 #include "net/router.hpp"
-#include "tests/support/test_cert.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/test_cert.hpp"
 
 namespace kessimbar::net {
 namespace {
@@ -62,7 +62,8 @@ class RawClient {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     connectError = run([&](auto h) { tcp().async_connect(ep, std::move(h)); });
     if (!connectError && handshake) {
-      connectError = run([&](auto h) { stream_->async_handshake(ssl::stream_base::client, std::move(h)); });
+      connectError =
+          run([&](auto h) { stream_->async_handshake(ssl::stream_base::client, std::move(h)); });
     }
   }
 
@@ -93,7 +94,8 @@ class RawClient {
     while (raw_.find(marker) == std::string::npos) {
       char buf[4096];
       std::size_t n = 0;
-      if (run([&](auto h) { stream_->async_read_some(asio::buffer(buf), std::move(h)); }, &n)) break;
+      if (run([&](auto h) { stream_->async_read_some(asio::buffer(buf), std::move(h)); }, &n))
+        break;
       raw_.append(buf, n);
     }
     return raw_;
@@ -103,8 +105,9 @@ class RawClient {
   error_code readUntilClosed(bool tls = true) {
     for (;;) {
       char buf[4096];
-      error_code ec = tls ? run([&](auto h) { stream_->async_read_some(asio::buffer(buf), std::move(h)); })
-                          : run([&](auto h) { tcp().async_read_some(asio::buffer(buf), std::move(h)); });
+      error_code ec =
+          tls ? run([&](auto h) { stream_->async_read_some(asio::buffer(buf), std::move(h)); })
+              : run([&](auto h) { tcp().async_read_some(asio::buffer(buf), std::move(h)); });
       if (ec) return ec;
     }
   }
@@ -200,8 +203,9 @@ class HttpsServerTest : public ::testing::Test {
 
 TEST_F(HttpsServerTest, HandlersSeeTheClientCertificateAndThePeerAddress) {
   router.handle("/who", [](Request& r, ResponseWriter& w) {
-    (void)w.send(200, {}, fmt::format("{}|{}|{}|{}", r.clientFingerprint(), r.peer().ip,
-                                      r.peer().port != 0, r.tls()));
+    (void)w.send(200, {},
+                 fmt::format("{}|{}|{}|{}", r.clientFingerprint(), r.peer().ip, r.peer().port != 0,
+                             r.tls()));
   });
   start();
   auto identity = testing::makeTestCert("client");
@@ -247,9 +251,8 @@ TEST_F(HttpsServerTest, RoutesRedirectsAndNotFoundOverTls) {
 
 TEST_F(HttpsServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::atomic<int> served{0};
-  router.handle("/n", [&](Request&, ResponseWriter& w) {
-    (void)w.send(200, {}, std::to_string(++served));
-  });
+  router.handle(
+      "/n", [&](Request&, ResponseWriter& w) { (void)w.send(200, {}, std::to_string(++served)); });
   router.handle("/empty", [](Request&, ResponseWriter&) {});
   start();
 
@@ -310,8 +313,9 @@ TEST_F(HttpsServerTest, StreamsResponseBodiesAsTheHandlerWrites) {
   second.open();
   raw = c.readUntil("\r\n0\r\n\r\n");
   EXPECT_NE(raw.find("6\r\nsecond\r\n"), std::string::npos);
-  EXPECT_NE(raw.find(fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", 100 * 1024, std::string(100 * 1024, 'z'))),
-            std::string::npos);
+  EXPECT_NE(
+      raw.find(fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", 100 * 1024, std::string(100 * 1024, 'z'))),
+      std::string::npos);
 
   RawClient d(server->port());
   ASSERT_FALSE(d.send(get("/fixed")));
@@ -345,8 +349,9 @@ TEST_F(HttpsServerTest, HandlersReadRequestBodiesInPieces) {
 
   // A chunked body, the second half sent only after the handler has read the first.
   RawClient c(server->port());
-  ASSERT_FALSE(c.send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                      "a\r\n0123456789\r\n"));
+  ASSERT_FALSE(
+      c.send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "a\r\n0123456789\r\n"));
   gotFirst.get_future().wait();
   ASSERT_FALSE(c.send("a\r\nabcdefghij\r\n0\r\n\r\n"));
   auto up = c.read();
@@ -355,7 +360,8 @@ TEST_F(HttpsServerTest, HandlersReadRequestBodiesInPieces) {
   EXPECT_GE(reads.load(), 3);  // pieces of at most 7 bytes
 
   // Expect: 100-continue gets its interim answer when the handler starts reading.
-  ASSERT_FALSE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_FALSE(c.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
   auto interim = c.read();
   ASSERT_FALSE(interim.ec) << interim.ec.message();
   EXPECT_EQ(interim.status, 100u);
@@ -381,7 +387,8 @@ TEST_F(HttpsServerTest, BodyOverTheHandlersLimitIsRefusedWithoutReadingIt) {
   // Declared 50 MiB, sent a few bytes: the answer comes anyway and the connection ends.
   {
     RawClient c(server->port());
-    ASSERT_FALSE(c.send("POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 52428800\r\n\r\n{\"a\":"));
+    ASSERT_FALSE(
+        c.send("POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 52428800\r\n\r\n{\"a\":"));
     auto r = c.read();
     ASSERT_FALSE(r.ec) << r.ec.message();
     EXPECT_EQ(r.status, 413u);
@@ -392,8 +399,9 @@ TEST_F(HttpsServerTest, BodyOverTheHandlersLimitIsRefusedWithoutReadingIt) {
   // With Expect: 100-continue the client is told before it sends anything.
   {
     RawClient c(server->port());
-    ASSERT_FALSE(c.send("POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 52428800\r\n"
-                        "Expect: 100-continue\r\n\r\n"));
+    ASSERT_FALSE(
+        c.send("POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 52428800\r\n"
+               "Expect: 100-continue\r\n\r\n"));
     auto r = c.read();
     ASSERT_FALSE(r.ec);
     EXPECT_EQ(r.status, 413u);

@@ -7,8 +7,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/ssl/context.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ssl/context.hpp>
 
 #include <cstring>
 #include <mutex>
@@ -30,12 +30,13 @@ using common::Result;
 namespace {
 
 std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
 }
-
 
 int connStateIndex() {
   static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -45,8 +46,10 @@ int connStateIndex() {
 // Replaces the library's chain verification with the pin check.
 int verifyPinned(X509_STORE_CTX* store, void* arg) {
   const auto* pinned = static_cast<const PinnedCert*>(arg);
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* state = ssl != nullptr ? static_cast<TlsConnState*>(SSL_get_ex_data(ssl, connStateIndex())) : nullptr;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* state =
+      ssl != nullptr ? static_cast<TlsConnState*>(SSL_get_ex_data(ssl, connStateIndex())) : nullptr;
   X509* leaf = X509_STORE_CTX_get0_cert(store);
   common::Status verdict = leaf == nullptr ? fail("server presented no certificate")
                                            : pinned->verify_server_cert(certDer(leaf));
@@ -68,10 +71,13 @@ bool validDnsName(std::string_view host) {
   std::size_t start = 0;
   while (start <= host.size()) {
     std::size_t dot = host.find('.', start);
-    std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    std::string_view label =
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
     for (char c : label) {
-      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_';
       if (!ok) return false;
     }
     if (dot == std::string_view::npos) break;
@@ -101,7 +107,8 @@ Result<std::string> pem_to_der(std::string_view text) {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t nl = text.find('\n', pos);
-    std::string_view line = trimSpace(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    std::string_view line = trimSpace(
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     if (line.starts_with("-----BEGIN ")) {
       inside = true;
     } else if (line.starts_with("-----END ")) {
@@ -120,7 +127,8 @@ Result<std::string> pem_to_der(std::string_view text) {
 
 Result<Pin> parse_fingerprint(std::string_view text) {
   std::string_view fp = trimSpace(text);
-  if (fp.size() != 64) return fail(fmt::format("fingerprint must be 64 hex chars, got {}", fp.size()));
+  if (fp.size() != 64)
+    return fail(fmt::format("fingerprint must be 64 hex chars, got {}", fp.size()));
   Pin pin{};
   for (std::size_t i = 0; i < 32; ++i) {
     int hi = common::hexDigitValue(fp[2 * i]);
@@ -142,9 +150,10 @@ std::string PinnedCert::debug_text() const {
 
 common::Status PinnedCert::verify_server_cert(std::string_view leafDer) const {
   common::Bytes digest = common::sha256(leafDer);
-  if (digest.size() == pin_.size() && std::memcmp(digest.data(), pin_.data(), pin_.size()) == 0) return {};
-  return fail(fmt::format("certificate fingerprint mismatch (pinned {}, presented {})", pinHex(pin_),
-                          common::hexEncode(digest)));
+  if (digest.size() == pin_.size() && std::memcmp(digest.data(), pin_.data(), pin_.size()) == 0)
+    return {};
+  return fail(fmt::format("certificate fingerprint mismatch (pinned {}, presented {})",
+                          pinHex(pin_), common::hexEncode(digest)));
 }
 
 const std::vector<std::uint16_t>& PinnedCert::supported_verify_schemes() {
@@ -153,7 +162,8 @@ const std::vector<std::uint16_t>& PinnedCert::supported_verify_schemes() {
   return schemes;
 }
 
-TlsClientConfig::TlsClientConfig() : ctx_(std::make_unique<ssl::context>(ssl::context::tls_client)) {
+TlsClientConfig::TlsClientConfig()
+    : ctx_(std::make_unique<ssl::context>(ssl::context::tls_client)) {
   SSL_CTX* ctx = ctx_->native_handle();
   applyTlsSettings(ctx, TlsRole::Client);
   SSL_CTX_set1_sigalgs_list(ctx, kSigAlgs);
@@ -177,12 +187,14 @@ Result<TlsSettings> TlsClientConfig::build(std::shared_ptr<const PinnedCert> pin
     if (!cert) return fail("client auth config: " + opensslError("invalid certificate"));
     const auto* kp = reinterpret_cast<const unsigned char*>(keyDer.data());
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> p8(
-        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &kp, static_cast<long>(keyDer.size())), PKCS8_PRIV_KEY_INFO_free);
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &kp, static_cast<long>(keyDer.size())),
+        PKCS8_PRIV_KEY_INFO_free);
     if (!p8) return fail("client auth config: " + opensslError("invalid PKCS#8 private key"));
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKCS82PKEY(p8.get()), EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKCS82PKEY(p8.get()),
+                                                            EVP_PKEY_free);
     if (!key) return fail("client auth config: " + opensslError("unsupported private key"));
-    if (SSL_CTX_use_certificate(ctx, cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 ||
-        SSL_CTX_check_private_key(ctx) != 1) {
+    if (SSL_CTX_use_certificate(ctx, cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
       return fail("client auth config: " + opensslError("private key does not match certificate"));
     }
     cfg->clientCert_ = true;
@@ -198,14 +210,15 @@ TlsSettings TlsClientConfig::buildDefault(std::string_view identityPem) {
   if (!identityPem.empty()) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(identityPem.data(), static_cast<int>(identityPem.size())), BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                     X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
     std::unique_ptr<BIO, decltype(&BIO_free)> bio2(
         BIO_new_mem_buf(identityPem.data(), static_cast<int>(identityPem.size())), BIO_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         PEM_read_bio_PrivateKey(bio2.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
     if (cert && key && X509_check_private_key(cert.get(), key.get()) == 1 &&
-        SSL_CTX_use_certificate(ctx, cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1) {
+        SSL_CTX_use_certificate(ctx, cert.get()) == 1 &&
+        SSL_CTX_use_PrivateKey(ctx, key.get()) == 1) {
       cfg->clientCert_ = true;
     }
     ERR_clear_error();
@@ -226,7 +239,8 @@ void TlsClientConfig::prepare(SSL* ssl, const std::string& host, TlsConnState* s
   }
 }
 
-std::string TlsClientConfig::handshakeError(SSL* ssl, const TlsConnState& state, const std::string& libraryText) {
+std::string TlsClientConfig::handshakeError(SSL* ssl, const TlsConnState& state,
+                                            const std::string& libraryText) {
   if (!state.refusal.empty()) return "invalid peer certificate: " + state.refusal;
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
@@ -241,7 +255,8 @@ Result<TlsSettings> pinned_tls_config(std::string_view fingerprint) {
   return TlsClientConfig::build(std::make_shared<const PinnedCert>(*pin), {}, {});
 }
 
-Result<TlsSettings> pinned_tls_config_with_identity(std::string_view fingerprint, std::string_view certPem,
+Result<TlsSettings> pinned_tls_config_with_identity(std::string_view fingerprint,
+                                                    std::string_view certPem,
                                                     std::string_view keyPem) {
   auto pin = parse_fingerprint(fingerprint);
   if (!pin) return fail(pin.error());
@@ -254,7 +269,9 @@ Result<TlsSettings> pinned_tls_config_with_identity(std::string_view fingerprint
   return out;
 }
 
-TlsSettings default_tls_config(std::string_view identityPem) { return TlsClientConfig::buildDefault(identityPem); }
+TlsSettings default_tls_config(std::string_view identityPem) {
+  return TlsClientConfig::buildDefault(identityPem);
+}
 
 Result<bool> check_server_name(std::string_view host) {
   if (isIpLiteral(host)) return true;

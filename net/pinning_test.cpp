@@ -31,7 +31,8 @@ auto runAsync(F f) {
 }
 
 // GET https://127.0.0.1:<port>/ with the client; the status, or the error.
-common::Result<unsigned> getStatus(std::shared_ptr<HttpClient> client, std::uint16_t port, std::string path = "/") {
+common::Result<unsigned> getStatus(std::shared_ptr<HttpClient> client, std::uint16_t port,
+                                   std::string path = "/") {
   return runAsync([&]() -> asio::awaitable<common::Result<unsigned>> {
     HttpClientRequest req;
     req.url = "https://127.0.0.1:" + std::to_string(port) + path;
@@ -46,7 +47,8 @@ common::Result<unsigned> getStatus(std::shared_ptr<HttpClient> client, std::uint
 }
 
 TestUpstream::Handler okHandler() {
-  return TestUpstream::http([](const RecordedRequest&) { return testing::rawResponse(200, {}, "ok"); });
+  return TestUpstream::http(
+      [](const RecordedRequest&) { return testing::rawResponse(200, {}, "ok"); });
 }
 
 TEST(PinningTest, ParseFingerprint) {
@@ -93,9 +95,9 @@ TEST(PinningTest, PemToDer) {
   EXPECT_EQ(pem_to_der("Subject: x\nsome text\n" + cert.certPem).value(), cert.der);
   EXPECT_EQ(pem_to_der(cert.certPem + testing::makeCert().certPem).value(), cert.der);
 
-  for (const std::string& text : {std::string("no markers at all"),
-                                  std::string("-----END CERTIFICATE-----\n") + cert.certPem,
-                                  std::string("-----BEGIN X-----\n-----END X-----\n")}) {
+  for (const std::string& text :
+       {std::string("no markers at all"), std::string("-----END CERTIFICATE-----\n") + cert.certPem,
+        std::string("-----BEGIN X-----\n-----END X-----\n")}) {
     auto r = pem_to_der(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().message(), "no PEM block found");
@@ -138,8 +140,8 @@ TEST(PinningTest, PinnedClientAcceptsOnlyThePinnedLeafWhateverItsDates) {
   auto refused = getStatus(bad->first, server.port());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(isConnectFailure(refused.error()));
-  EXPECT_NE(refused.error().message().find("certificate fingerprint mismatch (pinned " + other + ", presented " +
-                                         expired.fingerprint + ")"),
+  EXPECT_NE(refused.error().message().find("certificate fingerprint mismatch (pinned " + other +
+                                           ", presented " + expired.fingerprint + ")"),
             std::string::npos)
       << refused.error().message();
 
@@ -161,7 +163,8 @@ TEST(PinningTest, IdentityAsClientCertificateIncludingEd25519) {
     asio::ssl::context ctx(asio::ssl::context::tls_server);
     ctx.use_certificate_chain(asio::buffer(server.certPem));
     ctx.use_private_key(asio::buffer(server.keyPem), asio::ssl::context::pem);
-    SSL_CTX_set_verify(ctx.native_handle(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    SSL_CTX_set_verify(ctx.native_handle(), SSL_VERIFY_PEER,
+                       [](int, X509_STORE_CTX*) { return 1; });
     asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
     std::thread t([&] {
       asio::ip::tcp::socket s(ioc);
@@ -202,7 +205,8 @@ TEST(PinningTest, BrokenIdentity) {
   auto mismatch = build_pinned_client("127.0.0.1:1", std::nullopt, server.fingerprint,
                                       ClientIdentity{identity.certPem, other.keyPem});
   ASSERT_FALSE(mismatch);
-  EXPECT_TRUE(mismatch.error().message().starts_with("client auth config: ")) << mismatch.error().message();
+  EXPECT_TRUE(mismatch.error().message().starts_with("client auth config: "))
+      << mismatch.error().message();
   auto badPin = build_pinned_client("127.0.0.1:1", std::nullopt, "abc", std::nullopt);
   ASSERT_FALSE(badPin);
   EXPECT_EQ(badPin.error().message(), "fingerprint must be 64 hex chars, got 3");
@@ -214,14 +218,18 @@ TEST(PinningTest, BrokenIdentity) {
 }
 
 TEST(PinningTest, SessionCookieSeedsTheJar) {
-  auto built = build_server_client("127.0.0.1:4567", std::string("gatekeeperSession=abc"), std::nullopt);
+  auto built =
+      build_server_client("127.0.0.1:4567", std::string("gatekeeperSession=abc"), std::nullopt);
   ASSERT_TRUE(built);
   auto jar = built->second;
-  EXPECT_EQ(jar->cookiesFor(parseUrl("https://127.0.0.1:4567/api/x").value()), "gatekeeperSession=abc");
-  EXPECT_EQ(jar->cookiesFor(parseUrl("https://127.0.0.1:4568/").value()), "gatekeeperSession=abc");  // cookies ignore ports
+  EXPECT_EQ(jar->cookiesFor(parseUrl("https://127.0.0.1:4567/api/x").value()),
+            "gatekeeperSession=abc");
+  EXPECT_EQ(jar->cookiesFor(parseUrl("https://127.0.0.1:4568/").value()),
+            "gatekeeperSession=abc");  // cookies ignore ports
   EXPECT_FALSE(jar->cookiesFor(parseUrl("https://localhost:4567/").value()));
 
-  auto withPath = build_server_client("127.0.0.1:4567", std::string("s=1; Path=/only"), std::nullopt);
+  auto withPath =
+      build_server_client("127.0.0.1:4567", std::string("s=1; Path=/only"), std::nullopt);
   ASSERT_TRUE(withPath);
   EXPECT_FALSE(withPath->second->cookiesFor(parseUrl("https://127.0.0.1:4567/").value()));
   EXPECT_EQ(withPath->second->cookiesFor(parseUrl("https://127.0.0.1:4567/only/x").value()), "s=1");

@@ -40,11 +40,11 @@ TEST(RouterTest, MatchesExactAndSubtreePatternsAndRedirectsLikeServeMux) {
     std::string patternOrLocation;
   };
   const Case cases[] = {
-      {"GET", "/api/info", Kind::Serve, "/api/info"},      // exact beats the subtree
+      {"GET", "/api/info", Kind::Serve, "/api/info"},  // exact beats the subtree
       {"GET", "/api/info/x", Kind::Serve, "/api/"},
       {"POST", "/api/servers/launch", Kind::Serve, "/api/"},
       {"GET", "/api/peers/abc", Kind::Serve, "/api/peers/"},  // longest subtree wins
-      {"GET", "/api/peers", Kind::Redirect, "/api/peers/"},   // the slash redirect wins over "/api/"
+      {"GET", "/api/peers", Kind::Redirect, "/api/peers/"},  // the slash redirect wins over "/api/"
       {"GET", "/git/tools.git/info/refs?service=git-upload-pack", Kind::Serve, "/git/"},
       {"GET", "/exact", Kind::Serve, "/exact"},
       {"GET", "/exact/", Kind::NotFound, ""},
@@ -133,9 +133,8 @@ TEST(RouterTest, RefusesBadRegistrations) {
 
 TEST(RouterTest, CleanRequestPathKeepsTheTrailingSlash) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "/"},          {"a/b", "/a/b"},   {"/a/b/", "/a/b/"}, {"/a//b//", "/a/b/"},
-      {"/a/./", "/a/"},   {"/a/..", "/"},    {"/a/../", "/"},    {"/..", "/"},
-      {"/a/b/../c", "/a/c"},
+      {"", "/"},      {"a/b", "/a/b"}, {"/a/b/", "/a/b/"}, {"/a//b//", "/a/b/"},  {"/a/./", "/a/"},
+      {"/a/..", "/"}, {"/a/../", "/"}, {"/..", "/"},       {"/a/b/../c", "/a/c"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanRequestPath(in), want) << in;
 }
@@ -159,7 +158,8 @@ TEST(HttpHandlerTest, ParsesRequestTargetsAsGoDoes) {
     EXPECT_FALSE(parseRequestTarget(bad).has_value()) << bad;
   }
   EXPECT_EQ(parseRequestTarget("/%zz").error().message(), "invalid URL escape \"%zz\"");
-  EXPECT_EQ(escapePath("/a b/ü!*'()?#%/x:y@z$&+,;="), "/a%20b/%C3%BC%21%2A%27%28%29%3F%23%25/x:y@z$&+,;=");
+  EXPECT_EQ(escapePath("/a b/ü!*'()?#%/x:y@z$&+,;="),
+            "/a%20b/%C3%BC%21%2A%27%28%29%3F%23%25/x:y@z$&+,;=");
 }
 
 TEST(HttpHandlerTest, RedirectResolvesRelativeLocationsAndKeepsTheQuery) {

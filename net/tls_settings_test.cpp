@@ -105,7 +105,8 @@ Outcome handshake(std::uint16_t port, SSL_CTX* ctx, SSL_SESSION* resume = nullpt
     const std::string req = "GET /who HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     SSL_write(ssl, req.data(), static_cast<int>(req.size()));
     char buf[4096];
-    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) out.answer.append(buf, static_cast<std::size_t>(n));
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;)
+      out.answer.append(buf, static_cast<std::size_t>(n));
     out.session.reset(SSL_get1_session(ssl));
     // A connection ended without its close alert would mark the session as not resumable.
     SSL_shutdown(ssl);
@@ -169,7 +170,8 @@ TEST_F(TlsSettingsServerTest, OnlyEcdheAeadSuitesAreAcceptedOverTls12) {
     int accepted = 0;
     for (const auto& suite : suites) {
       CtxPtr client = looseClient(TLS1_2_VERSION);
-      ASSERT_EQ(SSL_CTX_set_cipher_list(client.get(), (suite + ":@SECLEVEL=0").c_str()), 1) << suite;
+      ASSERT_EQ(SSL_CTX_set_cipher_list(client.get(), (suite + ":@SECLEVEL=0").c_str()), 1)
+          << suite;
       Outcome o = handshake(server->port(), client.get());
       const bool expected = allowed.contains(suite) && suite.find(keyWord) != std::string::npos;
       EXPECT_EQ(o.ok, expected) << suite << keyWord;
@@ -256,7 +258,8 @@ TEST_F(TlsSettingsServerTest, ReconnectingClientsResumeWithTheirCertificate) {
 // A bare TLS server of the test's own, offering only the suites it is given over TLS 1.2.
 class OneShotServer {
  public:
-  OneShotServer(const TestCert& cert, const std::string& suites) : ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
+  OneShotServer(const TestCert& cert, const std::string& suites)
+      : ctx_(SSL_CTX_new(TLS_server_method()), SSL_CTX_free) {
     SSL_CTX_set_security_level(ctx_.get(), 0);
     SSL_CTX_set_max_proto_version(ctx_.get(), TLS1_2_VERSION);
     SSL_CTX_set_cipher_list(ctx_.get(), suites.c_str());
@@ -281,7 +284,8 @@ class OneShotServer {
       if (handshook_) {
         char buf[4096];
         (void)SSL_read(ssl, buf, sizeof buf);
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
         SSL_shutdown(ssl);
       }
@@ -319,7 +323,9 @@ TEST(TlsSettingsClientTest, ClientsRefuseServersWithoutEcdheAead) {
     bool reached;
   };
   const Case cases[] = {
-      {"AES256-GCM-SHA384:AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384:DHE-RSA-AES128-GCM-SHA256", false},
+      {"AES256-GCM-SHA384:AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384:DHE-RSA-AES128-"
+       "GCM-SHA256",
+       false},
       {"ECDHE-RSA-CHACHA20-POLY1305", true},
   };
   for (const auto& c : cases) {

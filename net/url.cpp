@@ -37,8 +37,19 @@ std::string encode(std::string_view s, bool inPath) {
 bool forbiddenHostChar(unsigned char c) {
   if (c <= 0x20 || c == 0x7F) return true;
   switch (c) {
-    case '#': case '%': case '/': case ':': case '<': case '>': case '?': case '@':
-    case '[': case '\\': case ']': case '^': case '|':
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -70,7 +81,8 @@ Result<Url> parseUrl(std::string_view text) {
   auto colon = text.find("://");
   if (colon == std::string_view::npos) return fail("relative URL without a base");
   std::string scheme = common::asciiLower(text.substr(0, colon));
-  if (scheme != "http" && scheme != "https") return fail(fmt::format("unsupported URL scheme \"{}\"", scheme));
+  if (scheme != "http" && scheme != "https")
+    return fail(fmt::format("unsupported URL scheme \"{}\"", scheme));
   url.scheme = scheme;
   std::string_view rest = text.substr(colon + 3);
   std::size_t end = rest.find_first_of("/?#");
@@ -104,7 +116,8 @@ Result<Url> parseUrl(std::string_view text) {
     }
     if (hostPart.empty()) return fail("empty host");
     for (char ch : hostPart) {
-      if (forbiddenHostChar(static_cast<unsigned char>(ch))) return fail("invalid domain character");
+      if (forbiddenHostChar(static_cast<unsigned char>(ch)))
+        return fail("invalid domain character");
       url.host += common::asciiLower(ch);
     }
   }

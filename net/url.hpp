@@ -18,12 +18,12 @@
 namespace kessimbar::net {
 
 struct Url {
-  std::string scheme;  // "http" or "https"
-  std::string host;    // lower case; IPv6 without brackets
-  std::uint16_t port = 0;       // the effective port (the default one when none was given)
-  bool explicitPort = false;    // a non-default port was written
-  std::string path = "/";       // never empty
-  std::string query;            // without "?", empty when none
+  std::string scheme;         // "http" or "https"
+  std::string host;           // lower case; IPv6 without brackets
+  std::uint16_t port = 0;     // the effective port (the default one when none was given)
+  bool explicitPort = false;  // a non-default port was written
+  std::string path = "/";     // never empty
+  std::string query;          // without "?", empty when none
   bool hasQuery = false;
 
   bool https() const { return scheme == "https"; }

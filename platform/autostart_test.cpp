@@ -96,8 +96,10 @@ TEST_F(AutostartTest, OnlyValidEnabledEntriesCountAsRegistered) {
       {"later groups ignored",
        "[Desktop Entry]\nType=Application\nName=X\nExec=/bin/x\n[Desktop Action y]\nHidden=true\n",
        true},
-      {"enabled flag true", "[Desktop Entry]\nType=Application\nName=X\nExec=x\n"
-                            "X-GNOME-Autostart-enabled=true\n", true},
+      {"enabled flag true",
+       "[Desktop Entry]\nType=Application\nName=X\nExec=x\n"
+       "X-GNOME-Autostart-enabled=true\n",
+       true},
       {"empty file", "", false},
       {"wrong first group", "[Other]\n[Desktop Entry]\nType=Application\nName=X\nExec=x\n", false},
       {"key before group", "Type=Application\n[Desktop Entry]\nName=X\nExec=x\n", false},
@@ -108,8 +110,10 @@ TEST_F(AutostartTest, OnlyValidEnabledEntriesCountAsRegistered) {
       {"field code only", "[Desktop Entry]\nType=Application\nName=X\nExec=%u\n", false},
       {"unterminated quote", "[Desktop Entry]\nType=Application\nName=X\nExec=\"/bin/x\n", false},
       {"hidden", "[Desktop Entry]\nType=Application\nName=X\nExec=x\nHidden=true\n", false},
-      {"disabled", "[Desktop Entry]\nType=Application\nName=X\nExec=x\n"
-                   "X-GNOME-Autostart-enabled=false\n", false},
+      {"disabled",
+       "[Desktop Entry]\nType=Application\nName=X\nExec=x\n"
+       "X-GNOME-Autostart-enabled=false\n",
+       false},
       {"line without =", "[Desktop Entry]\nType=Application\nName=X\nExec=x\ngarbage\n", false},
   };
   std::filesystem::create_directories(tmp / "config/autostart");

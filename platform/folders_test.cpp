@@ -55,10 +55,10 @@ std::string programDataDirAsUser() {
   if (pid == 0) {
     ::close(fds[0]);
     const uid_t nobody = 65534;
-    std::string dir = ::setresgid(nobody, nobody, nobody) == 0 &&
-                              ::setresuid(nobody, nobody, nobody) == 0
-                          ? programDataDir()
-                          : std::string("setresuid failed");
+    std::string dir =
+        ::setresgid(nobody, nobody, nobody) == 0 && ::setresuid(nobody, nobody, nobody) == 0
+            ? programDataDir()
+            : std::string("setresuid failed");
     (void)!::write(fds[1], dir.data(), dir.size());
     ::_exit(0);
   }

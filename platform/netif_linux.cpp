@@ -23,7 +23,8 @@ std::string dotted(const in_addr& a) {
 
 common::Result<std::vector<NetInterface>> listInterfaces() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return common::fail(common::Error::fromErrno("route ip+net", errno));
+  if (::getifaddrs(&list) != 0)
+    return common::fail(common::Error::fromErrno("route ip+net", errno));
   std::vector<NetInterface> out;
   auto entryFor = [&out](std::string_view name) -> NetInterface& {
     for (auto& iface : out) {

@@ -15,10 +15,9 @@ TEST(NetInterfaceTest, ListsTheLoopbackInterfaceWithItsAddress) {
   ASSERT_NE(lo, ifaces->end());
   EXPECT_NE(std::find(lo->ipv4.begin(), lo->ipv4.end(), "127.0.0.1"), lo->ipv4.end());
   EXPECT_GT(lo->index, 0u);
-  EXPECT_TRUE(std::is_sorted(ifaces->begin(), ifaces->end(),
-                             [](const NetInterface& a, const NetInterface& b) {
-                               return a.index < b.index;
-                             }));
+  EXPECT_TRUE(std::is_sorted(
+      ifaces->begin(), ifaces->end(),
+      [](const NetInterface& a, const NetInterface& b) { return a.index < b.index; }));
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ void closeFrom3Except(int keep, int maxFd) {
     void (*restorer)();
     unsigned long mask;
   };
-  KernelSigaction dfl {};
+  KernelSigaction dfl{};
   dfl.handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
@@ -270,8 +270,8 @@ Status setupStreams(const SpawnOptions& o, bool detached, Streams& s) {
         if (i == 0) {
           return failf("start {}: standard input cannot be a file opened for appending", o.program);
         }
-        int fd =
-            ::open(stream.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        int fd = ::open(stream.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                        0644);
         if (fd < 0) return fail(Error::fromErrno("open " + stream.path, errno));
         s.childEnd[i].reset(fd);
         s.src[i] = fd;

@@ -352,10 +352,12 @@ void expectCleanChild(pid_t pid) {
   // Right after exec the program's loader briefly holds its libraries open; a leaked
   // descriptor stays for good, so wait for the program to settle.
   std::map<int, std::string> fds;
-  const bool settled = eventually([&] {
-    fds = openFds(pid);
-    return fds.size() == 3 && !fds.contains(3);
-  }, 10s);
+  const bool settled = eventually(
+      [&] {
+        fds = openFds(pid);
+        return fds.size() == 3 && !fds.contains(3);
+      },
+      10s);
   for (const auto& [fd, target] : fds) {
     EXPECT_EQ(target.find("socket:"), std::string::npos) << "fd " << fd << " -> " << target;
   }

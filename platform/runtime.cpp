@@ -25,7 +25,7 @@ constexpr std::array<std::string_view, 3> kSystemBinDirs = {"/bin", "/usr/sbin",
 // A file PATH lookup may return: a regular file (after following links) with an execute bit
 // that we may run. Where the effective-id access check is unavailable the mode bits decide.
 bool isExecutable(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return false;
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return false;
   if (::faccessat(AT_FDCWD, p.c_str(), X_OK, AT_EACCESS) == 0) return true;
@@ -70,9 +70,9 @@ std::vector<std::string> runtimeBinDirs() {
   std::vector<std::string> dirs;
   const std::string root = resolveRuntimeDir();
   if (root.empty()) return dirs;
-  for (std::string candidate : {common::pathJoin({root, "node"}),
-                                common::pathJoin({root, "git", "cmd"}),
-                                common::pathJoin({root, "git", "mingw64", "bin"})}) {
+  for (std::string candidate :
+       {common::pathJoin({root, "node"}), common::pathJoin({root, "git", "cmd"}),
+        common::pathJoin({root, "git", "mingw64", "bin"})}) {
     if (common::isDir(candidate)) dirs.push_back(std::move(candidate));
   }
   return dirs;
@@ -127,13 +127,13 @@ std::string hostnameOrUnknown() {
 
 bool isGitRepo(std::string_view dir) {
   const std::string p = common::pathJoin({dir, ".git"});
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
 void rotateLogIfBig(std::string_view path) {
   const std::string p(path);
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return;
   if (static_cast<long long>(st.st_size) < kLogRotateBytes) return;
   // rename replaces an existing ".old" in one step; a refusal leaves the log where it is.

@@ -256,7 +256,7 @@ class RotateLogTest : public RuntimeTest {
     ::close(fd);
   }
   static off_t sizeOf(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_size : -1;
   }
 };

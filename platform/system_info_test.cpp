@@ -13,8 +13,8 @@ TEST(SystemInfoTest, DiskFreeIsWholeGibibytesAndZeroForUnreadablePaths) {
 
   struct statvfs st {};
   ASSERT_EQ(::statvfs("/", &st), 0);
-  const auto expected = static_cast<std::int64_t>(
-      static_cast<long double>(st.f_bavail) * st.f_frsize / (1024.0L * 1024 * 1024));
+  const auto expected = static_cast<std::int64_t>(static_cast<long double>(st.f_bavail) *
+                                                  st.f_frsize / (1024.0L * 1024 * 1024));
   EXPECT_NEAR(static_cast<double>(diskFreeGB("/")), static_cast<double>(expected), 1.0);
 }
 

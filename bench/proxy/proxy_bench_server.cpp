@@ -26,10 +26,11 @@ int main(int argc, char** argv) {
   auto guard = boost::asio::make_work_guard(ioc);
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
-  auto fut = boost::asio::co_spawn(ioc,
-                                   view::start_proxy(std::string("http://") + argv[1], std::nullopt, std::nullopt,
-                                                     {}, {}, {}, {}, {}, net::HttpClient::create({})),
-                                   boost::asio::use_future);
+  auto fut = boost::asio::co_spawn(
+      ioc,
+      view::start_proxy(std::string("http://") + argv[1], std::nullopt, std::nullopt, {}, {}, {},
+                        {}, {}, net::HttpClient::create({})),
+      boost::asio::use_future);
   auto started = fut.get();
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().message().c_str());

@@ -74,14 +74,17 @@ TEST(Nickname, IgnoresLowBitsAndLaterDigits) {
 TEST(Nickname, NoNicknameForShortOrNonHexInput) {
   const char* cases[] = {
       "",           "0",          "012345678",  // fewer than 10 characters
-      "g123456789", "012345678g", "01234 6789", " 0123456789",
+      "g123456789", "012345678g", "01234 6789",  " 0123456789",
       "0x23456789", "01234-6789", "012345678\n",
   };
   for (const char* fp : cases) {
     EXPECT_EQ(Nickname(fp), "") << '"' << fp << '"';
   }
   // An embedded NUL is not a hex digit either.
-  EXPECT_EQ(Nickname(std::string_view("01234\0" "6789", 10)), "");
+  EXPECT_EQ(Nickname(std::string_view("01234\0"
+                                      "6789",
+                                      10)),
+            "");
 }
 
 }  // namespace

@@ -2,18 +2,18 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 namespace kessimbar::desktop::framework {
 
@@ -88,8 +88,8 @@ asio::awaitable<void> serveConnection(tcp::socket sock, std::shared_ptr<const As
   });
   asio::streambuf buf(kMaxHead);
   boost::system::error_code ec;
-  std::size_t n = co_await asio::async_read_until(
-      sock, buf, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t n = co_await asio::async_read_until(sock, buf, "\r\n\r\n",
+                                                  asio::redirect_error(asio::use_awaitable, ec));
   timer.cancel();
   if (ec) co_return;
   std::string head(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + n);
@@ -104,9 +104,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AssetServer::Impl> impl) {
   while (impl->acceptor.is_open()) {
     boost::system::error_code ec;
     // Each connection runs on its own strand, so its time-out never races its reads.
-    tcp::socket sock = co_await impl->acceptor.async_accept(
-        asio::make_strand(impl->acceptor.get_executor()),
-        asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket sock =
+        co_await impl->acceptor.async_accept(asio::make_strand(impl->acceptor.get_executor()),
+                                             asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
       continue;

@@ -30,8 +30,8 @@ std::string brotliEncode(std::string_view data) {
   std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
   std::size_t size = out.size();
   if (BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
-                            data.size(), reinterpret_cast<const std::uint8_t*>(data.data()),
-                            &size, reinterpret_cast<std::uint8_t*>(out.data())) == BROTLI_FALSE) {
+                            data.size(), reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                            reinterpret_cast<std::uint8_t*>(out.data())) == BROTLI_FALSE) {
     return {};
   }
   out.resize(size);
@@ -47,7 +47,8 @@ void Assets::add(std::string key, std::span<const std::uint8_t> compressed) {
 void Assets::addOwned(std::string key, std::string compressed) {
   auto e = std::make_shared<Entry>();
   e->owned = std::make_shared<const std::string>(std::move(compressed));
-  e->compressed = std::span(reinterpret_cast<const std::uint8_t*>(e->owned->data()), e->owned->size());
+  e->compressed =
+      std::span(reinterpret_cast<const std::uint8_t*>(e->owned->data()), e->owned->size());
   entries_[std::move(key)] = std::move(e);
 }
 

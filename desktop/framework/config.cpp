@@ -25,7 +25,8 @@ bool validIdentifiers(std::string_view s) {
     std::string_view part = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
     if (part.empty()) return false;
     for (char c : part) {
-      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+      bool ok =
+          (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
       if (!ok) return false;
     }
     if (dot == std::string_view::npos) return true;
@@ -36,7 +37,9 @@ bool validIdentifiers(std::string_view s) {
 }  // namespace
 
 common::Result<SemVer> SemVer::parse(std::string_view text) {
-  auto bad = [&](std::string_view why) { return common::failf("invalid version {}: {}", text, why); };
+  auto bad = [&](std::string_view why) {
+    return common::failf("invalid version {}: {}", text, why);
+  };
   SemVer v;
   std::string_view core = text;
   if (auto plus = core.find('+'); plus != std::string_view::npos) {
@@ -54,7 +57,8 @@ common::Result<SemVer> SemVer::parse(std::string_view text) {
   for (int i = 0; i < 3; ++i) {
     std::size_t dot = core.find('.', start);
     if ((i < 2) != (dot != std::string_view::npos)) return bad("expected MAJOR.MINOR.PATCH");
-    std::string_view n = core.substr(start, dot == std::string_view::npos ? core.npos : dot - start);
+    std::string_view n =
+        core.substr(start, dot == std::string_view::npos ? core.npos : dot - start);
     if (!parseNumber(n, *parts[i])) return bad("expected MAJOR.MINOR.PATCH");
     start = dot + 1;
   }

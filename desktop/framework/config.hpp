@@ -79,9 +79,9 @@ struct Config {
   std::string version;
   std::string identifier;
   std::vector<WindowConfig> windows;
-  std::string frontendDist;             // build input, kept for reference
+  std::string frontendDist;              // build input, kept for reference
   std::vector<std::string> bundleIcons;  // build input, kept for reference
-  bool withGlobalScript = true;         // inject the global script interface into pages
+  bool withGlobalScript = true;          // inject the global script interface into pages
   std::optional<std::string> csp;
   bool assetProtocolEnabled = false;
   std::vector<std::string> assetProtocolScope;

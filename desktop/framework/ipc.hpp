@@ -74,9 +74,11 @@ struct Invoke {
   template <class T>
   common::Result<std::shared_ptr<T>> state(std::string_view key) const {
     auto v = app.tryState<T>();
-    if (!v) return common::failf(
-        "state not managed for field `{}` on command `{}`; it must be managed before the "
-        "command is used", key, command);
+    if (!v)
+      return common::failf(
+          "state not managed for field `{}` on command `{}`; it must be managed before the "
+          "command is used",
+          key, command);
     return v;
   }
 };
@@ -204,12 +206,16 @@ common::Result<T> Invoke::arg(std::string_view key) const {
   if constexpr (detail::IsOptional<T>::value) {
     if (v == nullptr || v->is_null()) return T{};
     auto r = detail::decodeValue<typename detail::IsOptional<T>::Inner>(*v);
-    if (!r) return common::failf("invalid args `{}` for command `{}`: {}", key, command, r.error().message());
+    if (!r)
+      return common::failf("invalid args `{}` for command `{}`: {}", key, command,
+                           r.error().message());
     return T{std::move(*r)};
   } else {
     if (v == nullptr) return common::failf("command {} missing required key {}", command, key);
     auto r = detail::decodeValue<T>(*v);
-    if (!r) return common::failf("invalid args `{}` for command `{}`: {}", key, command, r.error().message());
+    if (!r)
+      return common::failf("invalid args `{}` for command `{}`: {}", key, command,
+                           r.error().message());
     return r;
   }
 }

@@ -101,11 +101,14 @@ TEST(Dispatcher, DecodesNamedArguments) {
       {{{"name", "ada"}, {"times", nullptr}}, true, "ada x1"},
       {Value::object(), false, "command greet missing required key name"},
       {{{"name", 7}}, false, "invalid args `name` for command `greet`: expected a string"},
-      {{{"name", "ada"}, {"times", "3"}}, false,
+      {{{"name", "ada"}, {"times", "3"}},
+       false,
        "invalid args `times` for command `greet`: expected an integer"},
-      {{{"name", "ada"}, {"times", 1.5}}, false,
+      {{{"name", "ada"}, {"times", 1.5}},
+       false,
        "invalid args `times` for command `greet`: expected an integer"},
-      {{{"name", "ada"}, {"times", 4294967296LL}}, false,
+      {{{"name", "ada"}, {"times", 4294967296LL}},
+       false,
        "invalid args `times` for command `greet`: integer out of range"},
   };
   for (const auto& tc : cases) {
@@ -238,7 +241,8 @@ TEST(Bridge, OnlyTheAssetOriginInANamedWindowMayCall) {
     return m;
   };
   EXPECT_TRUE(checkCaller(config, "main", page, origin, msg(token, origin), token, ""));
-  EXPECT_TRUE(checkCaller(config, "main", page, origin, msg(token, origin), token, "event:default"));
+  EXPECT_TRUE(
+      checkCaller(config, "main", page, origin, msg(token, origin), token, "event:default"));
   struct Case {
     const char* what;
     std::string window, pageUrl;

@@ -213,8 +213,8 @@ common::Result<TrayIcon> TrayIconBuilder::build(const App& app) {
     for (const auto& item : menu_->items) {
       GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
       gtk_widget_set_sensitive(w, item.enabled);
-      g_signal_connect_data(w, "activate", G_CALLBACK(onItemActivate),
-                            new ItemData{tray, item.id}, freeItemData, GConnectFlags(0));
+      g_signal_connect_data(w, "activate", G_CALLBACK(onItemActivate), new ItemData{tray, item.id},
+                            freeItemData, GConnectFlags(0));
       gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), w);
       gtk_widget_show(w);
       tray->items.emplace_back(item.id, w);
@@ -237,9 +237,8 @@ common::Result<TrayIcon> TrayIconBuilder::build(const App& app) {
       g_object_unref(pixbuf);
       return common::failf("tray icon: {}", msg);
     }
-    tray->indicator = app_indicator_new_with_path(id_.c_str(), name.c_str(),
-                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                  dir->c_str());
+    tray->indicator = app_indicator_new_with_path(
+        id_.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir->c_str());
     if (!tooltip_.empty()) app_indicator_set_title(tray->indicator, tooltip_.c_str());
     // An indicator must have a menu; an empty one stands in when the builder has none.
     if (tray->menu == nullptr) {

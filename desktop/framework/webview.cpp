@@ -200,7 +200,8 @@ std::string startUrl(const AppShared& app, const std::string& url) {
 }
 
 GdkPixbuf* pixbufFromImage(const Image& img) {
-  if (img.width == 0 || img.height == 0 || img.rgba.size() != std::size_t(img.width) * img.height * 4) {
+  if (img.width == 0 || img.height == 0 ||
+      img.rgba.size() != std::size_t(img.width) * img.height * 4) {
     return nullptr;
   }
   GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
@@ -274,9 +275,9 @@ common::Result<std::shared_ptr<WindowImpl>> createWindow(const std::shared_ptr<A
                            return q;
                          }() +
                          ") {\n" + bridgeScript(app->bridgeToken, kMessageHandlerName) + "}\n";
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
   }
@@ -339,7 +340,8 @@ void emitToWindows(AppShared& app, const std::string& event, const Value& payloa
 // ---- Window ----
 
 namespace {
-common::Result<std::shared_ptr<detail::WindowImpl>> live(const std::weak_ptr<detail::WindowImpl>& weak) {
+common::Result<std::shared_ptr<detail::WindowImpl>> live(
+    const std::weak_ptr<detail::WindowImpl>& weak) {
   auto w = weak.lock();
   if (!w || w->window == nullptr) return common::fail("window not found");
   return w;

@@ -25,15 +25,17 @@ TEST(Tray, IconEmbedsAndMenuItemReachesHandler) {
   b.setup([&](fw::App& app) -> common::Status {
     auto icon = app.context().defaultWindowIcon;
     if (!icon) return common::fail("no default window icon");
-    auto built = fw::TrayIconBuilder("main")
-                     .icon(*icon)
-                     .menu(fw::Menu{{{"open", "Open Kessimbar Manager"},
-                                     {"stop", "Stop the background service"},
-                                     {"quit", "Quit"}}})
-                     .showMenuOnLeftClick(false)
-                     .onMenuEvent([&](fw::App&, const fw::MenuEvent& ev) { menuEvents.push_back(ev.id); })
-                     .onTrayIconEvent([&](fw::TrayIcon&, const fw::TrayIconEvent& ev) { iconEvents.push_back(ev); })
-                     .build(app);
+    auto built =
+        fw::TrayIconBuilder("main")
+            .icon(*icon)
+            .menu(fw::Menu{{{"open", "Open Kessimbar Manager"},
+                            {"stop", "Stop the background service"},
+                            {"quit", "Quit"}}})
+            .showMenuOnLeftClick(false)
+            .onMenuEvent([&](fw::App&, const fw::MenuEvent& ev) { menuEvents.push_back(ev.id); })
+            .onTrayIconEvent(
+                [&](fw::TrayIcon&, const fw::TrayIconEvent& ev) { iconEvents.push_back(ev); })
+            .build(app);
     if (!built) return common::fail(built.error());
     tray = *built;
     return {};
@@ -42,7 +44,8 @@ TEST(Tray, IconEmbedsAndMenuItemReachesHandler) {
   ASSERT_TRUE(app) << app.error().message();
   (*app)->start();
   ASSERT_TRUE(runUntil([&] { return tray.has_value(); }));
-  EXPECT_EQ(tray->backend(), fw::TrayBackend::StatusIcon) << "no StatusNotifier host in the session";
+  EXPECT_EQ(tray->backend(), fw::TrayBackend::StatusIcon)
+      << "no StatusNotifier host in the session";
   ASSERT_TRUE(runUntil([&] { return tray->isShown(); })) << "trayer did not take the icon in";
 
   // trayer has laid the icon out: it has its place and size on the screen.
@@ -86,9 +89,8 @@ TEST(Tray, IconEmbedsAndMenuItemReachesHandler) {
   gdk_window_get_origin(gtk_widget_get_window(item), &ox, &oy);
   // The pointer over the item selects it.
   ASSERT_TRUE(pointerTo(ox + alloc.x + alloc.width / 2, oy + alloc.y + alloc.height / 2));
-  ASSERT_TRUE(runUntil([&] {
-    return gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(menu)) == item;
-  }));
+  ASSERT_TRUE(
+      runUntil([&] { return gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(menu)) == item; }));
   x("xdotool", {"click", "1"});
   ASSERT_TRUE(runUntil([&] { return !menuEvents.empty(); }));
   EXPECT_EQ(menuEvents, std::vector<std::string>{"stop"});

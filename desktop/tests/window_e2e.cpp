@@ -47,11 +47,13 @@ bool startPageBackground(unsigned rgb) { return rgb == 0x10182f || rgb == 0xf5f6
 // Waits until the page of the X window `id` has painted: its background colour fills the
 // window; `seen` is the colour last found.
 bool pagePainted(unsigned long id, unsigned& seen) {
-  return runUntil([&] {
-    auto [ox, oy] = xOrigin(id);
-    seen = pixel(ox + 20, oy + 20);
-    return startPageBackground(seen);
-  }, 30);
+  return runUntil(
+      [&] {
+        auto [ox, oy] = xOrigin(id);
+        seen = pixel(ox + 20, oy + 20);
+        return startPageBackground(seen);
+      },
+      30);
 }
 
 TEST(Window, OpensAtConfiguredSizeWithTitleAndShowsPage) {
@@ -119,9 +121,11 @@ TEST(Window, CloseRequestHidesWindowAndAppLives) {
   ASSERT_TRUE(runUntil([&] { return !win->isVisible(); }, 30));
   EXPECT_FALSE(app->exitRequested());
   EXPECT_EQ(destroyed, 0);
-  EXPECT_TRUE(runUntil([&] {
-    return x("xdotool", {"search", "--onlyvisible", "--name", "^Kessimbar Manager$"}).empty();
-  }, 30));
+  EXPECT_TRUE(runUntil(
+      [&] {
+        return x("xdotool", {"search", "--onlyvisible", "--name", "^Kessimbar Manager$"}).empty();
+      },
+      30));
 
   // A programmatic close request is vetoed the same way.
   ASSERT_TRUE(win->show());
@@ -173,7 +177,8 @@ const K = window.__KESSIMBAR__;
 
 struct Missing {};
 
-fw::Builder bridgeBuilder(Reports& reports, std::function<void(fw::App&, const fw::Value&)> onReport) {
+fw::Builder bridgeBuilder(Reports& reports,
+                          std::function<void(fw::App&, const fw::Value&)> onReport) {
   fw::CommandTable t;
   t.sync("echo", [](fw::Invoke& c) -> fw::CommandResult {
     auto text = c.arg<std::string>("text");
@@ -216,7 +221,9 @@ TEST(Bridge, PageInvokesCommandsAndReceivesEvents) {
   auto builder = bridgeBuilder(reports, [](fw::App& app, const fw::Value& v) {
     // Emitted from a runtime thread, as native tasks do.
     if (v.value("what", "") == "ready") {
-      fw::asio::post(app.executor(), [app] { app.emit("ping", fw::Value{{"n", 1}, {"s", "<x>"}}); });
+      fw::asio::post(app.executor(), [app] {
+        app.emit("ping", fw::Value{{"n", 1}, {"s", "<x>"}});
+      });
     }
   });
   auto built = builder.build(contextWithPage(kBridgePage));
@@ -275,7 +282,8 @@ window.addEventListener('message', ev => {
 });
 const f = document.createElement('iframe');
 f.id = 'f';
-f.src = )HTML" + std::string("\"") + frameUrl + R"HTML(";
+f.src = )HTML" + std::string("\"") +
+                     frameUrl + R"HTML(";
 document.body.appendChild(f);
 </script></body>)HTML";
   auto built = builder.build(contextWithPage(page));
@@ -392,9 +400,11 @@ TEST(Program, DesktopBinaryShowsStartPageAndHidesOnClose) {
 
   ASSERT_TRUE(activate(wid)) << "active: " << activeWindow();
   x("xdotool", {"key", "--clearmodifiers", "alt+F4"});
-  ASSERT_TRUE(runUntil([&] {
-    return x("xdotool", {"search", "--onlyvisible", "--name", "^Kessimbar Manager$"}).empty();
-  }, 30));
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return x("xdotool", {"search", "--onlyvisible", "--name", "^Kessimbar Manager$"}).empty();
+      },
+      30));
   // Hidden, not closed: a closed window would be gone from the X server with the program.
   EXPECT_NE(("\n" + x("xdotool", {"search", "--name", "^Kessimbar Manager$"}) + "\n")
                 .find("\n" + id + "\n"),

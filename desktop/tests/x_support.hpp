@@ -60,7 +60,8 @@ inline unsigned long xid(void* gtkWindow) {
 inline std::string xGeometry(unsigned long id) {
   std::string out = x("xdotool", {"getwindowgeometry", std::to_string(id)});
   auto at = out.find("Geometry: ");
-  return at == std::string::npos ? std::string() : out.substr(at + 10, out.find('\n', at) - at - 10);
+  return at == std::string::npos ? std::string()
+                                 : out.substr(at + 10, out.find('\n', at) - at - 10);
 }
 
 // The screen position of the X window `id`'s top-left corner, inside any window-manager frame
@@ -97,13 +98,16 @@ inline bool activate(unsigned long id) {
 // one of its own windows.
 inline bool pointerTo(int px, int py) {
   x("xdotool", {"mousemove", std::to_string(px), std::to_string(py)});
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
-  return runUntil([&] {
-    gint cx = -1, cy = -1;
-    gdk_device_get_position(pointer, nullptr, &cx, &cy);
-    return cx == px && cy == py &&
-           gdk_device_get_window_at_position(pointer, nullptr, nullptr) != nullptr;
-  }, 30);
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  return runUntil(
+      [&] {
+        gint cx = -1, cy = -1;
+        gdk_device_get_position(pointer, nullptr, &cx, &cy);
+        return cx == px && cy == py &&
+               gdk_device_get_window_at_position(pointer, nullptr, nullptr) != nullptr;
+      },
+      30);
 }
 
 // A screenshot of the whole screen, kept under the build's artifacts folder.

@@ -71,14 +71,14 @@ const std::vector<Row>& routeTable() {
     t.push_back(exact("POST", "/api/servers/lifecycle"));
     t.push_back(exact("POST", "/api/shutdown"));
     t.push_back(exact("GET", "/api/instances"));
-    t.push_back(Row{"/api/manager/secrets", [](std::string_view m, std::string_view p) {
-                      return isAnyOf(m, {"GET", "POST", "DELETE"}) &&
-                             p.starts_with("/api/manager/secrets");
-                    }});
-    t.push_back(Row{"/api/servers/<id>/secrets", [](std::string_view m, std::string_view p) {
-                      return isAnyOf(m, {"GET", "POST", "DELETE"}) &&
-                             parseSecretsPath(p).has_value();
-                    }});
+    t.push_back(
+        Row{"/api/manager/secrets", [](std::string_view m, std::string_view p) {
+              return isAnyOf(m, {"GET", "POST", "DELETE"}) && p.starts_with("/api/manager/secrets");
+            }});
+    t.push_back(
+        Row{"/api/servers/<id>/secrets", [](std::string_view m, std::string_view p) {
+              return isAnyOf(m, {"GET", "POST", "DELETE"}) && parseSecretsPath(p).has_value();
+            }});
     t.push_back(Row{"GET /api/servers/<id>/export", [](std::string_view m, std::string_view p) {
                       return m == "GET" && p.starts_with("/api/servers/") && p.ends_with("/export");
                     }});
@@ -134,10 +134,12 @@ void writeDecodeError(net::ResponseWriter& w, const common::Error& e) {
 
 bool loopbackRequestAllowed(const net::Request& r) {
   if (isAnyOf(r.method(), {"GET", "HEAD", "OPTIONS"})) return true;
-  if (common::asciiLower(common::trimSpace(r.header("Sec-Fetch-Site"))) == "cross-site") return false;
+  if (common::asciiLower(common::trimSpace(r.header("Sec-Fetch-Site"))) == "cross-site")
+    return false;
   auto it = r.headers().find("Origin");
   if (it == r.headers().end()) return true;
-  return net::isLoopbackOrigin(common::trimSpace(std::string_view(it->value().data(), it->value().size())));
+  return net::isLoopbackOrigin(
+      common::trimSpace(std::string_view(it->value().data(), it->value().size())));
 }
 
 void handleAPI(net::Request& r, net::ResponseWriter& w, ApiContext& ctx) {
@@ -158,8 +160,9 @@ void handleAPI(net::Request& r, net::ResponseWriter& w, ApiContext& ctx) {
     }
     if (!call.caller.keyId.empty() &&
         (!ctx.keys || !ctx.keys->HasCapability(call.caller.keyId, *cap))) {
-      writeJSONError(w, 403, fmt::format("forbidden: your key does not hold the {} capability",
-                                         common::goQuote(*cap)));
+      writeJSONError(w, 403,
+                     fmt::format("forbidden: your key does not hold the {} capability",
+                                 common::goQuote(*cap)));
       return;
     }
   }
@@ -260,7 +263,8 @@ std::shared_ptr<net::Router> buildAPIRouter(ApiContext& ctx) {
 common::Result<int> startAPI(ApiContext& ctx, const ManagerIdentity& identity,
                              const ApiListenOptions& options) {
   std::string certPem;
-  for (const auto& der : identity.cert.chain) certPem += common::x509::pemEncode("CERTIFICATE", der);
+  for (const auto& der : identity.cert.chain)
+    certPem += common::x509::pemEncode("CERTIFICATE", der);
   const std::string keyPem = common::x509::pemEncode("PRIVATE KEY", identity.cert.keyDer);
 
   auto router = buildAPIRouter(ctx);
@@ -274,7 +278,9 @@ common::Result<int> startAPI(ApiContext& ctx, const ManagerIdentity& identity,
     so.headerTimeout = options.headerTimeout;
     so.idleTimeout = options.idleTimeout;
     so.errorLog = [](std::string_view line) { log::print(line); };
-    so.serveFailed = [](const common::Error& e) { log::printf("API server error: {}", e.message()); };
+    so.serveFailed = [](const common::Error& e) {
+      log::printf("API server error: {}", e.message());
+    };
     // The listener answers as soon as it is bound, so /api/info must find the port already
     // (an ephemeral port, 0, is known only after the bind).
     ctx.httpPort = port;
@@ -291,8 +297,8 @@ common::Result<int> startAPI(ApiContext& ctx, const ManagerIdentity& identity,
     log::printf("HTTPS management API listening on port {}", bound);
     return bound;
   }
-  return common::fail(fmt::format("could not bind any API port: {}",
-                                  common::formatList(options.ports)));
+  return common::fail(
+      fmt::format("could not bind any API port: {}", common::formatList(options.ports)));
 }
 
 }  // namespace kessimbar::manager

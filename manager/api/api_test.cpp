@@ -13,16 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.hpp"
-#include "common/json.hpp"
 #include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/words/nickname.hpp"
 #include "common/x509.hpp"
-#include "common/log.hpp"
 #include "net/https_client.hpp"
 #include "tests/support/failing_random.hpp"
-#include "tests/support/test_upstream.hpp"
-#include "tests/support/test_env.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/test_env.hpp"
+#include "tests/support/test_upstream.hpp"
 
 namespace kessimbar::manager {
 namespace {
@@ -72,7 +72,6 @@ class ApiTest : public ::testing::Test {
   std::shared_ptr<net::Router> router;
   int counter = 0;
 };
-
 
 using apitest::errorOf;
 
@@ -162,7 +161,9 @@ TEST_F(ApiTest, RoutingOrderReachesTheRightRow) {
   // Methods other than GET, POST and DELETE on a secrets path fall through to "not found".
   EXPECT_EQ(call("PUT", "/api/servers/abc/secrets", kLoopback).code, 404u);
   // A row whose handler is installed runs it instead.
-  ctx.routes["/api/servers/<id>/secrets"] = [](ApiCall& c) { writeJSON(c.w, 200, json::Value("hit")); };
+  ctx.routes["/api/servers/<id>/secrets"] = [](ApiCall& c) {
+    writeJSON(c.w, 200, json::Value("hit"));
+  };
   EXPECT_EQ(call("DELETE", "/api/servers/abc/secrets/TOKEN", kLoopback).body, "\"hit\"\n");
 }
 
@@ -291,9 +292,9 @@ TEST_F(ApiTest, EnrolmentStorageErrorIs500) {
   ASSERT_TRUE(st.has_value());
   ctx.keys = std::make_shared<AuthorizedKeys>(dir / "blocker/authorized-keys.json");
   auto v = json::parse(call("POST", "/api/pair/new", kLoopback).body);
-  auto w = call("POST", "/api/pair", kRemote,
-                "{\"pairingCode\":\"" + (*v)["code"].get<std::string>() + "\"}",
-                common::sha256Hex("k"));
+  auto w =
+      call("POST", "/api/pair", kRemote,
+           "{\"pairingCode\":\"" + (*v)["code"].get<std::string>() + "\"}", common::sha256Hex("k"));
   EXPECT_EQ(w.code, 500u) << w.body;
 }
 
@@ -333,7 +334,8 @@ TEST_F(ApiTest, RevokeAndBindings) {
   auto shortRef = call("DELETE", "/api/clients/" + fp.substr(0, 11), kLoopback);
   EXPECT_EQ(shortRef.code, 404u);
   EXPECT_EQ(shortRef.body,
-            "{\"error\":\"no unique key matches that fingerprint prefix (min 12 chars)\",\"ok\":false}\n");
+            "{\"error\":\"no unique key matches that fingerprint prefix (min 12 "
+            "chars)\",\"ok\":false}\n");
   auto revoked = call("DELETE", "/api/clients/" + fp.substr(0, 12), kLoopback);
   EXPECT_EQ(revoked.code, 200u);
   EXPECT_EQ(revoked.body, "{\"ok\":true}\n");

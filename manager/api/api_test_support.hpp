@@ -22,10 +22,10 @@ namespace kessimbar::manager::apitest {
 inline constexpr const char* kLoopback = "127.0.0.1";
 inline constexpr const char* kRemote = "192.168.1.20";
 
-inline net::ResponseRecorder serve(net::Router& router, std::string method, std::string target,
-                                   std::string ip, std::string body = {},
-                                   std::string fingerprint = {},
-                                   const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+inline net::ResponseRecorder serve(
+    net::Router& router, std::string method, std::string target, std::string ip,
+    std::string body = {}, std::string fingerprint = {},
+    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   net::RequestHead head;
   head.method = std::move(method);
   head.target = target;

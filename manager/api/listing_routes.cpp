@@ -2,9 +2,9 @@
 
 #include "manager/cli/profile.hpp"
 #include "manager/cli/run_mode.hpp"
-#include "manager/seeds/toolbox_list.hpp"
 #include "manager/roots/roots.hpp"
 #include "manager/seeds/toolbox_library.hpp"
+#include "manager/seeds/toolbox_list.hpp"
 
 namespace kessimbar::manager {
 

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 namespace json = common::json;
 using testing::ScopedEnv;
 
-
 // A context over temporary stores and folders with only these routes installed.
 class ListingRoutesTest : public ::testing::Test {
  protected:
@@ -73,7 +72,8 @@ TEST_F(ListingRoutesTest, ToolboxCreationIsGoneButTheGateComesFirst) {
   const std::string observer = enroll("ostrel");  // observe only
   w = call("POST", "/api/toolboxes", kRemote, "{}", observer);
   EXPECT_EQ(w.code, 403u);
-  EXPECT_EQ(w.body, "{\"error\":\"forbidden: your key does not hold the \\\"manage\\\" capability\"}\n");
+  EXPECT_EQ(w.body,
+            "{\"error\":\"forbidden: your key does not hold the \\\"manage\\\" capability\"}\n");
   EXPECT_EQ(call("POST", "/api/toolboxes", kRemote, "{}").code, 401u);
 }
 
@@ -139,7 +139,8 @@ TEST_F(ListingRoutesTest, DeleteLibrarySeed) {
     EXPECT_EQ(w.body, std::string(c.body) + "\n") << c.path;
   }
   EXPECT_FALSE(fs::exists(lib + "/demo.kpak"));
-  EXPECT_EQ(call("DELETE", "/api/toolboxes/library/demo", kRemote, "", enroll("ostrel")).code, 403u);
+  EXPECT_EQ(call("DELETE", "/api/toolboxes/library/demo", kRemote, "", enroll("ostrel")).code,
+            403u);
 }
 
 TEST_F(ListingRoutesTest, ProfileIsTheNodeRecord) {
@@ -149,9 +150,9 @@ TEST_F(ListingRoutesTest, ProfileIsTheNodeRecord) {
   auto v = json::parse(w.body).value();
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "os", "supervised", "runningAsSu",
-                                            "tunnelReady", "diskFreeGb", "hostname",
-                                            "fitForServers"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"name", "os", "supervised", "runningAsSu", "tunnelReady",
+                                      "diskFreeGb", "hostname", "fitForServers"}));
   EXPECT_EQ(v["name"], "route-test");
   EXPECT_EQ(v["os"], "linux");
   EXPECT_EQ(v["tunnelReady"], false);

@@ -32,12 +32,12 @@
 #include "common/paths.hpp"
 #include "manager/api/api.hpp"
 #include "manager/archives/archive_id.hpp"
-#include "manager/roots/bundle.hpp"
 #include "manager/core/instance_files.hpp"
 #include "manager/core/instance_helpers.hpp"
 #include "manager/core/lifecycle.hpp"
 #include "manager/core/restart.hpp"
 #include "manager/core/stop.hpp"
+#include "manager/roots/bundle.hpp"
 #include "manager/secrets/secrets.hpp"
 #include "manager/seeds/kpak.hpp"
 #include "manager/seeds/toolbox_library.hpp"
@@ -66,7 +66,8 @@ struct OriginProbeCache {
   std::optional<Entry> fresh(const std::string& dir) {
     std::lock_guard lock(mu);
     auto it = entries.find(dir);
-    if (it == entries.end() || std::chrono::steady_clock::now() - it->second.at >= kOriginProbeTTL) {
+    if (it == entries.end() ||
+        std::chrono::steady_clock::now() - it->second.at >= kOriginProbeTTL) {
       return std::nullopt;
     }
     return it->second;
@@ -202,7 +203,8 @@ void getInstances(ApiCall& c) { listServers(c, ListKind::Instances); }
 
 void postLaunch(ApiCall& c) {
   LaunchOptions options;
-  if (auto st = decodeJSON(c.r, [&](json::ObjectReader& rd) { return bindLaunchOptions(rd, options); });
+  if (auto st =
+          decodeJSON(c.r, [&](json::ObjectReader& rd) { return bindLaunchOptions(rd, options); });
       !st) {
     return writeDecodeError(c.w, st.error());
   }
@@ -227,10 +229,11 @@ void postLaunch(ApiCall& c) {
 void postRequestPort(ApiCall& c) {
   std::string serverId;
   std::optional<std::string> name;
-  if (auto st = decodeJSON(c.r, [&](json::ObjectReader& rd) {
-        rd.get("serverId", serverId);
-        rd.get("name", name);
-      });
+  if (auto st = decodeJSON(c.r,
+                           [&](json::ObjectReader& rd) {
+                             rd.get("serverId", serverId);
+                             rd.get("name", name);
+                           });
       !st) {
     return writeDecodeError(c.w, st.error());
   }
@@ -261,11 +264,12 @@ void postConfirm(ApiCall& c) {
   std::string serverId;
   std::optional<int> port;
   std::optional<int> pid;
-  if (auto st = decodeJSON(c.r, [&](json::ObjectReader& rd) {
-        rd.get("serverId", serverId);
-        rd.get("port", port);
-        rd.get("pid", pid);
-      });
+  if (auto st = decodeJSON(c.r,
+                           [&](json::ObjectReader& rd) {
+                             rd.get("serverId", serverId);
+                             rd.get("port", port);
+                             rd.get("pid", pid);
+                           });
       !st) {
     return writeDecodeError(c.w, st.error());
   }
@@ -285,10 +289,11 @@ void postConfirm(ApiCall& c) {
 
 void postRole(ApiCall& c) {
   std::string serverId, role;
-  if (auto st = decodeJSON(c.r, [&](json::ObjectReader& rd) {
-        rd.get("serverId", serverId);
-        rd.get("role", role);
-      });
+  if (auto st = decodeJSON(c.r,
+                           [&](json::ObjectReader& rd) {
+                             rd.get("serverId", serverId);
+                             rd.get("role", role);
+                           });
       !st) {
     return writeDecodeError(c.w, st.error());
   }
@@ -331,12 +336,13 @@ void getLifecycle(ApiCall& c) {
 void postLifecycle(ApiCall& c) {
   std::string serverId;
   ServerLifecycle wanted;
-  if (auto st = decodeJSON(c.r, [&](json::ObjectReader& rd) {
-        rd.get("serverId", serverId);
-        rd.get("autostart", wanted.Autostart);
-        rd.get("autoclose", wanted.Autoclose);
-        rd.get("idleMinutes", wanted.IdleMinutes);
-      });
+  if (auto st = decodeJSON(c.r,
+                           [&](json::ObjectReader& rd) {
+                             rd.get("serverId", serverId);
+                             rd.get("autostart", wanted.Autostart);
+                             rd.get("autoclose", wanted.Autoclose);
+                             rd.get("idleMinutes", wanted.IdleMinutes);
+                           });
       !st) {
     return writeDecodeError(c.w, st.error());
   }
@@ -358,11 +364,12 @@ void postLifecycle(ApiCall& c) {
 void postRestart(ApiCall& c) {
   std::string serverId, pull;
   std::optional<int> port;
-  if (auto st = decodeJSON(c.r, [&](json::ObjectReader& rd) {
-        rd.get("serverId", serverId);
-        rd.get("port", port);
-        rd.get("pull", pull);
-      });
+  if (auto st = decodeJSON(c.r,
+                           [&](json::ObjectReader& rd) {
+                             rd.get("serverId", serverId);
+                             rd.get("port", port);
+                             rd.get("pull", pull);
+                           });
       !st) {
     return writeDecodeError(c.w, st.error());
   }
@@ -370,9 +377,9 @@ void postRestart(ApiCall& c) {
   auto id = resolveServerIDParam(c.w, c.ctx, serverId, port);
   if (!id) return;
   if (!pull.empty() && pull != "toolbox" && pull != "server" && pull != "both") {
-    return writeJSONError(c.w, 400,
-                          fmt::format("invalid pull value {} (expected toolbox|server|both)",
-                                      common::goQuote(pull)));
+    return writeJSONError(
+        c.w, 400,
+        fmt::format("invalid pull value {} (expected toolbox|server|both)", common::goQuote(pull)));
   }
   if (!manageCheck(c, *id)) return;
   if (!c.ctx.ops.restart) return notAvailable(c, "restart");
@@ -387,10 +394,11 @@ void postRestart(ApiCall& c) {
 void postStop(ApiCall& c) {
   std::string serverId;
   std::optional<int> port;
-  if (auto st = decodeJSON(c.r, [&](json::ObjectReader& rd) {
-        rd.get("serverId", serverId);
-        rd.get("port", port);
-      });
+  if (auto st = decodeJSON(c.r,
+                           [&](json::ObjectReader& rd) {
+                             rd.get("serverId", serverId);
+                             rd.get("port", port);
+                           });
       !st) {
     return writeDecodeError(c.w, st.error());
   }
@@ -457,7 +465,8 @@ void postUpdateFromSeed(ApiCall& c) {
                           "(topology members update by pull)");
   }
   // The id comes from a file inside the instance: only a toolbox id may name a library path.
-  const std::string seedPath = validArchiveID(*seedId) ? libraryToolboxPath(*seedId) : std::string();
+  const std::string seedPath =
+      validArchiveID(*seedId) ? libraryToolboxPath(*seedId) : std::string();
   if (seedPath.empty()) {
     return writeJSONError(c.w, 404,
                           "the library holds no seed " + *seedId +
@@ -518,10 +527,11 @@ void postRelink(ApiCall& c) {
 
 void postUninstall(ApiCall& c) {
   std::string serverId, confirm;
-  if (auto st = decodeJSON(c.r, [&](json::ObjectReader& rd) {
-        rd.get("serverId", serverId);
-        rd.get("confirm", confirm);
-      });
+  if (auto st = decodeJSON(c.r,
+                           [&](json::ObjectReader& rd) {
+                             rd.get("serverId", serverId);
+                             rd.get("confirm", confirm);
+                           });
       !st) {
     return writeDecodeError(c.w, st.error());
   }
@@ -544,7 +554,8 @@ void postUninstall(ApiCall& c) {
 }
 
 void deleteServer(ApiCall& c) {
-  const std::string serverId(std::string_view(c.r.path()).substr(std::string_view("/api/servers/").size()));
+  const std::string serverId(
+      std::string_view(c.r.path()).substr(std::string_view("/api/servers/").size()));
   if (serverId.empty()) return writeJSONError(c.w, 400, "serverId is required");
   if (!manageCheck(c, serverId)) return;
   ServerRegistry* registry = registryOf(c);

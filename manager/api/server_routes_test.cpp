@@ -29,7 +29,6 @@ using apitest::kRemote;
 namespace fs = std::filesystem;
 namespace json = common::json;
 
-
 struct Recorder {
   std::mutex mu;
   std::condition_variable cv;
@@ -47,9 +46,8 @@ struct Recorder {
   // Waits until `call` was recorded (the shutdown task runs on its own thread).
   bool waitFor(const std::string& call) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] {
-      return std::find(calls.begin(), calls.end(), call) != calls.end();
-    });
+    return cv.wait_for(lock, std::chrono::seconds(30),
+                       [&] { return std::find(calls.begin(), calls.end(), call) != calls.end(); });
   }
 };
 
@@ -163,8 +161,9 @@ TEST_F(ServerRoutesTest, RestartResolvesTheServerBeforeCheckingPull) {
   w = post("/api/servers/restart", R"({"port":"9001"})");
   EXPECT_EQ(w.code, 400u);
 
-  EXPECT_EQ(recorder->all(), (std::vector<std::string>{"restart diskonly ", "restart rowserver both",
-                                                       "restart failing "}));
+  EXPECT_EQ(recorder->all(),
+            (std::vector<std::string>{"restart diskonly ", "restart rowserver both",
+                                      "restart failing "}));
 
   // A key that is not bound to the server is refused after the resolution.
   const std::string client = enroll("client");
@@ -325,9 +324,8 @@ TEST_F(ServerRoutesTest, LaunchByAKeyHolderBindsTheNewServer) {
   EXPECT_EQ(w.code, 500u);
   EXPECT_EQ(errorOf(w), "launch: no toolbox broken");
   EXPECT_EQ(post("/api/servers/launch", R"({"toolboxId":7})").code, 400u);
-  EXPECT_EQ(recorder->all(),
-            (std::vector<std::string>{"launch tools", "stop newserver0000001", "launch tools",
-                                      "launch broken"}));
+  EXPECT_EQ(recorder->all(), (std::vector<std::string>{"launch tools", "stop newserver0000001",
+                                                       "launch tools", "launch broken"}));
 }
 
 TEST_F(ServerRoutesTest, ShutdownIsLoopbackOnlyAndAnswersBeforeExiting) {
@@ -452,7 +450,8 @@ TEST_F(ServerRoutesTest, ListItemsCarryTheirOptionalKeysUnderTheirConditions) {
   // "linked": a toolbox with an origin and a seed id the library cannot hold.
   makeInstance("linked", 9061, "", R"({"id":"tools","name":"Tools","seededFrom":{"id":"../x"}})");
   testing::makeGitRepo(root + "/linked/toolbox");
-  testing::runTestGit(root + "/linked/toolbox", {"remote", "add", "origin", "https://example.invalid/x"});
+  testing::runTestGit(root + "/linked/toolbox",
+                      {"remote", "add", "origin", "https://example.invalid/x"});
   ctx.registry->adoptInternal("linked", 9061, std::nullopt, std::nullopt, false);
 
   // "bare": a row without any instance files; "hidden": a private row.

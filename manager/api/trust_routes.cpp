@@ -45,11 +45,12 @@ void postPairNew(ApiCall& c) {
 
 void postPair(ApiCall& c) {
   std::string code, label, kind;
-  if (auto st = decodeJSON(c.r, [&](json::ObjectReader& rd) {
-        rd.get("pairingCode", code);
-        rd.get("label", label);
-        rd.get("kind", kind);
-      });
+  if (auto st = decodeJSON(c.r,
+                           [&](json::ObjectReader& rd) {
+                             rd.get("pairingCode", code);
+                             rd.get("label", label);
+                             rd.get("kind", kind);
+                           });
       !st) {
     return writeDecodeError(c.w, st.error());
   }
@@ -67,7 +68,8 @@ void postPair(ApiCall& c) {
     // A refused kind or fingerprint is the caller's fault; a store that could not be written
     // is ours.
     const std::string& msg = st.error().message();
-    const bool callerFault = msg.starts_with("unknown client kind") || msg.starts_with("fingerprint must be");
+    const bool callerFault =
+        msg.starts_with("unknown client kind") || msg.starts_with("fingerprint must be");
     return writeJSONError(c.w, callerFault ? 400 : 500, msg);
   }
   log::printf("pair: enrolled {} key {} ({}) label={}", kind.empty() ? std::string("client") : kind,
@@ -93,7 +95,8 @@ void getClients(ApiCall& c) {
 
 void deleteClient(ApiCall& c) {
   if (!c.ctx.keys) return writeJSONError(c.w, 503, "key store is not available");
-  std::string_view prefix = std::string_view(c.r.path()).substr(std::string_view("/api/clients/").size());
+  std::string_view prefix =
+      std::string_view(c.r.path()).substr(std::string_view("/api/clients/").size());
   auto fp = c.ctx.keys->Resolve(prefix);
   if (!fp) {
     return writeJSON(c.w, 404,
@@ -112,10 +115,11 @@ void deleteClient(ApiCall& c) {
 
 void postBindings(ApiCall& c) {
   std::string clientId, serverId;
-  if (auto st = decodeJSON(c.r, [&](json::ObjectReader& rd) {
-        rd.get("clientId", clientId);
-        rd.get("serverId", serverId);
-      });
+  if (auto st = decodeJSON(c.r,
+                           [&](json::ObjectReader& rd) {
+                             rd.get("clientId", clientId);
+                             rd.get("serverId", serverId);
+                           });
       !st) {
     return writeDecodeError(c.w, st.error());
   }

@@ -84,8 +84,7 @@ common::Result<std::string> runGitOutput(const std::string& workDir,
   auto run = platform::runCapture(gitOptions(*git, workDir, {}, args));
   if (!run) return common::failWrap("git " + common::formatList(args), run.error());
   if (!run->status.success()) {
-    return common::failWrap("git " + common::formatList(args),
-                            Error(run->status.description()));
+    return common::failWrap("git " + common::formatList(args), Error(run->status.description()));
   }
   return std::move(run->out);
 }

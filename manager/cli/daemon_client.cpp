@@ -124,7 +124,8 @@ std::optional<net::ClientResponse> daemonCallOK(CliIO& io, std::string_view word
                                                 verb method, std::string target, std::string body,
                                                 bool jsonBody, std::chrono::milliseconds timeout,
                                                 std::string_view transportPrefix = "") {
-  auto resp = localDaemonRequest(port, method, std::move(target), std::move(body), jsonBody, timeout);
+  auto resp =
+      localDaemonRequest(port, method, std::move(target), std::move(body), jsonBody, timeout);
   if (!resp) {
     io.err << word << ": " << transportPrefix << resp.error().message() << '\n';
     return std::nullopt;
@@ -156,24 +157,26 @@ int runPairCLIWith(const Args&, CliIO& io, const DaemonClientOptions& options) {
   if (!resp) return 1;
   std::string code;
   std::int64_t expiresAt = 0;
-  if (auto st = decodeAnswer(resp->body, "main.pairResp", [&](json::ObjectReader& r) {
-        r.get("code", code);
-        r.get("expiresAt", expiresAt);
-      });
+  if (auto st = decodeAnswer(resp->body, "main.pairResp",
+                             [&](json::ObjectReader& r) {
+                               r.get("code", code);
+                               r.get("expiresAt", expiresAt);
+                             });
       !st) {
     io.err << "pair: bad response: " << st.error().message() << '\n';
     return 1;
   }
-  io.out << "Pairing code: " << code << '\n'
-         << "Enter it in the Kessimbar app to pair this device. Valid for 10 minutes; single use.\n";
+  io.out
+      << "Pairing code: " << code << '\n'
+      << "Enter it in the Kessimbar app to pair this device. Valid for 10 minutes; single use.\n";
   return 0;
 }
 
 namespace {
 
 int clientsList(CliIO& io, int port) {
-  auto resp = daemonCallOK(io, "clients", port,
-                           verb::get, "/api/clients", "", false, kShortTimeout);
+  auto resp =
+      daemonCallOK(io, "clients", port, verb::get, "/api/clients", "", false, kShortTimeout);
   if (!resp) return 1;
   struct Row {
     std::string fingerprint, label, kind;
@@ -248,8 +251,8 @@ int runClientsCLIWith(const Args& args, CliIO& io, const DaemonClientOptions& op
     json::Value body = json::Value::object();
     body["clientId"] = args[1];
     body["serverId"] = args[2];
-    auto resp = daemonCallOK(io, "clients", *port,
-                             verb::post, "/api/bindings", json::compact(body), true, kShortTimeout);
+    auto resp = daemonCallOK(io, "clients", *port, verb::post, "/api/bindings", json::compact(body),
+                             true, kShortTimeout);
     if (!resp) return 1;
     io.out << fmt::format("granted {} management of {}", args[1], args[2]) << '\n';
     return 0;
@@ -260,9 +263,9 @@ int runClientsCLIWith(const Args& args, CliIO& io, const DaemonClientOptions& op
       return 2;
     }
     // The reference is one path segment: "/", "?", "#" or "%" cannot steer the request.
-    auto resp = daemonCallOK(io, "clients", *port,
-                             verb::delete_, "/api/clients/" + escapePathSegment(args[1]), "",
-                             false, kShortTimeout);
+    auto resp =
+        daemonCallOK(io, "clients", *port, verb::delete_,
+                     "/api/clients/" + escapePathSegment(args[1]), "", false, kShortTimeout);
     if (!resp) return 1;
     io.out << "revoked " << args[1] << '\n';
     return 0;
@@ -314,19 +317,19 @@ int runRestartCLIWith(const Args& args, CliIO& io, const DaemonClientOptions& op
   if (!port) return 1;
   json::Value body = targetBody(target);
   if (!pull.empty()) body["pull"] = pull;
-  auto resp = daemonCallOK(io, "restart", *port,
-                           verb::post, "/api/servers/restart", json::compact(body), true,
-                           kLongTimeout, "HTTP error: ");
+  auto resp = daemonCallOK(io, "restart", *port, verb::post, "/api/servers/restart",
+                           json::compact(body), true, kLongTimeout, "HTTP error: ");
   if (!resp) return 1;
   std::string serverId;
   long long rport = 0, newPid = 0;
   std::optional<long long> oldPid;
-  if (auto st = decodeAnswer(resp->body, "main.RestartResult", [&](json::ObjectReader& r) {
-        r.get("serverId", serverId);
-        r.get("port", rport);
-        r.get("oldPid", oldPid);
-        r.get("newPid", newPid);
-      });
+  if (auto st = decodeAnswer(resp->body, "main.RestartResult",
+                             [&](json::ObjectReader& r) {
+                               r.get("serverId", serverId);
+                               r.get("port", rport);
+                               r.get("oldPid", oldPid);
+                               r.get("newPid", newPid);
+                             });
       !st) {
     io.err << "restart: bad response: " << st.error().message() << '\n' << resp->body << '\n';
     return 1;
@@ -347,24 +350,25 @@ int runStopCLIWith(const Args& args, CliIO& io, const DaemonClientOptions& optio
   }
   auto port = findManagerAPIOrReport(io, "stop", options);
   if (!port) return 1;
-  auto resp = daemonCallOK(io, "stop", *port,
-                           verb::post, "/api/servers/stop", json::compact(targetBody(args[0])),
-                           true, kLongTimeout, "HTTP error: ");
+  auto resp = daemonCallOK(io, "stop", *port, verb::post, "/api/servers/stop",
+                           json::compact(targetBody(args[0])), true, kLongTimeout, "HTTP error: ");
   if (!resp) return 1;
   std::string serverId;
   long long sport = 0;
   bool stopped = false;
-  if (auto st = decodeAnswer(resp->body, "main.StopResult", [&](json::ObjectReader& r) {
-        r.get("serverId", serverId);
-        r.get("port", sport);
-        r.get("stopped", stopped);
-      });
+  if (auto st = decodeAnswer(resp->body, "main.StopResult",
+                             [&](json::ObjectReader& r) {
+                               r.get("serverId", serverId);
+                               r.get("port", sport);
+                               r.get("stopped", stopped);
+                             });
       !st) {
     io.err << "stop: bad response: " << st.error().message() << '\n' << resp->body << '\n';
     return 1;
   }
   if (stopped) {
-    io.out << fmt::format("stopped {} (port {}) — held down until next launch/restart", serverId, sport)
+    io.out << fmt::format("stopped {} (port {}) — held down until next launch/restart", serverId,
+                          sport)
            << '\n';
   } else {
     io.out << serverId << " was not running — hold-down marker written\n";

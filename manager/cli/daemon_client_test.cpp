@@ -16,8 +16,8 @@
 #include "common/words/nickname.hpp"
 #include "manager/api/api.hpp"
 #include "net/https_client.hpp"
-#include "tests/support/test_upstream.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/test_upstream.hpp"
 
 namespace kessimbar::manager::cli {
 namespace {
@@ -74,7 +74,7 @@ class DaemonClientTest : public ::testing::Test {
   }
 
   CmdRun run(int (*fn)(const Args&, CliIO&, const DaemonClientOptions&), Args args,
-          const DaemonClientOptions* opts = nullptr) {
+             const DaemonClientOptions* opts = nullptr) {
     std::istringstream in;
     std::ostringstream out, err;
     CliIO io{in, out, err};
@@ -101,7 +101,8 @@ TEST_F(DaemonClientTest, FindsTheDaemonOnALaterPortAndOnlyWithItsCertificate) {
     kessimbar::testing::ScopedEnv otherRoot("KESSIMBAR_INSTANCES_ROOT", other.path());
     auto none = findManagerAPI(options);
     ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error().message(), fmt::format("no running manager on apiPorts [{}]", options.ports[0]));
+    EXPECT_EQ(none.error().message(),
+              fmt::format("no running manager on apiPorts [{}]", options.ports[0]));
     // The start-up probe of a second daemon sees it anyway.
     auto any = probeSecondManager(options);
     ASSERT_TRUE(any.has_value());
@@ -151,8 +152,9 @@ TEST_F(DaemonClientTest, PairAndClients) {
   EXPECT_EQ(unknown.err, "clients: unknown action \"frobnicate\" (list|grant|revoke)\n");
   auto grantUsage = run(runClientsCLIWith, {"grant", fp});
   EXPECT_EQ(grantUsage.status, 2);
-  EXPECT_EQ(grantUsage.err,
-            "usage: kessimbar-manager clients grant <key-fingerprint[≥12-char-prefix]> <serverId>\n");
+  EXPECT_EQ(
+      grantUsage.err,
+      "usage: kessimbar-manager clients grant <key-fingerprint[≥12-char-prefix]> <serverId>\n");
 
   ctx.registry->adoptInternal("srv1", 9001, std::nullopt, std::nullopt, false);
   auto granted = run(runClientsCLIWith, {"grant", fp.substr(0, 12), "srv1"});
@@ -184,10 +186,15 @@ TEST(DaemonClientArgs, UsageErrorsNeverContactTheDaemon) {
     std::string err;
   };
   const Case cases[] = {
-      {runRestartCLIWith, {}, "usage: kessimbar-manager restart <serverId|port> [--pull toolbox|server|both]\n"},
-      {runRestartCLIWith, {"srv", "--pull"}, "restart: --pull requires a value (toolbox|server|both)\n"},
+      {runRestartCLIWith,
+       {},
+       "usage: kessimbar-manager restart <serverId|port> [--pull toolbox|server|both]\n"},
+      {runRestartCLIWith,
+       {"srv", "--pull"},
+       "restart: --pull requires a value (toolbox|server|both)\n"},
       {runRestartCLIWith, {"srv", "--force"}, "restart: unknown arg \"--force\"\n"},
-      {runRestartCLIWith, {"srv", "--pull", "all"},
+      {runRestartCLIWith,
+       {"srv", "--pull", "all"},
        "restart: invalid --pull value \"all\" (expected toolbox|server|both)\n"},
       {runStopCLIWith, {}, "usage: kessimbar-manager stop <serverId|port>\n"},
       {runStopCLIWith, {"a", "b"}, "usage: kessimbar-manager stop <serverId|port>\n"},
@@ -233,10 +240,10 @@ TEST_F(DaemonClientTest, RestartAndStopTranslateTargetsAndAnswers) {
   auto s2 = run(runStopCLIWith, {"9001"});
   EXPECT_EQ(s2.out, "srv was not running — hold-down marker written\n");
 
-  EXPECT_EQ(bodies, (std::vector<std::string>{
-                        R"({"port":9001,"pull":"server"})", R"({"serverId":"-3"})",
-                        R"({"serverId":"0"})", R"({"serverId":"abc"})", R"({"serverId":"srv"})",
-                        R"({"port":9001})"}));
+  EXPECT_EQ(bodies,
+            (std::vector<std::string>{R"({"port":9001,"pull":"server"})", R"({"serverId":"-3"})",
+                                      R"({"serverId":"0"})", R"({"serverId":"abc"})",
+                                      R"({"serverId":"srv"})", R"({"port":9001})"}));
 
   answer = "not json";
   auto bad = run(runStopCLIWith, {"srv"});

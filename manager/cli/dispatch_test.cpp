@@ -68,15 +68,25 @@ TEST(DispatchTest, UsageListsEveryCommandInOrderWithAlignedDescriptions) {
   EXPECT_TRUE(u.ends_with("  help                 show this help\n"));
   EXPECT_NE(u.find("  provision-secret-key provision the secret-store master key (root)\n"),
             std::string::npos);
-  EXPECT_NE(u.find("  peer                 hold a grant on another manager (add/list/check/remove;\n"
-                   "                       directional \u2014 redeem a code minted THERE)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      u.find("  peer                 hold a grant on another manager (add/list/check/remove;\n"
+             "                       directional \u2014 redeem a code minted THERE)\n"),
+      std::string::npos);
   EXPECT_EQ(u.find('\t'), std::string::npos);
   std::size_t last = 0;
-  for (const char* w : {"setup", "restart", "stop", "export", "name", "pair", "peer", "archive",
-                        "points", "checkout", "adopt", "toolbox", "clients", "secret", "tunnel",
-                        "service", "companion", "uninstall", "profile", "doctor", "logs",
-                        "provision-secret-key", "verify-vault", "test-mount", "version", "help"}) {
+  for (const char* w : {"setup",        "restart",
+                        "stop",         "export",
+                        "name",         "pair",
+                        "peer",         "archive",
+                        "points",       "checkout",
+                        "adopt",        "toolbox",
+                        "clients",      "secret",
+                        "tunnel",       "service",
+                        "companion",    "uninstall",
+                        "profile",      "doctor",
+                        "logs",         "provision-secret-key",
+                        "verify-vault", "test-mount",
+                        "version",      "help"}) {
     auto pos = u.find("\n  " + std::string(w) + " ");
     ASSERT_NE(pos, std::string::npos) << w;
     EXPECT_GT(pos, last) << w;

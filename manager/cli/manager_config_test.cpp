@@ -12,7 +12,6 @@
 namespace kessimbar::manager {
 namespace {
 
-
 class ManagerConfigTest : public ::testing::Test {
  protected:
   testing::TempDir tmp;

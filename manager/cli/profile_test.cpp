@@ -65,8 +65,8 @@ TEST_F(ProfileTest, BuildReadsConfigurationTokenAndMachineFacts) {
 
   struct statvfs st {};
   ASSERT_EQ(::statvfs((tmp / "instances").c_str(), &st), 0);
-  const auto expected = static_cast<std::int64_t>(
-      static_cast<long double>(st.f_bavail) * st.f_frsize / (1024.0L * 1024 * 1024));
+  const auto expected = static_cast<std::int64_t>(static_cast<long double>(st.f_bavail) *
+                                                  st.f_frsize / (1024.0L * 1024 * 1024));
   EXPECT_NEAR(static_cast<double>(p.DiskFreeGB), static_cast<double>(expected), 1.0);
 
   // Every call reads anew: a declared flag and a token show up at once.

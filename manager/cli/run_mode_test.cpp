@@ -29,12 +29,13 @@ class RunModeTest : public ::testing::Test {
 };
 
 TEST_F(RunModeTest, OptionsAreTheFiveModesWithSortedKeys) {
-  EXPECT_EQ(common::json::compact(runModeOptions()),
-            R"([{"available":true,"id":"manual","label":"Only when started manually","reason":""},)"
-            R"({"available":true,"id":"with-manager","label":"While the Manager app is open","reason":""},)"
-            R"({"available":false,"id":"on-demand","label":"When a client needs a server","reason":"coming soon"},)"
-            R"({"available":true,"id":"login","label":"When I'm logged in","reason":""},)"
-            R"({"available":false,"id":"always","label":"Whenever the computer is on","reason":"coming soon on this platform"}])");
+  EXPECT_EQ(
+      common::json::compact(runModeOptions()),
+      R"([{"available":true,"id":"manual","label":"Only when started manually","reason":""},)"
+      R"({"available":true,"id":"with-manager","label":"While the Manager app is open","reason":""},)"
+      R"({"available":false,"id":"on-demand","label":"When a client needs a server","reason":"coming soon"},)"
+      R"({"available":true,"id":"login","label":"When I'm logged in","reason":""},)"
+      R"({"available":false,"id":"always","label":"Whenever the computer is on","reason":"coming soon on this platform"}])");
 }
 
 TEST_F(RunModeTest, RefusedModesChangeNothing) {
@@ -45,7 +46,8 @@ TEST_F(RunModeTest, RefusedModesChangeNothing) {
     const char* error;
   };
   const Case cases[] = {
-      {"on-demand", "mode must be one of manual, with-manager, login, always (on-demand coming soon)"},
+      {"on-demand",
+       "mode must be one of manual, with-manager, login, always (on-demand coming soon)"},
       {"Login", "mode must be one of manual, with-manager, login, always (on-demand coming soon)"},
       {"", "mode must be one of manual, with-manager, login, always (on-demand coming soon)"},
       {"always",
@@ -112,7 +114,8 @@ TEST_F(RunModeTest, FailedRegistrationLeavesTheConfigurationAlone) {
   ScopedEnv blocked("XDG_CONFIG_HOME", tmp / "blocker");
   auto st = setRunMode("login");
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().message().starts_with("create autostart folder: mkdir ")) << st.error().message();
+  EXPECT_TRUE(st.error().message().starts_with("create autostart folder: mkdir "))
+      << st.error().message();
   EXPECT_EQ(loadManagerConfig().RunMode, "with-manager");
   EXPECT_EQ(serviceRunMode(), "with-manager");
 }

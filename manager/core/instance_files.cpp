@@ -8,8 +8,8 @@
 #include "common/ids.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
-#include "manager/roots/bundle.hpp"
 #include "manager/core/lifecycle.hpp"
+#include "manager/roots/bundle.hpp"
 
 namespace kessimbar::manager {
 

@@ -49,7 +49,7 @@ TEST_F(InstanceFilesTest, RoleIsReadAndWrittenKeepingEveryOtherKey) {
   EXPECT_EQ(readConfig("s1"),
             "{\n  \"capabilities\": {\n    \"a\": [\n      2\n    ],\n    \"b\": 1\n  },\n"
             "  \"port\": 9001,\n  \"role\": \"staging\",\n  \"zeta\": \"z\"\n}\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((instance("s1") + "/server/config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(*readInstanceRole("s1"), "staging");
@@ -83,7 +83,8 @@ TEST_F(InstanceFilesTest, BadServerIdsAreRefusedBeforeAnyFile) {
   // A config.json one level up must never be reached through "..".
   fs::create_directories(tmp / "server");
   testing::writeText(tmp / "server/config.json", R"({"role":"live"})");
-  const std::vector<std::string> ids = {"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3), "x\n"};
+  const std::vector<std::string> ids = {"",   ".", "..", "a/b", "a\\b", std::string("a\0b", 3),
+                                        "x\n"};
   for (const std::string& id : ids) {
     auto msg = [](const auto& r) { return r ? std::string("<ok>") : r.error().message(); };
     EXPECT_EQ(msg(readInstanceRole(id)), "invalid server id") << id;
@@ -95,7 +96,9 @@ TEST_F(InstanceFilesTest, BadServerIdsAreRefusedBeforeAnyFile) {
 }
 
 TEST_F(InstanceFilesTest, ToolboxIdentityAndSeededFrom) {
-  writeToolbox("s1", R"({"id":"tools","name":"My Tools","seededFrom":{"id":"seed-a","name":"A","at":"2026-01-31T09:15:00Z"}})");
+  writeToolbox(
+      "s1",
+      R"({"id":"tools","name":"My Tools","seededFrom":{"id":"seed-a","name":"A","at":"2026-01-31T09:15:00Z"}})");
   auto identity = readInstanceToolboxIdentity("s1");
   ASSERT_TRUE(identity) << identity.error().message();
   EXPECT_EQ(identity->id, "tools");

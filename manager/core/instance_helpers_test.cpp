@@ -94,9 +94,10 @@ TEST(GitHasOriginTest, ExitStatusDecides) {
   const std::string missing = home / "missing";
   auto err = gitHasOrigin(missing);
   ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().message(),
-            "probing origin remote in " + missing + ": exit status 128 (output: fatal: cannot "
-            "change to '" + missing + "': No such file or directory)");
+  EXPECT_EQ(err.error().message(), "probing origin remote in " + missing +
+                                       ": exit status 128 (output: fatal: cannot "
+                                       "change to '" +
+                                       missing + "': No such file or directory)");
 }
 
 TEST(KillGracefullyTest, EndsTheProcess) {
@@ -128,7 +129,8 @@ TEST(ResolveInstanceDirTest, PlainPrivateAndRefused) {
   fs::create_directories(root / "_manager");
   testing::writeText(root / "toolbox-library/seed1/toolbox.json", "{}");
   testing::writeText(root / "authorized-keys.json", "[]");
-  for (const std::string id : {"_archives", "toolbox-library", "_manager", "authorized-keys.json"}) {
+  for (const std::string id :
+       {"_archives", "toolbox-library", "_manager", "authorized-keys.json"}) {
     auto r = resolveInstanceDir(id, vaults);
     ASSERT_FALSE(r.has_value()) << id;
     EXPECT_EQ(r.error().message(), "no instance for " + id + " at " + root.path() + "/" + id);

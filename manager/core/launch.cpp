@@ -19,11 +19,11 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/x509.hpp"
-#include "manager/roots/bundle.hpp"
 #include "manager/core/instance_helpers.hpp"
 #include "manager/core/lifecycle.hpp"
 #include "manager/core/procutil.hpp"
 #include "manager/core/sources.hpp"
+#include "manager/roots/bundle.hpp"
 #include "manager/secrets/secrets.hpp"
 #include "manager/trust/cert.hpp"
 #include "manager/trust/private_auth.hpp"
@@ -141,7 +141,8 @@ common::Result<std::optional<std::vector<std::string>>> configCapabilities(
     return common::fail(json::unmarshalTypeError(*doc, goType));
   }
   const auto dot = goType.rfind('.');
-  const std::string_view readerType = dot == std::string_view::npos ? goType : goType.substr(dot + 1);
+  const std::string_view readerType =
+      dot == std::string_view::npos ? goType : goType.substr(dot + 1);
   json::ObjectReader reader(*doc, std::string(readerType));
   if (auto st = reader.get("capabilities", capabilities); !st) return common::fail(st.error());
   return capabilities;
@@ -167,8 +168,9 @@ common::Status writeServerConfig(const std::string& serverDir, int port, std::st
   if (!role.empty()) out["role"] = role;
   json::sortKeys(out, true);
 
-  log::printf("launch: wrote config.json (port={}, network={}, authorization={}, idleShutdownMs={})",
-              port, network, authorization, idleShutdownMs);
+  log::printf(
+      "launch: wrote config.json (port={}, network={}, authorization={}, idleShutdownMs={})", port,
+      network, authorization, idleShutdownMs);
   return common::writeFileAtomic(path, json::indented(out, true), 0644);
 }
 
@@ -207,7 +209,8 @@ common::Result<pid_t> spawnNodeServer(const std::string& serverDir, const std::s
   const std::string outLog = common::pathJoin({logsDir, "server.log"});
   const std::string errLog = common::pathJoin({logsDir, "server.err.log"});
   platform::rotateLogIfBig(outLog);
-  if (auto st = checkLogWritable(outLog); !st) return common::failWrap("open server.log", st.error());
+  if (auto st = checkLogWritable(outLog); !st)
+    return common::failWrap("open server.log", st.error());
   platform::rotateLogIfBig(errLog);
   if (auto st = checkLogWritable(errLog); !st) {
     return common::failWrap("open server.err.log", st.error());
@@ -278,7 +281,8 @@ common::Status waitForHealth(int port, const std::optional<std::string>& signing
   return common::fail(std::move(err));
 }
 
-common::Result<LaunchResult> LaunchServer(const LaunchOptions& options, const LaunchConfig& config) {
+common::Result<LaunchResult> LaunchServer(const LaunchOptions& options,
+                                          const LaunchConfig& config) {
   if (auto st = validateLaunchOptions(options); !st) return common::fail(st.error());
   if (config.Registry == nullptr) return common::fail("launch: no server registry");
 
@@ -288,7 +292,8 @@ common::Result<LaunchResult> LaunchServer(const LaunchOptions& options, const La
   const std::int64_t idleMs = options.IdleShutdownMs.value_or(0);
 
   const std::string toolboxSource = resolveToolboxSource(config.ToolboxesRoot, options.ToolboxID);
-  if (auto st = validateToolboxSource(toolboxSource); !st) return common::failWrap("launch", st.error());
+  if (auto st = validateToolboxSource(toolboxSource); !st)
+    return common::failWrap("launch", st.error());
   if (auto st = validateServerSource(config.ServerSource); !st) return common::fail(st.error());
 
   auto newId = common::generateID(16);

@@ -64,11 +64,11 @@ inline constexpr std::size_t kHealthBodyLimit = 200;
 // A launch request. Absent optional fields take their defaults; a field given as "" is a given
 // value (and for network and authorization an invalid one).
 struct LaunchOptions {
-  std::string ToolboxID;                      // "toolboxId", required
-  std::optional<std::string> Network;         // "network", default "lan-only"
-  std::optional<std::string> Authorization;   // "authorization", default "open"
+  std::string ToolboxID;                       // "toolboxId", required
+  std::optional<std::string> Network;          // "network", default "lan-only"
+  std::optional<std::string> Authorization;    // "authorization", default "open"
   std::optional<std::int64_t> IdleShutdownMs;  // "idleShutdownMs", default 0 (never)
-  std::string Role;                           // "role": "", "test", "staging" or "live"
+  std::string Role;                            // "role": "", "test", "staging" or "live"
 };
 
 // Binds a request object's members (keys matched as decodeInto does) into the options.
@@ -89,7 +89,7 @@ common::json::Value toJSON(const LaunchResult& r);
 
 // The timings of the /health wait.
 struct HealthWaitOptions {
-  std::chrono::milliseconds period{500};         // pause between probes
+  std::chrono::milliseconds period{500};          // pause between probes
   std::chrono::milliseconds probeTimeout{2'000};  // one whole probe exchange
   std::chrono::milliseconds deadline{30'000};     // the whole wait
 };
@@ -118,8 +118,8 @@ common::Result<LaunchResult> LaunchServer(const LaunchOptions& options, const La
 // is absent or null. Errors: the reader's texts; for a document that is not an object "json:
 // cannot unmarshal <kind> into Go value of type <goType>" (type errors name the field under the
 // part of goType after its last dot).
-common::Result<std::optional<std::vector<std::string>>> configCapabilities(
-    const std::string& text, std::string_view goType);
+common::Result<std::optional<std::vector<std::string>>> configCapabilities(const std::string& text,
+                                                                           std::string_view goType);
 
 // Errors: "read source config.json: %w", "parse source config.json: %w", the write error.
 common::Status writeServerConfig(const std::string& serverDir, int port, std::string_view network,

@@ -28,19 +28,19 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
-#include "tests/support/log_capture.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/tar_writer.hpp"
 #include "tests/support/test_env.hpp"
-#include "tests/support/ports.hpp"
 
 namespace kessimbar::manager {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ScopedEnv;
+using ::testing::StartsWith;
 using testing::TempDir;
 namespace fs = std::filesystem;
 namespace json = common::json;
@@ -306,7 +306,8 @@ TEST(LaunchValidation, Table) {
       {make("tools", "LAN-only"), "invalid network \"LAN-only\""},
       {make("tools", "any", ""), "invalid authorization \"\""},
       {make("tools", "any", "closed", "nope"), "invalid authorization \"closed\""},
-      {make("tools", std::nullopt, std::nullopt, "Live"), "invalid role \"Live\" (test|staging|live)"},
+      {make("tools", std::nullopt, std::nullopt, "Live"),
+       "invalid role \"Live\" (test|staging|live)"},
       {make("tools"), ""},
       {make("tools", "localhost-only", "sessions", "live"), ""},
       {make("tools", "lan-only", "open", "test"), ""},
@@ -338,9 +339,9 @@ TEST(LaunchValidation, LaunchRefusesBeforeTouchingAnything) {
 
 TEST(LaunchOptionsJSON, BindsRequestAndWritesResult) {
   LaunchOptions o;
-  auto st = json::decodeInto(
-      R"({"toolboxId":"t1","Network":"any","idleShutdownMs":5000,"role":"test"})",
-      [&](json::ObjectReader& r) { return bindLaunchOptions(r, o); });
+  auto st =
+      json::decodeInto(R"({"toolboxId":"t1","Network":"any","idleShutdownMs":5000,"role":"test"})",
+                       [&](json::ObjectReader& r) { return bindLaunchOptions(r, o); });
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(o.ToolboxID, "t1");
   EXPECT_EQ(o.Network, "any");
@@ -404,8 +405,7 @@ TEST(WriteServerConfig, KeepsOnlyCapabilitiesOfTheShippedFile) {
 TEST(NpmInstall, RunsInstallInTheFolderAndCutsLongOutput) {
   TempDir tmp;
   ScopedEnv runtime("KESSIMBAR_RUNTIME_DIR", tmp / "no-runtime");
-  ScopedEnv path("PATH", testing::fixturePath("fake-npm") + ":" +
-                             platform::getEnv("PATH"));
+  ScopedEnv path("PATH", testing::fixturePath("fake-npm") + ":" + platform::getEnv("PATH"));
   ScopedEnv npmLog("FAKE_NPM_LOG", tmp / "npm.log");
   ScopedEnv master("KESSIMBAR_MASTER_KEY", std::string(kMasterKeyHex));
   const std::string dir = tmp / "server";

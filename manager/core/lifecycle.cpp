@@ -13,9 +13,9 @@
 #include "common/ids.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
-#include "manager/roots/bundle.hpp"
 #include "manager/core/instance_helpers.hpp"
 #include "manager/core/procutil.hpp"
+#include "manager/roots/bundle.hpp"
 #include "manager/vault/private_vaults.hpp"
 #include "platform/process.hpp"
 
@@ -79,8 +79,8 @@ std::int64_t idleShutdownMsOf(const std::string& instanceDir) {
 
 ServerLifecycle readLifecycle(const std::string& instanceDir) {
   ServerLifecycle l;
-  l.Autostart = common::exists(common::pathJoin({instanceDir, kNoAutostartFile})) ? "manual"
-                                                                                  : "daemon-start";
+  l.Autostart =
+      common::exists(common::pathJoin({instanceDir, kNoAutostartFile})) ? "manual" : "daemon-start";
   const std::int64_t ms = idleShutdownMsOf(instanceDir);
   if (ms > 0) {
     l.Autoclose = "timeout";

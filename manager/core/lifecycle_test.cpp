@@ -10,17 +10,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "common/files.hpp"
 #include "manager/core/procutil.hpp"
 #include "manager/vault/private_vaults.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
-#include "tests/support/log_capture.hpp"
-#include "tests/support/eventually.hpp"
-#include "tests/support/test_env.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
 namespace {
@@ -49,19 +49,38 @@ TEST(LifecycleTest, ReadTable) {
     std::string wantJson;
   };
   const std::vector<Case> cases = {
-      {"defaults", false, false, std::nullopt, {"daemon-start", "never", 0},
+      {"defaults",
+       false,
+       false,
+       std::nullopt,
+       {"daemon-start", "never", 0},
        R"({"autostart":"daemon-start","autoclose":"never"})"},
       {"held", true, false, R"({"idleShutdownMs":0})", {"manual", "never", 0}, ""},
       {"marker", false, true, R"({"port":9000})", {"daemon-start", "daemon-stop", 0}, ""},
-      {"idle wins over marker", false, true, R"({"idleShutdownMs":90000})",
+      {"idle wins over marker",
+       false,
+       true,
+       R"({"idleShutdownMs":90000})",
        {"daemon-start", "timeout", 1},
        R"({"autostart":"daemon-start","autoclose":"timeout","idleMinutes":1})"},
-      {"under a minute", true, true, R"({"idleShutdownMs":30000})", {"manual", "timeout", 0},
+      {"under a minute",
+       true,
+       true,
+       R"({"idleShutdownMs":30000})",
+       {"manual", "timeout", 0},
        R"({"autostart":"manual","autoclose":"timeout"})"},
-      {"fraction dropped", false, false, R"({"idleShutdownMs":179999.9})",
-       {"daemon-start", "timeout", 2}, ""},
-      {"text is no number", false, true, R"({"idleShutdownMs":"60000"})",
-       {"daemon-start", "daemon-stop", 0}, ""},
+      {"fraction dropped",
+       false,
+       false,
+       R"({"idleShutdownMs":179999.9})",
+       {"daemon-start", "timeout", 2},
+       ""},
+      {"text is no number",
+       false,
+       true,
+       R"({"idleShutdownMs":"60000"})",
+       {"daemon-start", "daemon-stop", 0},
+       ""},
       {"negative", false, false, R"({"idleShutdownMs":-60000})", {"daemon-start", "never", 0}, ""},
       {"not an object", false, false, "[1,2]", {"daemon-start", "never", 0}, ""},
       {"broken", false, true, "{", {"daemon-start", "daemon-stop", 0}, ""},
@@ -91,21 +110,36 @@ TEST(LifecycleTest, ApplyTable) {
   };
   const std::vector<Case> cases = {
       {"fresh defaults", {"daemon-start", "never", 0}, "", false, false, 0},
-      {"manual bad autoclose", {"manual", "sometimes", 0},
-       "autoclose must be never, daemon-stop, or timeout", true, false, std::nullopt},
-      {"timeout without minutes", {"daemon-start", "timeout", 0},
-       "autoclose timeout needs idleMinutes > 0", false, false, std::nullopt},
+      {"manual bad autoclose",
+       {"manual", "sometimes", 0},
+       "autoclose must be never, daemon-stop, or timeout",
+       true,
+       false,
+       std::nullopt},
+      {"timeout without minutes",
+       {"daemon-start", "timeout", 0},
+       "autoclose timeout needs idleMinutes > 0",
+       false,
+       false,
+       std::nullopt},
       {"timeout 15", {"manual", "timeout", 15}, "", true, false, 900000},
       {"daemon-stop", {"daemon-start", "daemon-stop", 7}, "", false, true, 0},
-      {"first connection", {"first-connection", "never", 0},
+      {"first connection",
+       {"first-connection", "never", 0},
        "autostart on first connection is coming soon (needs the client ensure-running flow)",
-       false, false, std::nullopt},
-      {"bad autostart", {"always", "never", 0},
-       "autostart must be daemon-start or manual (first-connection coming soon)", false, false,
+       false,
+       false,
+       std::nullopt},
+      {"bad autostart",
+       {"always", "never", 0},
+       "autostart must be daemon-start or manual (first-connection coming soon)",
+       false,
+       false,
        std::nullopt},
   };
-  const std::string original = "{\"port\": 9000, \"zeta\": {\"b\": 1, \"a\": [2]}, \"alpha\": "
-                               "\"<x>\", \"idleShutdownMs\": 5}";
+  const std::string original =
+      "{\"port\": 9000, \"zeta\": {\"b\": 1, \"a\": [2]}, \"alpha\": "
+      "\"<x>\", \"idleShutdownMs\": 5}";
   for (const Case& c : cases) {
     TempDir inst;
     writeText(inst / "server/config.json", original);
@@ -149,8 +183,8 @@ TEST(LifecycleTest, SetIdleShutdownMsErrors) {
   EXPECT_EQ(missing.error().message(),
             "read server config: open " + path + ": no such file or directory");
   writeText(path, "{\"a\":");
-  EXPECT_TRUE(setIdleShutdownMs(inst.path(), 1).error().message().starts_with(
-      "parse server config: "));
+  EXPECT_TRUE(
+      setIdleShutdownMs(inst.path(), 1).error().message().starts_with("parse server config: "));
   writeText(path, "[]");
   EXPECT_EQ(setIdleShutdownMs(inst.path(), 1).error().message(),
             "parse server config: json: cannot unmarshal array into Go value of type "

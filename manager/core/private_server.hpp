@@ -34,9 +34,9 @@ inline constexpr std::string_view kVaultKeyEnv = "KESSIMBAR_VAULT_KEY";
 
 // Body of the create route.
 struct CreatePrivateOptions {
-  std::string Password;               // "password"
-  std::optional<std::string> Name;    // "name"
-  std::string ToolboxID;              // "toolboxId"
+  std::string Password;                      // "password"
+  std::optional<std::string> Name;           // "name"
+  std::string ToolboxID;                     // "toolboxId"
   std::optional<std::string> Network;        // "network"
   std::optional<std::string> Authorization;  // "authorization"
 };

@@ -16,8 +16,8 @@
 #include "manager/vault/private_vaults.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
-#include "tests/support/fixtures.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -45,8 +45,8 @@ TEST(PrivateServer, CreateAndLaunchAnswerTheDiskImageError) {
   vault::PrivateVaults vaults;
   testing::LogCapture logs;
 
-  auto created = CreatePrivateServer(CreatePrivateOptions{}, vaults, tmp / "toolboxes",
-                                     tmp / "server", reg);
+  auto created =
+      CreatePrivateServer(CreatePrivateOptions{}, vaults, tmp / "toolboxes", tmp / "server", reg);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message(), kDiskImageError);
 
@@ -93,11 +93,10 @@ TEST(PrivateServer, SpawnGivesTheVaultKeyAndAppendsLogs) {
   const std::string logsDir = tmp / "vault/logs";
   fs::create_directories(serverDir);
   fs::create_directories(logsDir);
-  testing::writeText(
-      serverDir + "/app.js",
-      "const fs = require('fs');\n"
-      "console.log('out line'); console.error('err line');\n"
-      "fs.writeFileSync('env.json', JSON.stringify(process.env));\n");
+  testing::writeText(serverDir + "/app.js",
+                     "const fs = require('fs');\n"
+                     "console.log('out line'); console.error('err line');\n"
+                     "fs.writeFileSync('env.json', JSON.stringify(process.env));\n");
   testing::writeText(logsDir + "/server.log", "earlier\n");
   const std::string keyHex(64, 'c');
 

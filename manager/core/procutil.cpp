@@ -91,8 +91,7 @@ common::Status waitPortFree(int port, std::chrono::milliseconds timeout,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (platform::portInUse(port)) {
     if (std::chrono::steady_clock::now() > deadline) {
-      return common::failf("port {} still in use after {}", port,
-                           common::formatDuration(timeout));
+      return common::failf("port {} still in use after {}", port, common::formatDuration(timeout));
     }
     std::this_thread::sleep_for(poll);
   }

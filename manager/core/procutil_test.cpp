@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/log.hpp"
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
-#include "tests/support/log_capture.hpp"
-#include "tests/support/eventually.hpp"
-#include "tests/support/test_env.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
 namespace {
@@ -66,9 +66,10 @@ TEST(PidFileTest, WriteAndReadTable) {
   EXPECT_EQ(readPidFile(dir.path()), 1234);
 
   const std::vector<std::pair<std::string, std::optional<pid_t>>> cases = {
-      {"  4242\n", 4242}, {"\t77 ", 77}, {"0", std::nullopt},       {"-5", std::nullopt},
-      {"abc", std::nullopt}, {"", std::nullopt}, {"12 34", std::nullopt},
-      {"99999999999", std::nullopt}};
+      {"  4242\n", 4242},      {"\t77 ", 77},
+      {"0", std::nullopt},     {"-5", std::nullopt},
+      {"abc", std::nullopt},   {"", std::nullopt},
+      {"12 34", std::nullopt}, {"99999999999", std::nullopt}};
   for (const auto& [text, want] : cases) {
     std::ofstream(dir / "server.pid", std::ios::trunc) << text;
     EXPECT_EQ(readPidFile(dir.path()), want) << '"' << text << '"';
@@ -111,8 +112,7 @@ TEST(PidFileTest, GoneProcessRemovesThePidFile) {
   ASSERT_TRUE(writePidFile(dir.path(), pid));
   EXPECT_EQ(verifiedPidFilePID(dir.path()), std::nullopt);
   EXPECT_FALSE(common::exists(dir / "server.pid"));
-  EXPECT_EQ(procStartTime(pid).error().message(),
-            fmt::format("open pid {}: no such process", pid));
+  EXPECT_EQ(procStartTime(pid).error().message(), fmt::format("open pid {}: no such process", pid));
 }
 
 TEST(ServerProcessTest, TerminateKillsAndAZombieIsNotAlive) {

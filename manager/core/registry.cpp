@@ -227,8 +227,8 @@ std::shared_ptr<ServerRegistry> NewServerRegistry(RegistryOptions options) {
   return std::make_shared<ServerRegistry>(std::move(options));
 }
 
-ReservationKeepAlive::ReservationKeepAlive(ServerRegistry& registry, std::string serverId,
-                                           int port, std::chrono::milliseconds period) {
+ReservationKeepAlive::ReservationKeepAlive(ServerRegistry& registry, std::string serverId, int port,
+                                           std::chrono::milliseconds period) {
   thread_ = std::thread([this, &registry, id = std::move(serverId), port, period] {
     std::unique_lock lock(mu_);
     while (!done_) {

@@ -113,8 +113,8 @@ TEST(RegistryTest, RowLifecycleAndJson) {
 TEST(RegistryTest, InvalidIdsNeverGetARow) {
   Fixture f;
   ServerRegistry reg(f.options());
-  const std::vector<std::string> ids = {"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3),
-                                       "a\nb"};
+  const std::vector<std::string> ids = {"",    ".", "..", "a/b", "a\\b", std::string("a\0b", 3),
+                                        "a\nb"};
   for (const std::string& id : ids) {
     auto p = reg.ReservePort(id);
     ASSERT_FALSE(p.has_value()) << id;

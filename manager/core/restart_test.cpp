@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/json.hpp"
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "manager/core/launch.hpp"
 #include "manager/core/lifecycle.hpp"
 #include "manager/core/procutil.hpp"
@@ -35,9 +35,9 @@
 #include "platform/runtime.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/tar_writer.hpp"
 #include "tests/support/test_env.hpp"
-#include "tests/support/ports.hpp"
 
 namespace kessimbar::manager {
 namespace {
@@ -216,8 +216,8 @@ TEST_F(RestartTest, KeepsThePortAndStartsANewProcess) {
   EXPECT_EQ(json::compact(toJSON(*r)),
             fmt::format(R"({{"serverId":"{}","port":{},"oldPid":{},"newPid":{}}})", l.ServerID,
                         l.Port, l.PID, r->NewPID));
-  EXPECT_THAT(logs.text(), HasSubstr(fmt::format("restart: killing pid={} for {}", l.PID,
-                                                 l.ServerID)));
+  EXPECT_THAT(logs.text(),
+              HasSubstr(fmt::format("restart: killing pid={} for {}", l.PID, l.ServerID)));
   EXPECT_THAT(logs.text(), HasSubstr("cleared .no-autostart in " + instanceDir));
 
   // A registry that does not know the server (a fresh daemon): the port comes from
@@ -228,9 +228,9 @@ TEST_F(RestartTest, KeepsThePortAndStartsANewProcess) {
   EXPECT_EQ(again->OldPID, r->NewPID);
   EXPECT_FALSE(platform::processAlive(r->NewPID));
   expectRestarted(*again, fresh, l.Port, false);
-  EXPECT_THAT(logs.text(), HasSubstr(fmt::format(
-                               "restart: {} not in registry; using port {} from config.json",
-                               l.ServerID, l.Port)));
+  EXPECT_THAT(logs.text(),
+              HasSubstr(fmt::format("restart: {} not in registry; using port {} from config.json",
+                                    l.ServerID, l.Port)));
 }
 
 // Two restarts of one server at once run one after the other: the second ends the process
@@ -433,9 +433,8 @@ TEST_F(RestartErrorsTest, PortMissingFromRegistryAndConfig) {
 
   auto r = RestartServer("ghost", "", reg, vaults);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "server dir not found: " + instancesRoot +
-                "/ghost/server (stat " + instancesRoot + "/ghost/server: no such file or directory)");
+  EXPECT_EQ(r.error().message(), "server dir not found: " + instancesRoot + "/ghost/server (stat " +
+                                     instancesRoot + "/ghost/server: no such file or directory)");
   for (const char* bad : {"", ".", "..", "a/b", "../instances"}) {
     r = RestartServer(bad, "", reg, vaults);
     ASSERT_FALSE(r) << bad;

@@ -14,9 +14,9 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/x509.hpp"
-#include "manager/roots/bundle.hpp"
 #include "manager/core/instance_helpers.hpp"
 #include "manager/core/lifecycle.hpp"
+#include "manager/roots/bundle.hpp"
 #include "manager/trust/private_auth.hpp"
 #include "manager/vault/private_vaults.hpp"
 #include "manager/vault/vault.hpp"
@@ -111,8 +111,7 @@ std::optional<std::string> toolboxNameOf(const std::string& instanceDir) {
 
 }  // namespace
 
-HealthProbe probeHealth(int port, const std::string& serverDir,
-                        std::chrono::milliseconds timeout) {
+HealthProbe probeHealth(int port, const std::string& serverDir, std::chrono::milliseconds timeout) {
   auto body = fetchHealth(port, serverDir, timeout, nullptr);
   if (!body) return {};
   return decodeHealthBody(*body);
@@ -178,8 +177,8 @@ void autoRestartOffline(const std::vector<InstanceCandidate>& offline,
     tasks.emplace_back([&gate, &restart, id = c.serverID] {
       gate.acquire();
       log::printf("restore: auto-restarting offline server {}", id);
-      common::Status st = restart ? restart(id)
-                                  : common::Status(common::fail("no restart function"));
+      common::Status st =
+          restart ? restart(id) : common::Status(common::fail("no restart function"));
       if (!st) {
         log::printf("restore: auto-restart {} failed: {} (left stopped)", id, st.error().message());
       } else {
@@ -258,8 +257,7 @@ common::Status restoreRegistry(ServerRegistry& registry, vault::PrivateVaults& v
           log::printf("restore: {} on :{} reports serverId={} (mismatch — adopting under dirname)",
                       c.serverID, c.port, common::goQuote(result.serverId));
         }
-        registry.adoptInternal(c.serverID, c.port, toolboxNameOf(instanceDir), std::nullopt,
-                               false);
+        registry.adoptInternal(c.serverID, c.port, toolboxNameOf(instanceDir), std::nullopt, false);
         {
           std::lock_guard lock(mu);
           ++adopted;

@@ -27,8 +27,8 @@ namespace kessimbar::manager {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::ScopedEnv;
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -53,8 +53,8 @@ class HealthServer {
  public:
   explicit HealthServer(const std::string& serverDir) {
     EXPECT_TRUE(common::mkdirAll(serverDir + "/certs", 0755).has_value());
-    cert_ = testing::makeSelfSignedCert(serverDir + "/certs/cert.pem",
-                                        serverDir + "/certs/key.pem");
+    cert_ =
+        testing::makeSelfSignedCert(serverDir + "/certs/cert.pem", serverDir + "/certs/key.pem");
     net::ServerOptions o;
     o.address = "127.0.0.1";
     o.certPem = cert_.certPem;
@@ -278,9 +278,9 @@ TEST_F(RestoreTest, AdoptsLiveRestartsOfflineAtMostThreeAtATime) {
   makeInstance(root, "bigport", R"({"port":70000})");
   ASSERT_TRUE(common::mkdirAll(root + "/noconfig/server", 0755).has_value());
   vault::Key key{};
-  ASSERT_TRUE(vault::WriteVault(root + "/vault", common::Bytes(16, 0x33), key,
-                                {"priv", "", 9340, 1})
-                  .has_value());
+  ASSERT_TRUE(
+      vault::WriteVault(root + "/vault", common::Bytes(16, 0x33), key, {"priv", "", 9340, 1})
+          .has_value());
   writeFile(root + "/vault/server/config.json", R"({"port":9340})");
 
   std::mutex mu;

@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "common/files.hpp"
 #include <zlib.h>
+#include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/tree_copy.hpp"
 #include "manager/archives/git.hpp"
@@ -34,7 +34,6 @@ using common::Status;
 namespace {
 
 bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-
 
 // Go's os.Remove: unlink, else rmdir of an empty folder. Failures are the caller's to ignore.
 void removeEntry(const std::string& path) {
@@ -107,7 +106,8 @@ Status gitClone(const std::string& source, const std::string& dest) {
 
 }  // namespace
 
-// ---- server source -------------------------------------------------------------------------------
+// ---- server source
+// -------------------------------------------------------------------------------
 
 Status validateServerSource(const std::string& source) {
   if (endsWith(source, ".tar.gz")) {
@@ -127,7 +127,8 @@ Status materializeServer(const std::string& source, const std::string& dest) {
   return gitClone(source, dest);
 }
 
-// ---- toolbox source ------------------------------------------------------------------------------
+// ---- toolbox source
+// ------------------------------------------------------------------------------
 
 std::string resolveToolboxSource(const std::string& toolboxesRoot, const std::string& toolboxId) {
   if (std::string seed = libraryToolboxPath(toolboxId); !seed.empty()) return seed;
@@ -159,7 +160,8 @@ Status materializeToolbox(const std::string& source, const std::string& dest) {
   return gitClone(source, dest);
 }
 
-// ---- tarballs ------------------------------------------------------------------------------------
+// ---- tarballs
+// ------------------------------------------------------------------------------------
 
 Status extractTarball(const std::string& tarballPath, const std::string& dest) {
   const int fd = ::open(tarballPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -168,8 +170,8 @@ Status extractTarball(const std::string& tarballPath, const std::string& dest) {
   // header is checked here.
   if (auto cause = gzipHeaderFault(fd)) {
     ::close(fd);
-    return fail(Error::wrapWithMessage(fmt::format("gzip {}: {}", tarballPath, cause->message()),
-                                       *cause));
+    return fail(
+        Error::wrapWithMessage(fmt::format("gzip {}: {}", tarballPath, cause->message()), *cause));
   }
 
   std::unique_ptr<archive, ArchiveReadDeleter> ar(archive_read_new());
@@ -180,8 +182,8 @@ Status extractTarball(const std::string& tarballPath, const std::string& dest) {
   // the reader's own error, as any other copy error.
   auto readError = [&](archive* a) {
     const Error cause = archiveReadCause(a);
-    return fail(Error::wrapWithMessage(
-        fmt::format("read tar {}: {}", tarballPath, cause.message()), cause));
+    return fail(Error::wrapWithMessage(fmt::format("read tar {}: {}", tarballPath, cause.message()),
+                                       cause));
   };
   if (archive_read_open_fd(ar.get(), fd, 64 * 1024) != ARCHIVE_OK) {
     auto err = readError(ar.get());
@@ -218,9 +220,10 @@ Status extractTarball(const std::string& tarballPath, const std::string& dest) {
     if (archive_entry_hardlink(entry) != nullptr) continue;  // hard links are skipped
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG: {
-        if (auto st = common::mkdirBelow(root, common::pathDir(target), 0755); !st) return mapLoop(st);
-        int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                         perm);
+        if (auto st = common::mkdirBelow(root, common::pathDir(target), 0755); !st)
+          return mapLoop(st);
+        int out =
+            ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
         if (out < 0) return mapLoop(fail(Error::fromErrno("open " + target, errno)));
         for (;;) {
           la_ssize_t n = archive_read_data(ar.get(), buf.data(), buf.size());
@@ -229,7 +232,8 @@ Status extractTarball(const std::string& tarballPath, const std::string& dest) {
             ::close(out);
             return fail(archiveReadCause(ar.get()));
           }
-          if (auto st = common::writeAll(out, {buf.data(), static_cast<std::size_t>(n)}, target); !st) {
+          if (auto st = common::writeAll(out, {buf.data(), static_cast<std::size_t>(n)}, target);
+              !st) {
             ::close(out);
             return st;
           }
@@ -244,7 +248,8 @@ Status extractTarball(const std::string& tarballPath, const std::string& dest) {
                                          ? common::pathClean(link)
                                          : pathJoin({common::pathDir(target), link});
         if (!common::pathWithin(root, resolved)) return escapes();
-        if (auto st = common::mkdirBelow(root, common::pathDir(target), 0755); !st) return mapLoop(st);
+        if (auto st = common::mkdirBelow(root, common::pathDir(target), 0755); !st)
+          return mapLoop(st);
         removeEntry(target);
         if (::symlink(link.c_str(), target.c_str()) != 0) {
           return fail(Error::fromErrno("symlink " + link + " " + target, errno));
@@ -260,7 +265,8 @@ Status extractTarball(const std::string& tarballPath, const std::string& dest) {
   }
 }
 
-// ---- toolbox repository --------------------------------------------------------------------------
+// ---- toolbox repository
+// --------------------------------------------------------------------------
 
 Status initToolboxRepo(const std::string& dir) {
   if (platform::isGitRepo(dir)) return {};
@@ -270,10 +276,10 @@ Status initToolboxRepo(const std::string& dir) {
   if (auto st = runGit(dir, {"add", "-A"}); !st) {
     return common::failWrap("toolbox git add", st.error());
   }
-  if (auto st = runGit(dir, {"-c", "user.name=" + std::string(kToolboxCommitterName), "-c",
-                             "user.email=" + std::string(kToolboxCommitterEmail), "-c",
-                             "commit.gpgsign=false", "commit", "--quiet", "-m",
-                             "Seed toolbox from .kpak"});
+  if (auto st = runGit(
+          dir, {"-c", "user.name=" + std::string(kToolboxCommitterName), "-c",
+                "user.email=" + std::string(kToolboxCommitterEmail), "-c", "commit.gpgsign=false",
+                "commit", "--quiet", "-m", "Seed toolbox from .kpak"});
       !st) {
     return common::failWrap("toolbox initial commit", st.error());
   }

@@ -11,8 +11,8 @@
 #include "manager/core/sources.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
-#include "tests/support/fixtures.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/tar_writer.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/tls_helpers.hpp"
@@ -102,9 +102,12 @@ TEST_F(FixtureServerTest, AnswersHealthOverHttpsAndSwitchesBehaviour) {
     std::string body;
   };
   const Case cases[] = {
-      {"null", 200, R"({"serverId":null})"},   {"number", 200, R"({"serverId":42})"},
-      {"204", 204, ""},                          {"401", 401, R"({"error":"unauthorized"})"},
-      {"500", 500, R"({"error":"broken"})"},    {"text", 200, "not json"},
+      {"null", 200, R"({"serverId":null})"},
+      {"number", 200, R"({"serverId":42})"},
+      {"204", 204, ""},
+      {"401", 401, R"({"error":"unauthorized"})"},
+      {"500", 500, R"({"error":"broken"})"},
+      {"text", 200, "not json"},
       {"ok", 200, R"({"serverId":"srv-under-test"})"},
   };
   for (const Case& c : cases) {
@@ -124,7 +127,9 @@ TEST_F(FixtureServerTest, AnswersHealthOverHttpsAndSwitchesBehaviour) {
   EXPECT_NE(std::find(names.begin(), names.end(), "PATH"), names.end());
   EXPECT_EQ(recorded.find("secret-value"), std::string::npos);
   EXPECT_EQ(env["pid"], child.pid());
-  EXPECT_EQ(common::readFile(serverDir + "/fixture-starts.log").value().find(std::to_string(child.pid()) + " "),
+  EXPECT_EQ(common::readFile(serverDir + "/fixture-starts.log")
+                .value()
+                .find(std::to_string(child.pid()) + " "),
             0u);
 }
 
@@ -161,7 +166,8 @@ TEST_F(FixtureServerTest, ExitsAtOnceOrWhenIdle) {
     EXPECT_EQ(waitBounded(child), 3);
   }
   {
-    testing::writeText(serverDir + "/fixture-control.json", R"({"exit":"immediately","exitCode":7})");
+    testing::writeText(serverDir + "/fixture-control.json",
+                       R"({"exit":"immediately","exitCode":7})");
     platform::Child child = start();
     EXPECT_EQ(waitBounded(child), 7);
     fs::remove(serverDir + "/fixture-control.json");
@@ -181,8 +187,8 @@ TEST_F(FixtureServerTest, NpmInstallWorksOfflineAndTheFakeNpmFails) {
   o.program = *npm;
   o.args = {"install", "--silent", "--no-audit", "--no-fund"};
   o.workDir = serverDir;
-  o.env = platform::childEnvironment({{"npm_config_cache", tmp / "npm-cache"},
-                                      {"npm_config_offline", "true"}});
+  o.env = platform::childEnvironment(
+      {{"npm_config_cache", tmp / "npm-cache"}, {"npm_config_offline", "true"}});
   auto run = platform::runCombined(o);
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_TRUE(run->status.success()) << run->out;

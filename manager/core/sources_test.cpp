@@ -56,7 +56,8 @@ TEST_F(SourcesTest, TarballEscapesAreRefused) {
   };
   const std::vector<Case> cases = {
       {"dot-dot", {{"../x", Type::File, "evil"}}, "../x"},
-      {"deep dot-dot", {{"a/b", Type::Dir, "", 0755}, {"a/../../x", Type::File, "evil"}},
+      {"deep dot-dot",
+       {{"a/b", Type::Dir, "", 0755}, {"a/../../x", Type::File, "evil"}},
        "a/../../x"},
       {"link up", {{"up", Type::Symlink, "", 0777, "../outside"}}, "up"},
       {"absolute link", {{"etc", Type::Symlink, "", 0777, "/etc"}}, "etc"},
@@ -83,17 +84,16 @@ TEST_F(SourcesTest, TarballEscapesAreRefused) {
 
 TEST_F(SourcesTest, TarballEntriesLandAsTheyShould) {
   const std::string dest = tmp / "out";
-  ASSERT_TRUE(extractTarball(
-      tarball({{"./", Type::Dir, "", 0755},
-               {"ro", Type::Dir, "", 0555},
-               {"ro/file.txt", Type::File, "in a read-only folder", 0444},
-               {"bin/run.sh", Type::File, "#!/bin/sh\n", 0755},
-               {"/abs/name.txt", Type::File, "absolute"},
-               {"sibling", Type::Symlink, "", 0777, "bin/run.sh"},
-               {"hard", Type::Hardlink, "", 0644, "bin/run.sh"},
-               {"fifo", Type::Fifo, "", 0644},
-               {"big.bin", Type::File, std::string(300000, 'q'), 0600}}),
-      dest));
+  ASSERT_TRUE(extractTarball(tarball({{"./", Type::Dir, "", 0755},
+                                      {"ro", Type::Dir, "", 0555},
+                                      {"ro/file.txt", Type::File, "in a read-only folder", 0444},
+                                      {"bin/run.sh", Type::File, "#!/bin/sh\n", 0755},
+                                      {"/abs/name.txt", Type::File, "absolute"},
+                                      {"sibling", Type::Symlink, "", 0777, "bin/run.sh"},
+                                      {"hard", Type::Hardlink, "", 0644, "bin/run.sh"},
+                                      {"fifo", Type::Fifo, "", 0644},
+                                      {"big.bin", Type::File, std::string(300000, 'q'), 0600}}),
+                             dest));
   EXPECT_EQ(testing::fileMode(dest + "/ro"), 0755);
   EXPECT_EQ(read(dest + "/ro/file.txt"), "in a read-only folder");
   EXPECT_EQ(testing::fileMode(dest + "/ro/file.txt"), 0444);
@@ -250,7 +250,8 @@ TEST_F(SourcesTest, ToolboxSourceValidation) {
   fs::create_directories(tmp / "tb");
   testing::writeText(tmp / "s.kpak", "");
   auto err = [](const common::Status& st) { return st ? std::string() : st.error().message(); };
-  EXPECT_EQ(err(validateToolboxSource(tmp / "none.kpak")), "no toolbox seed at " + tmp / "none.kpak");
+  EXPECT_EQ(err(validateToolboxSource(tmp / "none.kpak")),
+            "no toolbox seed at " + tmp / "none.kpak");
   EXPECT_EQ(err(validateToolboxSource(tmp / "dir.kpak")), "no toolbox seed at " + tmp / "dir.kpak");
   EXPECT_EQ(err(validateToolboxSource(tmp / "s.kpak")), "");
   EXPECT_EQ(err(validateToolboxSource(tmp / "tb")), "no toolbox at " + tmp / "tb");

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json.hpp"
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "manager/core/lifecycle.hpp"
 #include "manager/core/procutil.hpp"
 #include "manager/core/registry.hpp"
@@ -25,11 +25,11 @@
 #include "manager/vault/vault.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/test_env.hpp"
 #include "tests/support/ports.hpp"
-#include "tests/support/child_process.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
 namespace {
@@ -132,7 +132,8 @@ TEST_F(StopTest, UntrustedPidsAreNotKilled) {
     std::int64_t registryOffsetMs;
   };
   const std::vector<Case> cases = {
-      {"not node", [] {
+      {"not node",
+       [] {
          platform::SpawnOptions o;
          o.program = "sleep";
          o.args = {"120"};
@@ -140,8 +141,8 @@ TEST_F(StopTest, UntrustedPidsAreNotKilled) {
        },
        0},
       {"node of another folder", [&] { return testing::startIdleNode(tmp / "elsewhere"); }, 0},
-      {"started after the row was confirmed", [&] { return testing::startIdleNode(dir + "/server"); },
-       -60'000},
+      {"started after the row was confirmed",
+       [&] { return testing::startIdleNode(dir + "/server"); }, -60'000},
   };
   for (const Case& c : cases) {
     ServerRegistry reg(registryWithOffset(c.registryOffsetMs));
@@ -222,8 +223,7 @@ TEST_F(StopTest, ErrorsLeaveTheRowAlone) {
   fs::create_directories(dir + "/.no-autostart");
   auto r = StopServer("srv", reg, vaults);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(),
-              ::testing::StartsWith("write " + dir + "/.no-autostart: "));
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("write " + dir + "/.no-autostart: "));
   EXPECT_EQ(reg.GetServer("srv")->Status, kStatusRunning);
 
   r = StopServer("nothere", reg, vaults);
@@ -275,8 +275,7 @@ TEST_F(StopTest, DestroyRefusesVaultFoldersAndRemovesPlainInstances) {
   reg.adoptInternal("held", freeTcpPort(), std::nullopt, std::nullopt, false);
   auto st = DestroyServer("held", reg, vaults);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "refusing to destroy held: " + held + " contains vault files");
+  EXPECT_EQ(st.error().message(), "refusing to destroy held: " + held + " contains vault files");
   EXPECT_TRUE(fs::exists(held + "/server/config.json"));
   EXPECT_FALSE(fs::exists(held + "/.no-autostart")) << "refused before the stop";
   EXPECT_EQ(reg.GetServer("held")->Status, kStatusRunning);

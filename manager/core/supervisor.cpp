@@ -38,8 +38,7 @@ void Supervisor::start() {
     started_ = true;
   }
   loop_ = std::thread([this] { loop(); });
-  log::printf("supervisor: keepalive running (every {})",
-              common::formatDuration(options_.period));
+  log::printf("supervisor: keepalive running (every {})", common::formatDuration(options_.period));
 }
 
 void Supervisor::stop() {
@@ -77,8 +76,7 @@ void Supervisor::sweepOnce() {
       std::lock_guard lock(stopMu_);
       if (stopping_) return;
     }
-    const std::string instanceDir =
-        root ? common::pathJoin({*root, e.ServerID}) : e.ServerID;
+    const std::string instanceDir = root ? common::pathJoin({*root, e.ServerID}) : e.ServerID;
     const std::string serverDir = common::pathJoin({instanceDir, "server"});
     if (root && onRequestServer(instanceDir)) {
       noteOnRequest(e.ServerID, e.Port, serverDir);
@@ -134,25 +132,23 @@ void Supervisor::respawn(const std::string& serverId) {
     r.thread.join();
     return true;
   });
-  respawns_.push_back({std::thread([this, serverId, done] {
-                         common::Status st = options_.restart
-                                                 ? options_.restart(serverId)
-                                                 : common::Status(common::fail(
-                                                       "no restart function"));
-                         {
-                           std::lock_guard l(mu_);
-                           inFlight_[serverId] = false;
-                           if (st) {
-                             misses_[serverId] = 0;
-                           } else {
-                             log::printf("supervisor: respawn {} failed: {}", serverId,
-                                         st.error().message());
-                           }
-                         }
-                         std::lock_guard l(respawnMu_);
-                         *done = true;
-                       }),
-                       done});
+  respawns_.push_back(
+      {std::thread([this, serverId, done] {
+         common::Status st = options_.restart ? options_.restart(serverId)
+                                              : common::Status(common::fail("no restart function"));
+         {
+           std::lock_guard l(mu_);
+           inFlight_[serverId] = false;
+           if (st) {
+             misses_[serverId] = 0;
+           } else {
+             log::printf("supervisor: respawn {} failed: {}", serverId, st.error().message());
+           }
+         }
+         std::lock_guard l(respawnMu_);
+         *done = true;
+       }),
+       done});
 }
 
 void Supervisor::waitRespawns() {

@@ -12,16 +12,16 @@
 #include <fmt/format.h>
 
 #include "common/files.hpp"
-#include "tests/support/log_capture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 

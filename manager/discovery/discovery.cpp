@@ -7,8 +7,8 @@
 
 #include "common/gotext.hpp"
 #include "common/log.hpp"
-#include "common/words/nickname.hpp"
 #include "common/version.hpp"
+#include "common/words/nickname.hpp"
 #include "manager/cli/manager_config.hpp"
 #include "net/udp_socket.hpp"
 #include "platform/runtime.hpp"
@@ -187,7 +187,8 @@ Result<std::unique_ptr<DiscoveryResponder>> DiscoveryResponder::start(int apiPor
     log::printf("Port {} unavailable ({}), trying next...", port, bound.error().message());
   }
   if (!sock) {
-    return common::failf("could not bind any discovery port: {}", common::formatList(options.ports));
+    return common::failf("could not bind any discovery port: {}",
+                         common::formatList(options.ports));
   }
   auto impl =
       std::make_unique<Impl>(std::move(*sock), options.limits, std::move(options.limiterClock));
@@ -248,8 +249,8 @@ Result<std::vector<DiscoveryInfo>> probeLANManagers(std::chrono::milliseconds ti
   std::unordered_set<std::string> seen;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     auto got = sock->receive(kDiscoveryBufferSize, left);
     if (!got || !*got) break;
@@ -261,7 +262,8 @@ Result<std::vector<DiscoveryInfo>> probeLANManagers(std::chrono::milliseconds ti
       continue;
     }
     std::vector<std::string> addrs{datagram.from.address};
-    if (info->addresses) addrs.insert(addrs.end(), info->addresses->begin(), info->addresses->end());
+    if (info->addresses)
+      addrs.insert(addrs.end(), info->addresses->begin(), info->addresses->end());
     info->addresses = std::move(addrs);
     seen.insert(info->fingerprint);
     found.push_back(std::move(*info));

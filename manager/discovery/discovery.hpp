@@ -48,8 +48,8 @@ struct DiscoveryInfo {
   std::string fingerprint;
   std::string nickname;
   std::string os = "linux";
-  std::string hostname;                                  // the display name
-  std::optional<std::vector<std::string>> addresses;     // null when there is none
+  std::string hostname;                               // the display name
+  std::optional<std::vector<std::string>> addresses;  // null when there is none
   int discoveryPort = 0;
   std::string machineHost;
 

@@ -18,12 +18,12 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "common/words/nickname.hpp"
 #include "common/version.hpp"
+#include "common/words/nickname.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
-#include "tests/support/test_env.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
 namespace {
@@ -65,7 +65,8 @@ class Udp {
     std::string buf(9000, '\0');
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    const ssize_t n =
+        ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
     if (from != nullptr) *from = sa;
     buf.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
     return buf;
@@ -89,7 +90,9 @@ DiscoverySources fixedSources(std::string name, std::vector<std::string> addrs) 
 DiscoveryOptions localOptions(std::vector<std::uint16_t> ports = {0}) {
   DiscoveryOptions o;
   o.ports = std::move(ports);
-  o.interfaces = [] { return common::Result<std::vector<NetInterface>>(std::vector<NetInterface>{}); };
+  o.interfaces = [] {
+    return common::Result<std::vector<NetInterface>>(std::vector<NetInterface>{});
+  };
   o.sources = fixedSources("Lab <PC> & co", {"192.168.1.20"});
   return o;
 }
@@ -147,8 +150,10 @@ TEST(DiscoveryResponderTest, AnswersTheExactRequestOnly) {
   ASSERT_TRUE(responder) << responder.error().message();
   const int port = (*responder)->port();
   ASSERT_GT(port, 0);
-  EXPECT_TRUE(logs.contains("warning: did not join multicast on any interface; discovery will not work"));
-  EXPECT_TRUE(logs.contains(fmt::format("Discovery listener on UDP {}, group 239.255.0.42 on 0 iface(s)", port)));
+  EXPECT_TRUE(
+      logs.contains("warning: did not join multicast on any interface; discovery will not work"));
+  EXPECT_TRUE(logs.contains(
+      fmt::format("Discovery listener on UDP {}, group 239.255.0.42 on 0 iface(s)", port)));
 
   Udp client;
   ASSERT_TRUE(client.ok());
@@ -189,9 +194,10 @@ TEST(DiscoveryResponderTest, BusyPortFallsThroughToTheNext) {
   auto responder = DiscoveryResponder::start(1, kFp, localOptions({busy.port(), 0}));
   ASSERT_TRUE(responder) << responder.error().message();
   EXPECT_NE((*responder)->port(), busy.port());
-  EXPECT_TRUE(logs.contains(fmt::format(
-      "Port {0} unavailable (listen udp4 0.0.0.0:{0}: bind: address already in use), trying next...",
-      busy.port())));
+  EXPECT_TRUE(
+      logs.contains(fmt::format("Port {0} unavailable (listen udp4 0.0.0.0:{0}: bind: address "
+                                "already in use), trying next...",
+                                busy.port())));
 
   Udp client;
   client.sendTo("KESSIMBAR_DISCOVER", static_cast<std::uint16_t>((*responder)->port()));
@@ -222,12 +228,14 @@ TEST(DiscoveryResponderTest, InterfaceSelectionAndJoinFailures) {
   auto responder = DiscoveryResponder::start(1, kFp, opts);
   ASSERT_TRUE(responder);
   EXPECT_EQ((*responder)->joinedInterfaces(), 0);
-  EXPECT_TRUE(logs.contains("JoinGroup on gone0 failed: setsockopt: no such device")) << logs.text();
+  EXPECT_TRUE(logs.contains("JoinGroup on gone0 failed: setsockopt: no such device"))
+      << logs.text();
   EXPECT_EQ(logs.count("JoinGroup on"), 1u);
   EXPECT_TRUE(logs.contains("warning: did not join multicast on any interface"));
 
   opts.interfaces = [] {
-    return common::Result<std::vector<NetInterface>>(common::fail("route ip+net: netlinkrib: boom"));
+    return common::Result<std::vector<NetInterface>>(
+        common::fail("route ip+net: netlinkrib: boom"));
   };
   auto failed = DiscoveryResponder::start(1, kFp, opts);
   ASSERT_FALSE(failed);
@@ -300,7 +308,6 @@ TEST(DiscoveryRateLimiterTest, BucketsAndBoundedTable) {
   offset += std::chrono::seconds(10);
   EXPECT_TRUE(rl.allowLog("a", suppressed));
   EXPECT_EQ(suppressed, 2u);
-
 }
 
 TEST(DiscoveryRateLimiterTest, SourceTableIsBounded) {
@@ -345,9 +352,11 @@ struct FakeResponder {
 
 std::string record(const std::string& fp, const std::string& host, const std::string& addrs,
                    const std::string& type = "manager") {
-  return R"({"type":")" + type + R"(","name":"Kessimbar Manager","version":"0.7.7","scheme":"https",)" +
-         R"("httpPort":41250,"fingerprint":")" + fp + R"(","nickname":"n","os":"linux","hostname":")" +
-         host + R"(","addresses":)" + addrs + R"(,"discoveryPort":41234,"machineHost":"m"})";
+  return R"({"type":")" + type +
+         R"(","name":"Kessimbar Manager","version":"0.7.7","scheme":"https",)" +
+         R"("httpPort":41250,"fingerprint":")" + fp +
+         R"(","nickname":"n","os":"linux","hostname":")" + host + R"(","addresses":)" + addrs +
+         R"(,"discoveryPort":41234,"machineHost":"m"})";
 }
 
 TEST(ProbeTest, FiltersDuplicatesSelfForeignAndMalformed) {
@@ -421,7 +430,8 @@ bool inPrivateNetwork(const std::function<void()>& body, std::string& why) {
       o.args = args;
       auto r = platform::runCombined(o);
       if (!r || !r->status.success()) {
-        why = "ip " + fmt::format("{}", fmt::join(args, " ")) + ": " + (r ? r->out : r.error().message());
+        why = "ip " + fmt::format("{}", fmt::join(args, " ")) + ": " +
+              (r ? r->out : r.error().message());
         return;
       }
     }

@@ -18,7 +18,8 @@ double refill(double tokens, SteadyClock::time_point last, double burst, double 
 
 }  // namespace
 
-bool DiscoveryRateLimiter::Bucket::take(double burst, double perSecond, SteadyClock::time_point now) {
+bool DiscoveryRateLimiter::Bucket::take(double burst, double perSecond,
+                                        SteadyClock::time_point now) {
   tokens = refill(tokens, last, burst, perSecond, now);
   last = now;
   if (tokens < 1) return false;
@@ -37,7 +38,9 @@ DiscoveryRateLimiter::DiscoveryRateLimiter(DiscoveryLimits limits, Clock clock)
   global_.last = now();
 }
 
-SteadyClock::time_point DiscoveryRateLimiter::now() const { return clock_ ? clock_() : SteadyClock::now(); }
+SteadyClock::time_point DiscoveryRateLimiter::now() const {
+  return clock_ ? clock_() : SteadyClock::now();
+}
 
 DiscoveryRateLimiter::Source* DiscoveryRateLimiter::entry(const std::string& source,
                                                           SteadyClock::time_point t) {
@@ -47,7 +50,8 @@ DiscoveryRateLimiter::Source* DiscoveryRateLimiter::entry(const std::string& sou
     // new ones. A source with withheld log lines is kept until they are reported.
     std::erase_if(sources_, [&](const auto& kv) {
       const Source& s = kv.second;
-      return s.suppressedLogs == 0 && s.replies.full(limits_.replyBurst, limits_.repliesPerSecond, t) &&
+      return s.suppressedLogs == 0 &&
+             s.replies.full(limits_.replyBurst, limits_.repliesPerSecond, t) &&
              s.logs.full(limits_.logBurst, limits_.logLinesPerSecond, t);
     });
     if (sources_.size() >= limits_.maxSources) return nullptr;

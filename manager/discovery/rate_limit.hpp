@@ -20,11 +20,11 @@
 namespace kessimbar::manager {
 
 struct DiscoveryLimits {
-  double replyBurst = 10;            // replies a source may get at once
-  double repliesPerSecond = 2;       // steady replies per source
-  double logBurst = 5;               // log lines about one source at once
-  double logLinesPerSecond = 0.1;    // steady: one line every ten seconds
-  double globalReplyBurst = 200;     // replies to all sources together
+  double replyBurst = 10;          // replies a source may get at once
+  double repliesPerSecond = 2;     // steady replies per source
+  double logBurst = 5;             // log lines about one source at once
+  double logLinesPerSecond = 0.1;  // steady: one line every ten seconds
+  double globalReplyBurst = 200;   // replies to all sources together
   double globalRepliesPerSecond = 100;
   std::size_t maxSources = 1024;
 };

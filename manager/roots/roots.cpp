@@ -20,8 +20,8 @@ std::string absFromEnv(const char* name) {
 std::string resolveToolboxesRoot() {
   if (auto v = absFromEnv("TOOLBOXES_ROOT"); !v.empty()) return v;
   std::string exeDir = platform::executableDir();
-  std::string dev = exeDir.empty() ? std::string()
-                                   : common::pathJoin({exeDir, "..", "..", "toolboxes"});
+  std::string dev =
+      exeDir.empty() ? std::string() : common::pathJoin({exeDir, "..", "..", "toolboxes"});
   if (!dev.empty() && common::isDir(dev)) return dev;
   if (auto bundled = bundledToolboxesRoot(); !bundled.empty()) return bundled;
   if (exeDir.empty()) return "toolboxes";

@@ -129,7 +129,8 @@ common::Result<common::Bytes> gcmEncrypt(const common::Bytes& key, std::string_v
   std::copy(nonce->begin(), nonce->end(), out.begin());
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   int len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), *cipher, nullptr, key.data(), nonce->data()) == 1 &&
+  bool ok = ctx &&
+            EVP_EncryptInit_ex(ctx.get(), *cipher, nullptr, key.data(), nonce->data()) == 1 &&
             EVP_EncryptUpdate(ctx.get(), out.data() + kNonceLen, &len,
                               reinterpret_cast<const unsigned char*>(plaintext.data()),
                               static_cast<int>(plaintext.size())) == 1 &&

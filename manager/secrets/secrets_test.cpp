@@ -23,7 +23,6 @@ namespace {
 constexpr std::string_view kNotProvisioned =
     "master key not provisioned (run as Administrator: kessimbar-manager provision-secret-key)";
 
-
 class SecretsTest : public ::testing::Test {
  protected:
   testing::TempDir tmp;

@@ -8,8 +8,8 @@
 #include <minizip/unzip.h>
 
 #include <array>
-#include <optional>
 #include <cerrno>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -56,7 +56,6 @@ bool hasGitComponent(std::string_view name) {
   }
   return false;
 }
-
 
 // Numbers become doubles, the way a generic JSON decode sees them.
 void numbersToDoubles(json::Value& v) {
@@ -135,8 +134,8 @@ Status ZipReader::forEach(const std::function<Status(const Member&)>& visit) {
       return fail(notZip());
     }
     std::string name(info.size_filename, '\0');
-    if (unzGetCurrentFileInfo64(h, &info, name.data(), static_cast<uLong>(name.size() + 1),
-                                nullptr, 0, nullptr, 0) != UNZ_OK) {
+    if (unzGetCurrentFileInfo64(h, &info, name.data(), static_cast<uLong>(name.size() + 1), nullptr,
+                                0, nullptr, 0) != UNZ_OK) {
       return fail(notZip());
     }
     Member m;
@@ -192,7 +191,7 @@ Status ZipReader::readOpened(const Member& m,
 }
 
 common::Result<std::string> ZipReader::readCurrent(const Member& m, std::uint64_t limit,
-                                                  const Error& tooLarge) {
+                                                   const Error& tooLarge) {
   if (m.size > limit) return fail(tooLarge);
   if (auto st = openCurrent(m); !st) return fail(st.error());
   std::string out;
@@ -295,7 +294,8 @@ common::Result<std::string> reidSeedInstantiation(const std::string& dir,
   json::Value obj = std::move(*parsed);
   if (obj.is_null()) obj = json::Value::object();
   if (!obj.is_object()) {
-    return fail(Error::wrap("toolbox.json", json::unmarshalTypeError(obj, "map[string]interface {}")));
+    return fail(
+        Error::wrap("toolbox.json", json::unmarshalTypeError(obj, "map[string]interface {}")));
   }
 
   auto textOf = [&](const char* key) -> std::string {

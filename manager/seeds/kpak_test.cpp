@@ -21,7 +21,6 @@ using testing::TempDir;
 using testing::ZipWriter;
 namespace fs = std::filesystem;
 
-
 std::string read(const std::string& path) { return common::readFile(path).value_or("<missing>"); }
 
 class KpakTest : public ::testing::Test {
@@ -46,15 +45,16 @@ TEST_F(KpakTest, ManifestIsTheFirstRootToolboxJson) {
     std::string id, name;
   };
   std::vector<Case> cases;
-  cases.push_back({"plain", ZipWriter().file("a.txt", "a").file("toolbox.json",
-                                                               R"({"id":"tb1","name":"Demo"})"),
-                   "tb1", "Demo"});
-  cases.push_back({"first of two wins",
-                   ZipWriter()
-                       .file("toolbox.json", R"({"id":"first","name":"One"})", 0644,
-                             ZipWriter::Method::Stored)
-                       .file("toolbox.json", R"({"id":"second","name":"Two"})"),
-                   "first", "One"});
+  cases.push_back(
+      {"plain",
+       ZipWriter().file("a.txt", "a").file("toolbox.json", R"({"id":"tb1","name":"Demo"})"), "tb1",
+       "Demo"});
+  cases.push_back(
+      {"first of two wins",
+       ZipWriter()
+           .file("toolbox.json", R"({"id":"first","name":"One"})", 0644, ZipWriter::Method::Stored)
+           .file("toolbox.json", R"({"id":"second","name":"Two"})"),
+       "first", "One"});
   cases.push_back({"not JSON", ZipWriter().file("toolbox.json", "{nope"), "", ""});
   cases.push_back({"trailing text", ZipWriter().file("toolbox.json", R"({"id":"a"} x)"), "", ""});
   cases.push_back({"wrong type skipped",
@@ -283,7 +283,9 @@ TEST_F(KpakTest, TheFixtureToolboxRoundTrips) {
 
 ReidOptions fixedReid() {
   ReidOptions o;
-  o.generateID = [](std::size_t n) { return std::string("abcdefghijklmnopqrstuvwxyz").substr(0, n); };
+  o.generateID = [](std::size_t n) {
+    return std::string("abcdefghijklmnopqrstuvwxyz").substr(0, n);
+  };
   o.now = [] {
     return std::chrono::sys_days{std::chrono::year{2024} / 5 / 6} + std::chrono::hours{7} +
            std::chrono::minutes{8} + std::chrono::seconds{9} + std::chrono::milliseconds{250};
@@ -339,9 +341,10 @@ TEST_F(KpakTest, ReidNormalisesNestedValues) {
 
   testing::writeText(tmp / "toolbox.json", "null");
   ASSERT_TRUE(reidSeedInstantiation(tmp.path(), fixedReid()));
-  EXPECT_EQ(read(tmp / "toolbox.json"),
-            "{\n  \"id\": \"abcdefghijklmnop\",\n  \"seededFrom\": {\n"
-            "    \"at\": \"2024-05-06T07:08:09Z\",\n    \"id\": \"\",\n    \"name\": \"\"\n  }\n}\n");
+  EXPECT_EQ(
+      read(tmp / "toolbox.json"),
+      "{\n  \"id\": \"abcdefghijklmnop\",\n  \"seededFrom\": {\n"
+      "    \"at\": \"2024-05-06T07:08:09Z\",\n    \"id\": \"\",\n    \"name\": \"\"\n  }\n}\n");
 }
 
 TEST_F(KpakTest, ReidErrors) {

@@ -62,7 +62,8 @@ common::Status removeLibraryToolbox(const std::string& toolboxId) {
   }
   const std::string path = libraryToolboxPath(toolboxId);
   if (path.empty()) return common::failf("no library seed for {}", toolboxId);
-  if (::unlink(path.c_str()) != 0) return common::fail(common::Error::fromErrno("remove " + path, errno));
+  if (::unlink(path.c_str()) != 0)
+    return common::fail(common::Error::fromErrno("remove " + path, errno));
   return {};
 }
 

@@ -45,7 +45,9 @@ TEST_F(ToolboxLibraryTest, ListingTakesIdsFromFileNamesInOrder) {
   EXPECT_TRUE(listLibraryToolboxes().empty());  // missing library
 
   fs::create_directories(lib + "/dir.kpak");
-  ZipWriter().file("toolbox.json", R"({"id":"demo","name":"Demo Name"})").writeTo(lib + "/other.kpak");
+  ZipWriter()
+      .file("toolbox.json", R"({"id":"demo","name":"Demo Name"})")
+      .writeTo(lib + "/other.kpak");
   ZipWriter().file("toolbox.json", R"({"id":"x"})").writeTo(lib + "/a-noname.kpak");
   testing::writeText(lib + "/broken.kpak", "not a zip");
   testing::writeText(lib + "/readme.txt", "ignored");

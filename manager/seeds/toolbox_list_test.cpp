@@ -56,9 +56,15 @@ TEST_F(ToolboxListTest, LibraryFirstThenRootEntriesThatAreToolboxes) {
   testing::writeText(root + "/readme.txt", "not a toolbox");
 
   const std::vector<std::string> want = {
-      "a|a|library",          "x|Library X|library",      "bad-json|bad-json|root",
-      "broken|broken|root",   "empty-name|empty-name|root", "number|number|root",
-      "upper|Upper Key|root", "y|Y folder|root",          "y|Y seed|root",
+      "a|a|library",
+      "x|Library X|library",
+      "bad-json|bad-json|root",
+      "broken|broken|root",
+      "empty-name|empty-name|root",
+      "number|number|root",
+      "upper|Upper Key|root",
+      "y|Y folder|root",
+      "y|Y seed|root",
   };
   EXPECT_EQ(rowsOf(listToolboxes()), want);
   EXPECT_EQ(rowsOf(listToolboxesIn(root)), want);

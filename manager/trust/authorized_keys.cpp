@@ -124,9 +124,9 @@ Status AuthorizedKeys::saveLocked() const {
   std::vector<const AuthorizedKey*> sorted;
   sorted.reserve(keys_.size());
   for (const auto& [fp, key] : keys_) sorted.push_back(&key);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const AuthorizedKey* a, const AuthorizedKey* b) {
-    return a->createdAt < b->createdAt;
-  });
+  std::stable_sort(
+      sorted.begin(), sorted.end(),
+      [](const AuthorizedKey* a, const AuthorizedKey* b) { return a->createdAt < b->createdAt; });
   json::Value arr = json::Value::array();
   for (const AuthorizedKey* key : sorted) arr.push_back(toJSON(*key));
   return writeTrustFile(path_, json::indented(arr, false));

@@ -12,14 +12,13 @@
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
-#include "tests/support/test_env.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
 namespace {
 
 std::string fp(char c) { return std::string(64, c); }
-
 
 std::string read(const std::string& path) { return common::readFile(path).value_or("<missing>"); }
 
@@ -33,13 +32,20 @@ struct FakeClock {
 TEST(AuthorizedKeysTest, LoadFillsMissingCapabilitiesAndRewrites) {
   testing::TempDir dir;
   const std::string path = dir / "authorized-keys.json";
-  ASSERT_TRUE(common::writeFileAtomic(path, R"([
-  {"fingerprint": ")" + fp('a') + R"(", "label": "phone", "kind": "client", "capabilities": null, "createdAt": 5},
-  {"fingerprint": ")" + fp('b') + R"(", "label": "ostrel", "kind": "ostrel", "createdAt": 3},
-  {"fingerprint": ")" + fp('c') + R"(", "label": "odd", "kind": "weird", "createdAt": 4, "lastSeenAt": 9},
-  {"fingerprint": ")" + fp('d') + R"(", "label": "peer", "kind": "manager", "createdAt": 7},
+  ASSERT_TRUE(common::writeFileAtomic(
+      path,
+      R"([
+  {"fingerprint": ")" +
+          fp('a') + R"(", "label": "phone", "kind": "client", "capabilities": null, "createdAt": 5},
+  {"fingerprint": ")" +
+          fp('b') + R"(", "label": "ostrel", "kind": "ostrel", "createdAt": 3},
+  {"fingerprint": ")" +
+          fp('c') + R"(", "label": "odd", "kind": "weird", "createdAt": 4, "lastSeenAt": 9},
+  {"fingerprint": ")" +
+          fp('d') + R"(", "label": "peer", "kind": "manager", "createdAt": 7},
   null
-])", 0644));
+])",
+      0644));
   auto store = AuthorizedKeys::loadFrom(path);
   ASSERT_TRUE(store) << store.error().message();
   auto keys = (*store)->List();
@@ -51,53 +57,62 @@ TEST(AuthorizedKeysTest, LoadFillsMissingCapabilitiesAndRewrites) {
   EXPECT_EQ(keys[3].capabilities,
             (std::vector<std::string>{"observe", "manage", "secrets", "grant", "archive"}));
   // Rewritten in the store's own format and mode, sorted by createdAt.
-  EXPECT_EQ(read(path), "[\n"
-                        "  {\n"
-                        "    \"fingerprint\": \"" + fp('b') + "\",\n"
-                        "    \"label\": \"ostrel\",\n"
-                        "    \"kind\": \"ostrel\",\n"
-                        "    \"capabilities\": [\n"
-                        "      \"observe\"\n"
-                        "    ],\n"
-                        "    \"createdAt\": 3\n"
-                        "  },\n"
-                        "  {\n"
-                        "    \"fingerprint\": \"" + fp('c') + "\",\n"
-                        "    \"label\": \"odd\",\n"
-                        "    \"kind\": \"weird\",\n"
-                        "    \"capabilities\": [\n"
-                        "      \"observe\",\n"
-                        "      \"manage\",\n"
-                        "      \"secrets\"\n"
-                        "    ],\n"
-                        "    \"createdAt\": 4,\n"
-                        "    \"lastSeenAt\": 9\n"
-                        "  },\n"
-                        "  {\n"
-                        "    \"fingerprint\": \"" + fp('a') + "\",\n"
-                        "    \"label\": \"phone\",\n"
-                        "    \"kind\": \"client\",\n"
-                        "    \"capabilities\": [\n"
-                        "      \"observe\",\n"
-                        "      \"manage\",\n"
-                        "      \"secrets\"\n"
-                        "    ],\n"
-                        "    \"createdAt\": 5\n"
-                        "  },\n"
-                        "  {\n"
-                        "    \"fingerprint\": \"" + fp('d') + "\",\n"
-                        "    \"label\": \"peer\",\n"
-                        "    \"kind\": \"manager\",\n"
-                        "    \"capabilities\": [\n"
-                        "      \"observe\",\n"
-                        "      \"manage\",\n"
-                        "      \"secrets\",\n"
-                        "      \"grant\",\n"
-                        "      \"archive\"\n"
-                        "    ],\n"
-                        "    \"createdAt\": 7\n"
-                        "  }\n"
-                        "]");
+  EXPECT_EQ(read(path),
+            "[\n"
+            "  {\n"
+            "    \"fingerprint\": \"" +
+                fp('b') +
+                "\",\n"
+                "    \"label\": \"ostrel\",\n"
+                "    \"kind\": \"ostrel\",\n"
+                "    \"capabilities\": [\n"
+                "      \"observe\"\n"
+                "    ],\n"
+                "    \"createdAt\": 3\n"
+                "  },\n"
+                "  {\n"
+                "    \"fingerprint\": \"" +
+                fp('c') +
+                "\",\n"
+                "    \"label\": \"odd\",\n"
+                "    \"kind\": \"weird\",\n"
+                "    \"capabilities\": [\n"
+                "      \"observe\",\n"
+                "      \"manage\",\n"
+                "      \"secrets\"\n"
+                "    ],\n"
+                "    \"createdAt\": 4,\n"
+                "    \"lastSeenAt\": 9\n"
+                "  },\n"
+                "  {\n"
+                "    \"fingerprint\": \"" +
+                fp('a') +
+                "\",\n"
+                "    \"label\": \"phone\",\n"
+                "    \"kind\": \"client\",\n"
+                "    \"capabilities\": [\n"
+                "      \"observe\",\n"
+                "      \"manage\",\n"
+                "      \"secrets\"\n"
+                "    ],\n"
+                "    \"createdAt\": 5\n"
+                "  },\n"
+                "  {\n"
+                "    \"fingerprint\": \"" +
+                fp('d') +
+                "\",\n"
+                "    \"label\": \"peer\",\n"
+                "    \"kind\": \"manager\",\n"
+                "    \"capabilities\": [\n"
+                "      \"observe\",\n"
+                "      \"manage\",\n"
+                "      \"secrets\",\n"
+                "      \"grant\",\n"
+                "      \"archive\"\n"
+                "    ],\n"
+                "    \"createdAt\": 7\n"
+                "  }\n"
+                "]");
   EXPECT_EQ(testing::fileMode(path), 0600u);
 }
 
@@ -162,8 +177,10 @@ TEST(AuthorizedKeysTest, LoadUsesInstancesRootAndLaterEntryWins) {
   testing::ScopedEnv root("KESSIMBAR_INSTANCES_ROOT", dir.path());
   ASSERT_TRUE(common::writeFileAtomic(
       dir / "authorized-keys.json",
-      R"([{"fingerprint":")" + fp('a') + R"(","label":"one","kind":"client","capabilities":["observe"]},)" +
-          R"({"fingerprint":")" + fp('a') + R"(","label":"two","kind":"client","capabilities":["grant"]}])",
+      R"([{"fingerprint":")" + fp('a') +
+          R"(","label":"one","kind":"client","capabilities":["observe"]},)" +
+          R"({"fingerprint":")" + fp('a') +
+          R"(","label":"two","kind":"client","capabilities":["grant"]}])",
       0600));
   auto store = LoadAuthorizedKeys();
   ASSERT_TRUE(store);

@@ -21,15 +21,16 @@ TEST(ServerBindingsTest, FileFormatOrderAndMode) {
   ASSERT_TRUE(b.Bind("zeta", "f2"));
   ASSERT_TRUE(b.Bind("alpha", "f1"));
   ASSERT_TRUE(b.Bind("zeta", "f1"));
-  EXPECT_EQ(read(path), "{\n"
-                        "  \"alpha\": [\n"
-                        "    \"f1\"\n"
-                        "  ],\n"
-                        "  \"zeta\": [\n"
-                        "    \"f2\",\n"
-                        "    \"f1\"\n"
-                        "  ]\n"
-                        "}");
+  EXPECT_EQ(read(path),
+            "{\n"
+            "  \"alpha\": [\n"
+            "    \"f1\"\n"
+            "  ],\n"
+            "  \"zeta\": [\n"
+            "    \"f2\",\n"
+            "    \"f1\"\n"
+            "  ]\n"
+            "}");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

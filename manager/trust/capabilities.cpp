@@ -42,8 +42,7 @@ std::optional<std::string_view> splitHost(std::string_view addr) {
 
 }  // namespace
 
-std::optional<std::string_view> requiredCapability(std::string_view method,
-                                                   std::string_view path) {
+std::optional<std::string_view> requiredCapability(std::string_view method, std::string_view path) {
   const bool get = method == "GET";
   if (isOrUnder(path, "/peer")) return kCapGrant;
   if (path == "/api/pair/new" || path == "/api/bindings") return kCapGrant;

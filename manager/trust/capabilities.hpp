@@ -25,10 +25,10 @@
 namespace kessimbar::manager {
 
 struct RequestInfo {
-  std::string method{};    // as received, compared case-sensitively
-  std::string path{};      // the decoded URL path, without the query
+  std::string method{};      // as received, compared case-sensitively
+  std::string path{};        // the decoded URL path, without the query
   std::string remoteAddr{};  // the TCP peer: "1.2.3.4:5678", "[::1]:5678" (or a bare address)
-  bool tls = false;        // the request arrived over TLS
+  bool tls = false;          // the request arrived over TLS
   // The first certificate the client presented, DER; empty when it presented none. When the
   // listener already hashed it, it may fill peerFingerprint instead (lower-case hex).
   std::string peerCertDER{};

@@ -96,15 +96,23 @@ TEST(CapabilitiesTest, LoopbackAddresses) {
     const char* addr;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1:5000", true},     {"127.0.0.2:1", true},
-      {"127.255.255.254:9", true},  {"[::1]:443", true},
-      {"::1", true},                {"127.0.0.1", true},
+      {"127.0.0.1:5000", true},
+      {"127.0.0.2:1", true},
+      {"127.255.255.254:9", true},
+      {"[::1]:443", true},
+      {"::1", true},
+      {"127.0.0.1", true},
       {"[::ffff:127.0.0.1]:80", true},
-      {"192.168.1.20:5000", false}, {"10.0.0.1:1", false},
-      {"[::2]:443", false},         {"[fe80::1%eth0]:443", false},
-      {"localhost:80", false},      {"", false},
-      {"128.0.0.1:1", false},       {"[::1]", false},
-      {"127.000.0.1:1", false},     {"[::ffff:10.0.0.1]:1", false},
+      {"192.168.1.20:5000", false},
+      {"10.0.0.1:1", false},
+      {"[::2]:443", false},
+      {"[fe80::1%eth0]:443", false},
+      {"localhost:80", false},
+      {"", false},
+      {"128.0.0.1:1", false},
+      {"[::1]", false},
+      {"127.000.0.1:1", false},
+      {"[::ffff:10.0.0.1]:1", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isLoopbackAddress(c.addr), c.loopback) << c.addr;
@@ -113,8 +121,8 @@ TEST(CapabilitiesTest, LoopbackAddresses) {
 
 TEST(CapabilitiesTest, PresentedFingerprint) {
   const std::string der = "\x30\x82\x01\x0a fake certificate bytes";
-  RequestInfo r{.method = "GET", .path = "/", .remoteAddr = "10.0.0.1:1", .tls = true,
-                .peerCertDER = der};
+  RequestInfo r{
+      .method = "GET", .path = "/", .remoteAddr = "10.0.0.1:1", .tls = true, .peerCertDER = der};
   EXPECT_EQ(presentedFingerprint(r), common::sha256Hex(der));
   EXPECT_EQ(presentedFingerprint(r).size(), 64u);
   r.tls = false;
@@ -133,8 +141,10 @@ class CallerTest : public ::testing::Test {
         bindings_(dir_ / "server-bindings.json") {}
 
   RequestInfo remote(const std::string& der) const {
-    return RequestInfo{.method = "POST", .path = "/api/servers/x/restart",
-                       .remoteAddr = "192.168.1.20:40000", .tls = !der.empty(),
+    return RequestInfo{.method = "POST",
+                       .path = "/api/servers/x/restart",
+                       .remoteAddr = "192.168.1.20:40000",
+                       .tls = !der.empty(),
                        .peerCertDER = der};
   }
 

@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "common/log.hpp"
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "common/x509.hpp"
-#include "tests/support/test_env.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
 namespace {
-
 
 using testing::LogCapture;
 
@@ -36,7 +35,8 @@ TEST(GenerateCert, WritesAMatchingPairWithModesAndReplacesIt) {
   LogCapture log;
   ASSERT_TRUE(generateCert(serverDir, "srv-1"));
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_TRUE(log.lines()[0].ends_with("launch: generating self-signed cert (CN=kessimbar-srv-1)\n"));
+  EXPECT_TRUE(
+      log.lines()[0].ends_with("launch: generating self-signed cert (CN=kessimbar-srv-1)\n"));
 
   const std::string certPath = serverDir + "/certs/cert.pem";
   const std::string keyPath = serverDir + "/certs/key.pem";

@@ -8,15 +8,14 @@
 #include <vector>
 
 #include "common/crypto.hpp"
-#include "common/log.hpp"
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "common/x509.hpp"
-#include "tests/support/test_env.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
 namespace {
-
 
 class ManagerCertTest : public ::testing::Test {
  protected:
@@ -67,7 +66,8 @@ TEST_F(ManagerCertTest, UnusablePairsAreRegeneratedKeepingBackups) {
   EXPECT_EQ(common::readFile(certPath() + ".bak").value(), oldCert);
   EXPECT_FALSE(common::exists(keyPath() + ".bak"));
   ASSERT_EQ(logs.lines().size(), 1u);
-  EXPECT_NE(logs.lines()[0].find("manager-key.pem is missing"), std::string::npos) << logs.lines()[0];
+  EXPECT_NE(logs.lines()[0].find("manager-key.pem is missing"), std::string::npos)
+      << logs.lines()[0];
   EXPECT_NE(logs.lines()[0].find(".bak"), std::string::npos);
 
   // A key of another certificate: both rewritten, both kept.

@@ -65,8 +65,8 @@ common::json::Value toJSON(const KDFParams& p) {
 
 namespace detail {
 
-Result<Bytes> argon2id(const Argon2Params& params, std::string_view password,
-                       std::string_view salt, std::string_view secret, std::string_view ad) {
+Result<Bytes> argon2id(const Argon2Params& params, std::string_view password, std::string_view salt,
+                       std::string_view secret, std::string_view ad) {
   Bytes out(params.tagLen);
   // argon2_ctx takes non-const pointers but only reads the inputs.
   argon2_context ctx{};
@@ -127,8 +127,8 @@ Bytes chachaSeal(const Key& key, std::string_view nonce, std::string_view plaint
   return out;
 }
 
-Result<Bytes> chachaOpen(const Key& key, std::string_view nonce,
-                         std::string_view ciphertextAndTag, std::string_view ad) {
+Result<Bytes> chachaOpen(const Key& key, std::string_view nonce, std::string_view ciphertextAndTag,
+                         std::string_view ad) {
   if (ciphertextAndTag.size() < kTagLen) return common::fail(std::string(kAuthFailed));
   const std::size_t textLen = ciphertextAndTag.size() - kTagLen;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -173,9 +173,9 @@ Result<Bytes> chachaOpen(const Key& key, std::string_view nonce,
 
 Result<Key> DeriveKey(std::string_view password, const Bytes& salt) {
   std::array<std::uint8_t, kKeyLen> out{};
-  int rc = argon2id_hash_raw(kParams.Iterations, kParams.MemoryKiB, kParams.Parallelism,
-                             password.data(), password.size(), salt.data(), salt.size(),
-                             out.data(), out.size());
+  int rc =
+      argon2id_hash_raw(kParams.Iterations, kParams.MemoryKiB, kParams.Parallelism, password.data(),
+                        password.size(), salt.data(), salt.size(), out.data(), out.size());
   if (rc != ARGON2_OK) {
     common::wipe(out.data(), out.size());
     return common::failf("argon2id: {}", argon2_error_message(rc));
@@ -201,8 +201,7 @@ std::optional<Key> KeyFromHex(std::string_view text) {
 }
 
 std::string keyHex(const Key& key) {
-  return common::hexEncode(
-      std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  return common::hexEncode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
 Result<Bytes> Seal(const Key& key, std::string_view plaintext) {

@@ -93,8 +93,7 @@ struct Argon2Params {
   std::uint32_t tagLen = 0;
 };
 common::Result<Bytes> argon2id(const Argon2Params& params, std::string_view password,
-                               std::string_view salt, std::string_view secret,
-                               std::string_view ad);
+                               std::string_view salt, std::string_view secret, std::string_view ad);
 
 // ChaCha20-Poly1305 (RFC 8439) with associated data: ciphertext || tag, and its inverse.
 Bytes chachaSeal(const Key& key, std::string_view nonce, std::string_view plaintext,

@@ -22,8 +22,7 @@ namespace kessimbar::manager::vault {
 inline constexpr std::string_view kManagerSaltFile = "manager.salt";
 
 common::Result<Bytes> resolveManagerSalt(const PrivateVaults& vaults);
-common::Result<Bytes> resolveManagerSaltFrom(const PrivateVaults& vaults,
-                                             const std::string& root);
+common::Result<Bytes> resolveManagerSaltFrom(const PrivateVaults& vaults, const std::string& root);
 
 // A copy of the first 16-byte salt among the loaded vaults (under the table's shared lock).
 std::optional<Bytes> adoptSaltFromVaults(const PrivateVaults& vaults);

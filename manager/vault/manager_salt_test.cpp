@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "common/log.hpp"
 #include "common/files.hpp"
-#include "tests/support/test_env.hpp"
+#include "common/log.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager::vault {
 namespace {
@@ -30,7 +30,7 @@ TEST(ManagerSaltTest, CreatedOnceThenReadBack) {
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, common::hexEncode(*first));  // 32 lower-case hex, no newline
   EXPECT_EQ(text->size(), 32u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root + "/manager.salt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(root.c_str(), &st), 0);

@@ -50,7 +50,8 @@ bool PrivateVaults::VerifyKey(const std::string& vaultDir, std::string_view hex)
   auto it = vaults_.find(vaultDir);
   if (it == vaults_.end() || !it->second.Unlocked || hex.empty()) return false;
   std::string want = keyHex(it->second.Unlocked->Key);
-  bool equal = hex.size() == want.size() && CRYPTO_memcmp(hex.data(), want.data(), want.size()) == 0;
+  bool equal =
+      hex.size() == want.size() && CRYPTO_memcmp(hex.data(), want.data(), want.size()) == 0;
   common::wipe(want);
   return equal;
 }

@@ -51,21 +51,19 @@ Status WriteVault(const std::string& vaultDir, const Bytes& salt, const Key& key
   auto sealed = Seal(key, json);
   common::wipe(json);
   if (!sealed) return common::failWrap("seal meta", sealed.error());
-  if (auto st = writeAtomic(common::pathJoin({vaultDir, kVaultSaltFile}), common::asView(salt),
-                            0600);
+  if (auto st =
+          writeAtomic(common::pathJoin({vaultDir, kVaultSaltFile}), common::asView(salt), 0600);
       !st) {
     return st;
   }
-  return writeAtomic(common::pathJoin({vaultDir, kVaultMetaFile}), common::asView(*sealed),
-                     0600);
+  return writeAtomic(common::pathJoin({vaultDir, kVaultMetaFile}), common::asView(*sealed), 0600);
 }
 
 Result<Bytes> ReadVaultSalt(const std::string& vaultDir) {
   auto data = common::readFile(common::pathJoin({vaultDir, kVaultSaltFile}));
   if (!data) return common::fail(data.error());
   if (data->size() != kSaltLen) {
-    return common::failf("vault.salt has unexpected length {} (want {})", data->size(),
-                         kSaltLen);
+    return common::failf("vault.salt has unexpected length {} (want {})", data->size(), kSaltLen);
   }
   return Bytes(data->begin(), data->end());
 }
@@ -95,7 +93,7 @@ Result<VaultMetadata> TryUnlock(std::string_view sealed, const Key& key) {
 }
 
 bool IsVaultDir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(common::pathJoin({path, kVaultSaltFile}).c_str(), &st) == 0 &&
          ::stat(common::pathJoin({path, kVaultMetaFile}).c_str(), &st) == 0;
 }

@@ -24,7 +24,6 @@ Key randomKey() {
   return k;
 }
 
-
 // The names in a folder.
 std::set<std::string> entries(const std::string& dir) {
   std::set<std::string> names;

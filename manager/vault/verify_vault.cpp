@@ -156,8 +156,8 @@ int runVerifyVaultCLI(const cli::Args& args, cli::CliIO& io) {
 
   out << "\nsparseimage (this will take a few seconds):\n";
   if (!steps.run("create (100MB encrypted UDSP)", [&]() -> Status {
-        return CreateSparseimage(common::pathJoin({dir, kImageName}),
-                                 std::string(kSmokePassword), 1);
+        return CreateSparseimage(common::pathJoin({dir, kImageName}), std::string(kSmokePassword),
+                                 1);
       })) {
     return 1;
   }

@@ -91,7 +91,7 @@ TEST(VerifyVaultTest, MissingDirectoryIsCreatedAndLeftEmpty) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, transcriptAfterScratch(dir));
   ASSERT_TRUE(common::isDir(dir));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(listDir(dir).empty());

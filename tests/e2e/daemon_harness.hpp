@@ -80,7 +80,8 @@ inline std::string readText(const std::string& path) {
 }
 
 // Runs a program to its end; its exit code (-1 when it could not run) and combined output.
-inline std::pair<int, std::string> runTool(const std::string& program, std::vector<std::string> args) {
+inline std::pair<int, std::string> runTool(const std::string& program,
+                                           std::vector<std::string> args) {
   platform::SpawnOptions o;
   o.program = program;
   o.args = std::move(args);

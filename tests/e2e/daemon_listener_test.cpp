@@ -26,11 +26,14 @@ TEST_F(DaemonListenerTest, ScannerFindsOnlyEcdheAeadSuites) {
 
   auto [code, xml] = runTool("sslscan", {"--no-colour", "--xml=-", "127.0.0.1:41250"});
   ASSERT_EQ(code, 0) << xml;
-  // <cipher status="accepted" sslversion="TLSv1.2" bits="256" cipher="ECDHE-RSA-AES256-GCM-SHA384" .../>
-  const std::regex cipher(R"re(<cipher status="(accepted|preferred)" sslversion="([^"]+)"[^>]* cipher="([^"]+)")re");
+  // <cipher status="accepted" sslversion="TLSv1.2" bits="256" cipher="ECDHE-RSA-AES256-GCM-SHA384"
+  // .../>
+  const std::regex cipher(
+      R"re(<cipher status="(accepted|preferred)" sslversion="([^"]+)"[^>]* cipher="([^"]+)")re");
   int tls12 = 0;
   int tls13 = 0;
-  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), cipher); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), cipher); it != std::sregex_iterator();
+       ++it) {
     const std::string version = (*it)[2];
     const std::string name = (*it)[3];
     if (version == "TLSv1.3") {
@@ -50,7 +53,8 @@ TEST_F(DaemonListenerTest, ScannerFindsOnlyEcdheAeadSuites) {
   // <protocol type="tls" version="1.2" enabled="1" />
   const std::regex protocol(R"re(<protocol type="([a-z]+)" version="([0-9.]+)" enabled="1")re");
   std::vector<std::string> enabled;
-  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), protocol); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(xml.begin(), xml.end(), protocol);
+       it != std::sregex_iterator(); ++it) {
     enabled.push_back((*it)[1].str() + (*it)[2].str());
   }
   EXPECT_EQ(enabled, (std::vector<std::string>{"tls1.2", "tls1.3"})) << xml;

@@ -41,9 +41,8 @@ TEST_F(DaemonServerRoutesTest, LaunchListRestartStopAndShutdown) {
   // stop ends it and holds it down; a second restart brings it back.
   auto [restartCode, restartOut] = cli({"restart", serverId});
   ASSERT_EQ(restartCode, 0) << restartOut << daemonLog();
-  const std::string restartPrefix =
-      "restarted " + serverId + " on port " + std::to_string(port) + " (pid " +
-      std::to_string(serverPid) + " \u2192 ";
+  const std::string restartPrefix = "restarted " + serverId + " on port " + std::to_string(port) +
+                                    " (pid " + std::to_string(serverPid) + " \u2192 ";
   ASSERT_TRUE(restartOut.starts_with(restartPrefix)) << restartOut;
   const pid_t restartedPid = std::atoi(restartOut.substr(restartPrefix.size()).c_str());
   EXPECT_FALSE(platform::processAlive(serverPid));
@@ -93,14 +92,15 @@ TEST_F(DaemonServerRoutesTest, ManagerFoldersOfTheRootAreNoInstances) {
   for (const std::string id : {"_archives", "toolbox-library", "_manager"}) {
     const std::string missing = "no instance for " + id + " at " + (root / id).string();
     Reply r = apiRequest("POST", "/api/servers/uninstall",
-                      R"({"serverId":")" + id + R"(","confirm":")" + id + R"("})");
+                         R"({"serverId":")" + id + R"(","confirm":")" + id + R"("})");
     EXPECT_EQ(r.status, 500) << id << " " << r.body;
     EXPECT_NE(r.body.find(missing), std::string::npos) << r.body;
     r = apiRequest("POST", "/api/servers/stop", R"({"serverId":")" + id + R"("})");
     EXPECT_EQ(r.status, 500) << id << " " << r.body;
     EXPECT_NE(r.body.find(missing), std::string::npos) << r.body;
-    r = apiRequest("POST", "/api/servers/lifecycle",
-                R"({"serverId":")" + id + R"(","autostart":"manual","autoclose":"daemon-stop"})");
+    r = apiRequest(
+        "POST", "/api/servers/lifecycle",
+        R"({"serverId":")" + id + R"(","autostart":"manual","autoclose":"daemon-stop"})");
     EXPECT_EQ(r.status, 404) << id << " " << r.body;
     for (const char* marker : {".no-autostart", ".stop-with-manager"}) {
       EXPECT_FALSE(fs::exists(root / id / marker)) << id << " " << marker;
@@ -126,7 +126,8 @@ TEST_F(DaemonServerRoutesTest, StopEndsTheServerOfAFailedRestart) {
   serverPid = result["pid"];
 
   std::ofstream(instance / "server/fixture-control.json") << R"({"health":"null"})";
-  Reply restarted = apiRequest("POST", "/api/servers/restart", R"({"serverId":")" + serverId + R"("})");
+  Reply restarted =
+      apiRequest("POST", "/api/servers/restart", R"({"serverId":")" + serverId + R"("})");
   ASSERT_EQ(restarted.status, 500) << restarted.body;
   EXPECT_NE(restarted.body.find("/health after restart"), std::string::npos) << restarted.body;
   EXPECT_FALSE(platform::processAlive(serverPid));

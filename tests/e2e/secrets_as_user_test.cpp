@@ -116,8 +116,8 @@ TEST_F(SecretsAsUserTest, ProvisionedKeyServesTheUsersDaemonAndItsServers) {
   const std::string serverId = result["serverId"];
   serverPids.push_back(result["pid"]);
 
-  std::tie(code, out) = run({"secret", "set", serverId, "E2E_API_TOKEN"},
-                            {"KESSIMBAR_SECRET_VALUE=tok-123"});
+  std::tie(code, out) =
+      run({"secret", "set", serverId, "E2E_API_TOKEN"}, {"KESSIMBAR_SECRET_VALUE=tok-123"});
   ASSERT_EQ(code, 0) << out;
   EXPECT_EQ(out, "stored E2E_API_TOKEN for " + serverId + "\n");
   std::tie(code, out) = run({"secret", "get", serverId, "E2E_API_TOKEN"});
@@ -129,8 +129,8 @@ TEST_F(SecretsAsUserTest, ProvisionedKeyServesTheUsersDaemonAndItsServers) {
   ASSERT_EQ(code, 0) << out << readText(tmp / "daemon.err");
   auto listed = nlohmann::json::parse(e2e::apiRequest("GET", "/api/servers").body);
   serverPids.push_back(listed["servers"][0]["pid"]);
-  const std::string recorded = readText(
-      user / ("home/.local/share/Kessimbar/" + serverId + "/server/fixture-env.json"));
+  const std::string recorded =
+      readText(user / ("home/.local/share/Kessimbar/" + serverId + "/server/fixture-env.json"));
   const auto names = nlohmann::json::parse(recorded)["names"];
   EXPECT_NE(std::find(names.begin(), names.end(), "E2E_API_TOKEN"), names.end()) << recorded;
 

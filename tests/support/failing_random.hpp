@@ -38,8 +38,8 @@ class FailingRandomSource {
   static int status() { return 0; }
 
   static inline RAND_METHOD method_ = {
-      nullptr, &FailingRandomSource::refuse, nullptr, nullptr, &FailingRandomSource::refuse,
-      &FailingRandomSource::status};
+      nullptr, &FailingRandomSource::refuse, nullptr,
+      nullptr, &FailingRandomSource::refuse, &FailingRandomSource::status};
   const RAND_METHOD* previous_ = nullptr;
 };
 

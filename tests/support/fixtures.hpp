@@ -34,9 +34,9 @@ inline std::string fixturePath(const std::string& name) { return fixturesDir() +
 
 // Copies the fixture `name` (a folder) to `dest`, which must not exist yet.
 inline void copyFixture(const std::string& name, const std::string& dest) {
-  std::filesystem::copy(fixturePath(name), dest,
-                        std::filesystem::copy_options::recursive |
-                            std::filesystem::copy_options::copy_symlinks);
+  std::filesystem::copy(
+      fixturePath(name), dest,
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
 }
 
 // Writes `content` to `path` with mode 0755.
@@ -62,7 +62,7 @@ inline std::string runTestGit(const std::string& dir, std::vector<std::string> a
   platform::SpawnOptions o;
   o.program = "git";
   o.args = {"-c", "user.name=Kessimbar Test", "-c", "user.email=test@kessimbar.invalid",
-            "-c", "commit.gpgsign=false", "-c", "init.defaultBranch=main"};
+            "-c", "commit.gpgsign=false",     "-c", "init.defaultBranch=main"};
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.workDir = dir;
   std::vector<std::string> env;

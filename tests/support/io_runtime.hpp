@@ -13,7 +13,8 @@ namespace kessimbar::testing {
 
 struct IoRuntime {
   boost::asio::io_context ioc;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ioc.get_executor()};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
+      ioc.get_executor()};
   std::vector<std::thread> threads;
 
   explicit IoRuntime(int workers = 2) {

@@ -115,7 +115,8 @@ class TestUpstream {
 
   // tls: serve TLS with that certificate.
   TestUpstream(Handler handler, std::optional<TestCert> tls = std::nullopt)
-      : handler_(std::move(handler)), acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+      : handler_(std::move(handler)),
+        acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     if (tls) {
       ctx_ = std::make_unique<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
       ctx_->use_certificate_chain(boost::asio::buffer(tls->certPem));
@@ -168,7 +169,8 @@ class TestUpstream {
     boost::asio::ip::tcp::socket sock;
   };
   struct Tls : TestConn {
-    Tls(boost::asio::ip::tcp::socket s, boost::asio::ssl::context& ctx) : stream(std::move(s), ctx) {}
+    Tls(boost::asio::ip::tcp::socket s, boost::asio::ssl::context& ctx)
+        : stream(std::move(s), ctx) {}
     std::size_t readSome(char* b, std::size_t n, boost::system::error_code& ec) override {
       return stream.read_some(boost::asio::buffer(b, n), ec);
     }
@@ -217,7 +219,8 @@ class TestUpstream {
 };
 
 // "HTTP/1.1 <status>" with the given header lines and a body with its Content-Length.
-inline std::string rawResponse(int status, const std::vector<std::string>& headers, const std::string& body) {
+inline std::string rawResponse(int status, const std::vector<std::string>& headers,
+                               const std::string& body) {
   std::string r = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
   for (const auto& h : headers) r += h + "\r\n";
   r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -73,10 +73,9 @@ inline std::optional<HttpsAnswer> httpsGet(int port, const std::string& path,
 }
 
 // Polls httpsGet until it answers or `limit` passes (for servers that are starting).
-inline std::optional<HttpsAnswer> httpsGetWhenUp(int port, const std::string& path,
-                                                 const std::string& certPath,
-                                                 std::chrono::milliseconds limit =
-                                                     std::chrono::seconds(20)) {
+inline std::optional<HttpsAnswer> httpsGetWhenUp(
+    int port, const std::string& path, const std::string& certPath,
+    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   std::optional<HttpsAnswer> answer;
   eventually([&] { return (answer = httpsGet(port, path, certPath)).has_value(); }, limit,
              std::chrono::milliseconds(50));

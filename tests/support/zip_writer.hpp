@@ -41,22 +41,21 @@ class ZipWriter {
   // A Unix-made regular file with the given permissions.
   ZipWriter& file(std::string name, std::string data, std::uint32_t perm = 0644,
                   Method method = Method::Deflate) {
-    return add({std::move(name), std::move(data), method, kCreatorUnix,
-                unixAttrs(S_IFREG | perm), false});
+    return add(
+        {std::move(name), std::move(data), method, kCreatorUnix, unixAttrs(S_IFREG | perm), false});
   }
   // A Unix-made folder member ("name/").
   ZipWriter& dir(std::string name, std::uint32_t perm = 0755) {
     if (name.empty() || name.back() != '/') name += '/';
-    return add({std::move(name), "", Method::Stored, kCreatorUnix, unixAttrs(S_IFDIR | perm),
-                false});
+    return add(
+        {std::move(name), "", Method::Stored, kCreatorUnix, unixAttrs(S_IFDIR | perm), false});
   }
 
   std::string bytes() const {
     std::string out, central;
     for (const Member& m : members_) {
-      const std::uint32_t crc = static_cast<std::uint32_t>(
-          crc32(0L, reinterpret_cast<const Bytef*>(m.data.data()),
-                static_cast<uInt>(m.data.size())));
+      const std::uint32_t crc = static_cast<std::uint32_t>(crc32(
+          0L, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size())));
       const std::uint32_t storedCRC = m.badCRC ? crc ^ 0xdeadbeefu : crc;
       const std::string payload = m.method == Method::Deflate ? deflateRaw(m.data) : m.data;
       const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
@@ -65,8 +64,8 @@ class ZipWriter {
       put16(out, 20);  // version needed
       put16(out, 0);   // flags
       put16(out, static_cast<std::uint16_t>(m.method));
-      put16(out, 0);       // time
-      put16(out, 0x21);    // date: 1980-01-01
+      put16(out, 0);     // time
+      put16(out, 0x21);  // date: 1980-01-01
       put32(out, storedCRC);
       put32(out, static_cast<std::uint32_t>(payload.size()));
       put32(out, static_cast<std::uint32_t>(m.data.size()));

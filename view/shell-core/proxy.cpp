@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -19,7 +20,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 #include <mutex>
 
@@ -37,7 +37,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 1u << 20;
-constexpr std::string_view kSessionPage = "<html><body>Session expired. Returning to server list...</body></html>";
+constexpr std::string_view kSessionPage =
+    "<html><body>Session expired. Returning to server list...</body></html>";
 
 std::mutex diagMu;
 std::function<void(std::string_view)> diagSink;
@@ -58,7 +59,6 @@ ProxyResponse textResponse(unsigned status, std::string_view contentType, std::s
   r.body = std::move(body);
   return r;
 }
-
 
 }  // namespace
 
@@ -84,8 +84,9 @@ bool is_header_token(std::string_view name) {
   if (name.empty()) return false;
   for (char ch : name) {
     auto c = static_cast<unsigned char>(ch);
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -108,7 +109,8 @@ bool response_clears_session(const http::fields& headers) {
     if (!visible_ascii_or_tab(v)) continue;
     if (v.find("gatekeeperSession") == std::string_view::npos) continue;
     std::string lower = common::asciiLower(v);
-    if (lower.find("max-age=0") != std::string::npos || lower.find("expires=thu, 01 jan 1970") != std::string::npos) {
+    if (lower.find("max-age=0") != std::string::npos ||
+        lower.find("expires=thu, 01 jan 1970") != std::string::npos) {
       return true;
     }
   }
@@ -181,9 +183,11 @@ bool AbortHandle::aborted() const { return state_ && state_->aborted; }
 // ---- start and accept ------------------------------------------------------------------------
 
 asio::awaitable<common::Result<ProxyStarted>> start_proxy(
-    std::string upstream, std::optional<std::string> bearer_token, std::optional<std::string> pinned_fingerprint,
-    RequestSigner request_signer, Hook on_session_expired, Hook on_session_cleared, SessionCookie session_cookie,
-    Hook on_upstream_down, std::shared_ptr<net::HttpClient> http_client, asio::any_io_executor pool) {
+    std::string upstream, std::optional<std::string> bearer_token,
+    std::optional<std::string> pinned_fingerprint, RequestSigner request_signer,
+    Hook on_session_expired, Hook on_session_cleared, SessionCookie session_cookie,
+    Hook on_upstream_down, std::shared_ptr<net::HttpClient> http_client,
+    asio::any_io_executor pool) {
   if (!pool) pool = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(pool);
   auto listener = std::make_shared<tcp::acceptor>(strand);
@@ -233,7 +237,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, Confi
   error_code ec;
   for (;;) {
     auto connStrand = asio::make_strand(inner);
-    tcp::socket socket = co_await listener->async_accept(connStrand, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await listener->async_accept(connStrand, asio::redirect_error(asio::use_awaitable, ec));
     if (abort->aborted || !listener->is_open()) co_return;
     if (ec) {
       print_diag("Proxy accept error: " + ec.message());
@@ -263,8 +268,8 @@ asio::awaitable<bool> writeFixed(tcp::socket& socket, http::response<http::strin
 
 // Sends the upstream's head and relays its body chunk by chunk; false when the connection must
 // end (an error, or a close-delimited body).
-asio::awaitable<bool> writeStreamed(tcp::socket& socket, ProxyResponse& pr, unsigned version, bool keepAlive,
-                                    bool headRequest) {
+asio::awaitable<bool> writeStreamed(tcp::socket& socket, ProxyResponse& pr, unsigned version,
+                                    bool keepAlive, bool headRequest) {
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   auto& up = *pr.upstream;
@@ -423,15 +428,20 @@ std::optional<ProxyResponse> loopback_gate(const ProxyRequest& request, const Pr
   bool hostOk = false;
   if (host != request.end()) {
     std::string h = common::asciiLower(host->value());
-    hostOk = h == fmt::format("127.0.0.1:{}", config.listen_port) || h == fmt::format("localhost:{}", config.listen_port);
+    hostOk = h == fmt::format("127.0.0.1:{}", config.listen_port) ||
+             h == fmt::format("localhost:{}", config.listen_port);
   }
-  if (!hostOk) return textResponse(403, "text/plain", "Forbidden: request is not addressed to this proxy");
+  if (!hostOk)
+    return textResponse(403, "text/plain", "Forbidden: request is not addressed to this proxy");
 
   const auto method = request.method();
-  const bool safe = method == http::verb::get || method == http::verb::head || method == http::verb::options;
+  const bool safe =
+      method == http::verb::get || method == http::verb::head || method == http::verb::options;
   if (!safe || is_websocket_upgrade(request)) {
-    for (auto it = request.find(http::field::origin); it != request.end() && it->name() == http::field::origin; ++it) {
-      if (!net::isLoopbackOrigin(it->value())) return textResponse(403, "text/plain", "Forbidden: cross-origin request");
+    for (auto it = request.find(http::field::origin);
+         it != request.end() && it->name() == http::field::origin; ++it) {
+      if (!net::isLoopbackOrigin(it->value()))
+        return textResponse(403, "text/plain", "Forbidden: cross-origin request");
     }
     auto site = request.find("sec-fetch-site");
     if (site != request.end() && common::asciiLower(site->value()) == "cross-site") {
@@ -477,7 +487,9 @@ net::HeaderList upstreamHeaders(const ProxyRequest& request, const ProxyConfig& 
   net::HeaderList out;
   for (const auto& field : request) {
     std::string name = common::asciiLower(field.name_string());
-    if (name == "host" || name == "connection" || name == "keep-alive" || name == "transfer-encoding") continue;
+    if (name == "host" || name == "connection" || name == "keep-alive" ||
+        name == "transfer-encoding")
+      continue;
     if (!forwardable_header_value(field.value())) continue;
     setHeader(out, std::move(name), std::string(field.value()));
   }
@@ -495,7 +507,8 @@ void addSignature(net::HeaderList& headers, const ProxyConfig& config, std::stri
                   std::string_view pathAndQuery, std::string_view body) {
   if (!config.request_signer) return;
   for (auto& [name, value] : config.request_signer(method, pathAndQuery, body)) {
-    if (is_header_token(name) && forwardable_header_value(value)) setHeader(headers, common::asciiLower(name), std::move(value));
+    if (is_header_token(name) && forwardable_header_value(value))
+      setHeader(headers, common::asciiLower(name), std::move(value));
   }
 }
 
@@ -503,8 +516,12 @@ void addSignature(net::HeaderList& headers, const ProxyConfig& config, std::stri
 // (TRACE, CONNECT, extension methods) as GET.
 std::string upstreamMethod(const ProxyRequest& request) {
   switch (request.method()) {
-    case http::verb::post: case http::verb::put: case http::verb::delete_: case http::verb::patch:
-    case http::verb::head: case http::verb::options:
+    case http::verb::post:
+    case http::verb::put:
+    case http::verb::delete_:
+    case http::verb::patch:
+    case http::verb::head:
+    case http::verb::options:
       return std::string(request.method_string());
     default:
       return "GET";
@@ -521,8 +538,9 @@ ProxyResponse sendFailure(const common::Error& error, const ProxyConfig& config)
 // The upstream's answer as the page gets it. A Set-Cookie that clears the session cookie is
 // reported; a 401 to a page load becomes a small page that sends the window back to the server
 // list; otherwise the status and headers pass (hop-by-hop names dropped) and the body streams.
-ProxyResponse relayResponse(std::unique_ptr<net::HttpClientResponse> upstream, const ProxyConfig& config,
-                            std::string_view method, std::string_view savedAccept) {
+ProxyResponse relayResponse(std::unique_ptr<net::HttpClientResponse> upstream,
+                            const ProxyConfig& config, std::string_view method,
+                            std::string_view savedAccept) {
   if (response_clears_session(upstream->headers())) {
     call_hook(config.on_session_cleared);
     call_hook(config.on_session_expired);
@@ -550,7 +568,8 @@ ProxyResponse relayResponse(std::unique_ptr<net::HttpClientResponse> upstream, c
 asio::awaitable<ProxyResponse> handle_request(ProxyRequest request, ConfigPtr config) {
   if (auto refusal = loopback_gate(request, *config)) co_return std::move(*refusal);
   // The HTTP client cannot carry an upgrade: the relay opens a connection of its own.
-  if (is_websocket_upgrade(request)) co_return co_await forward_websocket_upgrade(std::move(request), config);
+  if (is_websocket_upgrade(request))
+    co_return co_await forward_websocket_upgrade(std::move(request), config);
 
   const std::string pathAndQuery = path_and_query(request.target());
   if (pathAndQuery == "/__kessimbar_logout") co_return logout(*config);
@@ -567,7 +586,8 @@ asio::awaitable<ProxyResponse> handle_request(ProxyRequest request, ConfigPtr co
   addSignature(upstreamRequest.headers, *config, method, pathAndQuery, request.body());
   if (!request.body().empty()) upstreamRequest.body = std::move(request.body());
 
-  if (!config->http_client) co_return textResponse(502, "text/plain", "Proxy error: no HTTP client");
+  if (!config->http_client)
+    co_return textResponse(502, "text/plain", "Proxy error: no HTTP client");
   auto sent = co_await config->http_client->send(std::move(upstreamRequest));
   if (!sent) co_return sendFailure(sent.error(), *config);
   co_return relayResponse(std::move(*sent), *config, method, savedAccept);

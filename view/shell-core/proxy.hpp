@@ -57,8 +57,8 @@ inline constexpr std::string_view kClientWord = "webkitgtk";
 
 using Hook = std::function<void()>;
 using SignerHeaders = std::vector<std::pair<std::string, std::string>>;
-using RequestSigner =
-    std::function<SignerHeaders(std::string_view method, std::string_view pathAndQuery, std::string_view body)>;
+using RequestSigner = std::function<SignerHeaders(
+    std::string_view method, std::string_view pathAndQuery, std::string_view body)>;
 using SessionCookie = std::function<std::optional<std::string>()>;
 
 struct ProxyConfig {
@@ -66,11 +66,11 @@ struct ProxyConfig {
   std::string upstream_base;
   std::optional<std::string> bearer_token;
   std::optional<std::string> pinned_fingerprint;
-  RequestSigner request_signer;    // empty: absent
-  Hook on_session_expired;         // empty: absent
-  Hook on_session_cleared;         // empty: absent
-  SessionCookie session_cookie;    // empty: absent
-  Hook on_upstream_down;           // empty: absent
+  RequestSigner request_signer;  // empty: absent
+  Hook on_session_expired;       // empty: absent
+  Hook on_session_cleared;       // empty: absent
+  SessionCookie session_cookie;  // empty: absent
+  Hook on_upstream_down;         // empty: absent
   std::shared_ptr<net::HttpClient> http_client;
   bool plain_http = false;
   // The proxy's own port, for the loopback gate.
@@ -122,12 +122,13 @@ struct ProxyResponse {
 // strand); when empty, the caller's executor is used.
 asio::awaitable<common::Result<ProxyStarted>> start_proxy(
     std::string upstream, std::optional<std::string> bearer_token,
-    std::optional<std::string> pinned_fingerprint, RequestSigner request_signer, Hook on_session_expired,
-    Hook on_session_cleared, SessionCookie session_cookie, Hook on_upstream_down,
-    std::shared_ptr<net::HttpClient> http_client, asio::any_io_executor pool = {});
+    std::optional<std::string> pinned_fingerprint, RequestSigner request_signer,
+    Hook on_session_expired, Hook on_session_cleared, SessionCookie session_cookie,
+    Hook on_upstream_down, std::shared_ptr<net::HttpClient> http_client,
+    asio::any_io_executor pool = {});
 
-asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> listener, ConfigPtr config,
-                                  std::shared_ptr<AbortHandle::State> abort);
+asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> listener,
+                                  ConfigPtr config, std::shared_ptr<AbortHandle::State> abort);
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket stream, ConfigPtr config);
 asio::awaitable<ProxyResponse> handle_request(ProxyRequest request, ConfigPtr config);
 
@@ -144,9 +145,9 @@ std::string path_and_query(std::string_view target);
 std::optional<ProxyResponse> loopback_gate(const ProxyRequest& request, const ProxyConfig& config);
 
 // Byte rules shared with the relay.
-bool visible_ascii_or_tab(std::string_view value);       // TAB or 0x20..0x7E only
-bool forwardable_header_value(std::string_view value);   // no 0x00-0x08, 0x0A-0x1F, 0x7F
-bool is_header_token(std::string_view name);             // RFC 9110 token
+bool visible_ascii_or_tab(std::string_view value);      // TAB or 0x20..0x7E only
+bool forwardable_header_value(std::string_view value);  // no 0x00-0x08, 0x0A-0x1F, 0x7F
+bool is_header_token(std::string_view name);            // RFC 9110 token
 // Whether a response with this status may carry a body (not 1xx, 204 or 304).
 bool status_allows_body(unsigned status);
 

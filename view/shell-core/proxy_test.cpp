@@ -11,8 +11,8 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/support/io_runtime.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/io_runtime.hpp"
 #include "tests/support/test_upstream.hpp"
 #include "view/shell-core/websocket_relay.hpp"
 
@@ -45,15 +45,16 @@ struct ProxyFixture : ::testing::Test {
   std::vector<AbortHandle> started;
 
   ProxyStarted start(const std::string& upstream, std::optional<std::string> bearer = std::nullopt,
-                     std::optional<std::string> fingerprint = std::nullopt, RequestSigner signer = {},
-                     SessionCookie cookie = {}) {
+                     std::optional<std::string> fingerprint = std::nullopt,
+                     RequestSigner signer = {}, SessionCookie cookie = {}) {
     auto client = net::HttpClient::create({});
-    auto fut = asio::co_spawn(
-        rt.ioc,
-        start_proxy(upstream, std::move(bearer), std::move(fingerprint), std::move(signer),
-                    [this] { hooks.add("expired"); }, [this] { hooks.add("cleared"); }, std::move(cookie),
-                    [this] { hooks.add("down"); }, client),
-        asio::use_future);
+    auto fut =
+        asio::co_spawn(rt.ioc,
+                       start_proxy(
+                           upstream, std::move(bearer), std::move(fingerprint), std::move(signer),
+                           [this] { hooks.add("expired"); }, [this] { hooks.add("cleared"); },
+                           std::move(cookie), [this] { hooks.add("down"); }, client),
+                       asio::use_future);
     auto r = fut.get();
     if (!r) throw std::runtime_error(r.error().message());
     started.push_back(r->abort);
@@ -65,7 +66,9 @@ struct ProxyFixture : ::testing::Test {
   }
 };
 
-std::uint16_t portOf(const std::string& url) { return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))); }
+std::uint16_t portOf(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
 
 struct Answer {
   unsigned status = 0;
@@ -85,7 +88,8 @@ Answer ask(std::uint16_t port, beast::http::request<beast::http::string_body> re
   asio::io_context ioc;
   tcp::socket s(ioc);
   s.connect({asio::ip::make_address("127.0.0.1"), port});
-  if (req.find(beast::http::field::host) == req.end()) req.set(beast::http::field::host, "127.0.0.1:" + std::to_string(port));
+  if (req.find(beast::http::field::host) == req.end())
+    req.set(beast::http::field::host, "127.0.0.1:" + std::to_string(port));
   if (!req.body().empty()) req.prepare_payload();
   beast::http::write(s, req);
   beast::flat_buffer buf;
@@ -105,7 +109,8 @@ beast::http::request<beast::http::string_body> request(beast::http::verb v, std:
 }
 
 TEST_F(ProxyFixture, StartGivesDistinctLoopbackUrls) {
-  TestUpstream up(TestUpstream::http([](const RecordedRequest&) { return testing::rawResponse(200, {}, ""); }));
+  TestUpstream up(
+      TestUpstream::http([](const RecordedRequest&) { return testing::rawResponse(200, {}, ""); }));
   auto a = start("http://" + up.authority());
   auto b = start("http://" + up.authority());
   EXPECT_TRUE(a.url.starts_with("http://127.0.0.1:"));
@@ -114,14 +119,16 @@ TEST_F(ProxyFixture, StartGivesDistinctLoopbackUrls) {
 }
 
 TEST_F(ProxyFixture, RewritesHeadersAddsBearerAndSigner) {
-  TestUpstream up(TestUpstream::http([](const RecordedRequest&) { return testing::rawResponse(200, {}, "fine"); }));
+  TestUpstream up(TestUpstream::http(
+      [](const RecordedRequest&) { return testing::rawResponse(200, {}, "fine"); }));
   std::mutex mu;
   std::vector<std::string> signed_;
   auto proxy = start("http://" + up.authority(), std::string("tok123"), std::nullopt,
                      [&](std::string_view method, std::string_view path, std::string_view body) {
                        std::lock_guard lock(mu);
                        signed_.push_back(fmt::format("{} {} {}", method, path, body));
-                       return SignerHeaders{{"X-Kessimbar-Auth", "sig"}, {"bad name", "x"}, {"X-Bad-Value", "a\nb"}};
+                       return SignerHeaders{
+                           {"X-Kessimbar-Auth", "sig"}, {"bad name", "x"}, {"X-Bad-Value", "a\nb"}};
                      });
   const auto port = portOf(proxy.url);
 
@@ -169,19 +176,23 @@ TEST_F(ProxyFixture, RewritesHeadersAddsBearerAndSigner) {
   EXPECT_TRUE(c.body.empty());
 
   std::lock_guard lock(mu);
-  EXPECT_EQ(signed_, (std::vector<std::string>{"POST /api/x?y=1 payload", "TRACE /t ", "POST /empty "}));
+  EXPECT_EQ(signed_,
+            (std::vector<std::string>{"POST /api/x?y=1 payload", "TRACE /t ", "POST /empty "}));
 }
 
 TEST_F(ProxyFixture, SessionExpiryAndCookieWatch) {
   TestUpstream up(TestUpstream::http([](const RecordedRequest& r) {
     if (r.target == "/clear") {
-      return testing::rawResponse(200,
-                                  {"Set-Cookie: a=1", "Set-Cookie: gatekeeperSession=; Max-Age=0; Path=/",
-                                   "Set-Cookie: c=3"},
-                                  "cleared");
+      return testing::rawResponse(
+          200,
+          {"Set-Cookie: a=1", "Set-Cookie: gatekeeperSession=; Max-Age=0; Path=/",
+           "Set-Cookie: c=3"},
+          "cleared");
     }
-    if (r.target == "/caps") return testing::rawResponse(200, {"Set-Cookie: GATEKEEPERSESSION=; max-age=0"}, "");
-    return testing::rawResponse(401, {"Content-Type: application/json"}, R"({"error":"unauthorized"})");
+    if (r.target == "/caps")
+      return testing::rawResponse(200, {"Set-Cookie: GATEKEEPERSESSION=; max-age=0"}, "");
+    return testing::rawResponse(401, {"Content-Type: application/json"},
+                                R"({"error":"unauthorized"})");
   }));
   auto proxy = start("http://" + up.authority());
   const auto port = portOf(proxy.url);
@@ -250,8 +261,9 @@ TEST_F(ProxyFixture, TimeOutOfTheClientCountsAsUpstreamDown) {
   options.timeout = std::chrono::milliseconds(100);
   auto client = net::HttpClient::create(options);
   auto fut = asio::co_spawn(rt.ioc,
-                            start_proxy("http://" + up.authority(), {}, {}, {}, {}, {}, {},
-                                        [this] { hooks.add("down"); }, client),
+                            start_proxy(
+                                "http://" + up.authority(), {}, {}, {}, {}, {}, {},
+                                [this] { hooks.add("down"); }, client),
                             asio::use_future);
   auto proxy = fut.get().value();
   started.push_back(proxy.abort);
@@ -303,7 +315,8 @@ TEST_F(ProxyFixture, AbortRefusesNewConnectionsWhileADownloadCompletes) {
 }
 
 TEST_F(ProxyFixture, LoopbackGate) {
-  TestUpstream up(TestUpstream::http([](const RecordedRequest&) { return testing::rawResponse(200, {}, "ok"); }));
+  TestUpstream up(TestUpstream::http(
+      [](const RecordedRequest&) { return testing::rawResponse(200, {}, "ok"); }));
   auto proxy = start("http://" + up.authority());
   const auto port = portOf(proxy.url);
 
@@ -332,7 +345,8 @@ TEST_F(ProxyFixture, LoopbackGate) {
   EXPECT_EQ(ask(port, otherLoopbackPort).status, 200u);
   auto localhost = request(beast::http::verb::get, "/");
   localhost.set(beast::http::field::host, "localhost:" + std::to_string(port));
-  localhost.set(beast::http::field::origin, "https://evil.example");  // reads are not gated by Origin
+  localhost.set(beast::http::field::origin,
+                "https://evil.example");  // reads are not gated by Origin
   EXPECT_EQ(ask(port, localhost).status, 200u);
   EXPECT_EQ(up.requests().size(), 2u);
 }
@@ -343,9 +357,12 @@ TEST(ProxyPredicatesTest, UpgradeAcceptAndCookieRules) {
     for (auto& [n, v] : list) f.insert(n, v);
     return f;
   };
-  EXPECT_TRUE(is_websocket_upgrade(fields({{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "WebSocket"}})));
-  EXPECT_FALSE(is_websocket_upgrade(fields({{"Connection", "Upgrade"}, {"Upgrade", "websocket, h2c"}})));
-  EXPECT_FALSE(is_websocket_upgrade(fields({{"Connection", "Upgrade"}, {"Upgrade", "websocket\x80"}})));
+  EXPECT_TRUE(is_websocket_upgrade(
+      fields({{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "WebSocket"}})));
+  EXPECT_FALSE(
+      is_websocket_upgrade(fields({{"Connection", "Upgrade"}, {"Upgrade", "websocket, h2c"}})));
+  EXPECT_FALSE(
+      is_websocket_upgrade(fields({{"Connection", "Upgrade"}, {"Upgrade", "websocket\x80"}})));
 
   // Control bytes never reach the upstream (the HTTP parser already refuses most of them).
   EXPECT_TRUE(forwardable_header_value("a\tb caf\xC3\xA9"));
@@ -359,9 +376,12 @@ TEST(ProxyPredicatesTest, UpgradeAcceptAndCookieRules) {
   EXPECT_FALSE(accepts_html("POST", "text/html"));
 
   EXPECT_TRUE(response_clears_session(fields({{"Set-Cookie", "gatekeeperSession=; Max-Age=00"}})));
-  EXPECT_TRUE(response_clears_session(fields({{"Set-Cookie", "gatekeeperSession=x; Expires=Thu, 01 Jan 1970 00:00:00 GMT"}})));
-  EXPECT_FALSE(response_clears_session(fields({{"Set-Cookie", "gatekeeperSession=x; Expires=Thu, 01-Jan-1970 00:00:00 GMT"}})));
-  EXPECT_FALSE(response_clears_session(fields({{"Set-Cookie", "gatekeeperSession=x; Max-Age=0\x01"}})));
+  EXPECT_TRUE(response_clears_session(
+      fields({{"Set-Cookie", "gatekeeperSession=x; Expires=Thu, 01 Jan 1970 00:00:00 GMT"}})));
+  EXPECT_FALSE(response_clears_session(
+      fields({{"Set-Cookie", "gatekeeperSession=x; Expires=Thu, 01-Jan-1970 00:00:00 GMT"}})));
+  EXPECT_FALSE(
+      response_clears_session(fields({{"Set-Cookie", "gatekeeperSession=x; Max-Age=0\x01"}})));
   EXPECT_FALSE(response_clears_session(fields({{"Set-Cookie", "other=; Max-Age=0"}})));
 }
 

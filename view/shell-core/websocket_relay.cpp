@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "common/ascii.hpp"
 #include "common/gotext.hpp"
@@ -30,7 +30,9 @@ constexpr std::size_t kHeadInitialCapacity = 2048;
 constexpr std::size_t kHeadCap = 65536;
 constexpr std::size_t kCopyBuffer = 8192;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -40,7 +42,8 @@ std::string_view trim(std::string_view s) {
 
 // An invalid UTF-8 sequence described the way a strict decoder reports it.
 std::string utf8Problem(const common::Utf8Fault& fault) {
-  if (fault.length == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", fault.index);
+  if (fault.length == 0)
+    return fmt::format("incomplete utf-8 byte sequence from index {}", fault.index);
   return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault.length, fault.index);
 }
 
@@ -62,8 +65,8 @@ ProxyResponse fallbackResponse(std::string_view body) {
 }
 
 bool silentCopyError(const error_code& ec) {
-  return ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::eof ||
-         ec == ssl::error::stream_truncated;
+  return ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
 
 std::string errorKindName(const error_code& ec) {
@@ -71,7 +74,8 @@ std::string errorKindName(const error_code& ec) {
   if (ec == asio::error::connection_aborted) return "ConnectionAborted";
   if (ec == asio::error::not_connected) return "NotConnected";
   if (ec == asio::error::operation_aborted) return "Interrupted";
-  if (ec.category() == asio::error::get_ssl_category() || ec.category() == ssl::error::get_stream_category()) {
+  if (ec.category() == asio::error::get_ssl_category() ||
+      ec.category() == ssl::error::get_stream_category()) {
     return "InvalidData";
   }
   return "Other";
@@ -98,7 +102,8 @@ asio::awaitable<void> closeUpstreamSending(UpstreamConnection& up) {
     }
   }
   if (!alert.empty()) {
-    co_await asio::async_write(up.socket, asio::buffer(alert), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(up.socket, asio::buffer(alert),
+                               asio::redirect_error(asio::use_awaitable, ec));
   }
   up.socket.shutdown(tcp::socket::shutdown_send, ec);
 }
@@ -122,7 +127,8 @@ std::optional<std::size_t> find_head_end(std::string_view bytes) {
 }
 
 common::Result<UpstreamHead> parse_upstream_head(std::string_view head, std::string leftover) {
-  if (auto fault = common::findInvalidUtf8(head)) return common::fail("utf8: " + utf8Problem(*fault));
+  if (auto fault = common::findInvalidUtf8(head))
+    return common::fail("utf8: " + utf8Problem(*fault));
   std::vector<std::string_view> lines;
   std::size_t pos = 0;
   for (;;) {
@@ -166,7 +172,8 @@ common::Result<UpstreamHead> parse_upstream_head(std::string_view head, std::str
     if (line.empty()) continue;
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    out.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    out.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                             std::string(trim(line.substr(colon + 1))));
   }
   out.leftover = std::move(leftover);
   return out;
@@ -181,7 +188,8 @@ std::string build_upgrade_request(const ProxyRequest& request, const ProxyConfig
   for (const auto& field : request) {
     std::string name = common::asciiLower(field.name_string());
     if (name == "host" || name == "cookie") continue;
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    if (std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(std::move(name));
   }
   for (const auto& name : names) {
     for (const auto& field : request) {
@@ -203,8 +211,9 @@ std::string build_upgrade_request(const ProxyRequest& request, const ProxyConfig
   if (stored && !visible_ascii_or_tab(*stored)) stored.reset();
   std::optional<std::string> cookie;
   if (pageCookie && stored) {
-    cookie = pageCookie->find("gatekeeperSession") != std::string::npos ? *pageCookie
-                                                                        : *pageCookie + "; " + *stored;
+    cookie = pageCookie->find("gatekeeperSession") != std::string::npos
+                 ? *pageCookie
+                 : *pageCookie + "; " + *stored;
   } else if (pageCookie) {
     cookie = pageCookie;
   } else if (stored) {
@@ -217,7 +226,8 @@ std::string build_upgrade_request(const ProxyRequest& request, const ProxyConfig
   }
   if (config.request_signer) {
     for (const auto& [name, value] : config.request_signer("GET", target, "")) {
-      if (is_header_token(name) && visible_ascii_or_tab(value)) text += fmt::format("{}: {}\r\n", name, value);
+      if (is_header_token(name) && visible_ascii_or_tab(value))
+        text += fmt::format("{}: {}\r\n", name, value);
     }
   }
   text += "\r\n";
@@ -227,11 +237,13 @@ std::string build_upgrade_request(const ProxyRequest& request, const ProxyConfig
 namespace {
 
 // A TCP connection to the first address of the authority that accepts one.
-asio::awaitable<common::Result<tcp::socket>> connectTcp(asio::any_io_executor executor, const std::string& authority) {
+asio::awaitable<common::Result<tcp::socket>> connectTcp(asio::any_io_executor executor,
+                                                        const std::string& authority) {
   auto colon = authority.rfind(':');
   if (colon == std::string::npos) co_return common::fail("invalid socket address");
   std::string host = authority.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   tcp::resolver resolver(executor);
@@ -255,7 +267,8 @@ asio::awaitable<common::Result<tcp::socket>> connectTcp(asio::any_io_executor ex
 // one, else verified the ordinary way; never with a client certificate. Only an upstream that
 // cannot be reached at all is reported down: a TLS failure is not an outage. Errors are the
 // texts the page gets.
-asio::awaitable<common::Result<std::unique_ptr<UpstreamConnection>>> openUpstream(const ProxyConfig& config) {
+asio::awaitable<common::Result<std::unique_ptr<UpstreamConnection>>> openUpstream(
+    const ProxyConfig& config) {
   auto executor = co_await asio::this_coro::executor;
   const std::string& authority = config.upstream_authority;
   auto socket = co_await connectTcp(executor, authority);
@@ -280,10 +293,12 @@ asio::awaitable<common::Result<std::unique_ptr<UpstreamConnection>>> openUpstrea
   auto upstream = std::make_unique<UpstreamConnection>(std::move(*socket), settings);
   settings->prepare(upstream->tls.native_handle(), hostPart, &upstream->state);
   error_code ec;
-  co_await upstream->tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  co_await upstream->tls.async_handshake(ssl::stream_base::client,
+                                         asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    co_return common::fail("upstream tls: " + net::TlsClientConfig::handshakeError(upstream->tls.native_handle(),
-                                                                                  upstream->state, ec.message()));
+    co_return common::fail("upstream tls: " +
+                           net::TlsClientConfig::handshakeError(upstream->tls.native_handle(),
+                                                                upstream->state, ec.message()));
   }
   co_return upstream;
 }
@@ -304,7 +319,8 @@ asio::awaitable<common::Result<UpstreamHead>> readUpstreamHead(UpstreamConnectio
     if (ec) co_return common::fail("read: " + ec.message());
     headBuf.append(chunk, n);
     if (auto end = find_head_end(headBuf)) {
-      co_return parse_upstream_head(std::string_view(headBuf).substr(0, *end), headBuf.substr(*end + 4));
+      co_return parse_upstream_head(std::string_view(headBuf).substr(0, *end),
+                                    headBuf.substr(*end + 4));
     }
     if (headBuf.size() > kHeadCap) co_return common::fail("response headers exceeded 64KB");
   }
@@ -327,7 +343,8 @@ ProxyResponse acceptUpgrade(UpstreamHead head, std::unique_ptr<UpstreamConnectio
   auto shared = std::make_shared<std::unique_ptr<UpstreamConnection>>(std::move(upstream));
   auto leftover = std::make_shared<std::string>(std::move(head.leftover));
   response.on_upgrade = [shared, leftover, executor](common::Result<UpgradedConnection> page) {
-    asio::co_spawn(executor, bridge_websocket(std::move(page), std::move(*shared), std::move(*leftover)),
+    asio::co_spawn(executor,
+                   bridge_websocket(std::move(page), std::move(*shared), std::move(*leftover)),
                    asio::detached);
   };
   return response;
@@ -337,7 +354,8 @@ ProxyResponse acceptUpgrade(UpstreamHead head, std::unique_ptr<UpstreamConnectio
 // dropped) with whatever body bytes came with the head; nothing more is read.
 ProxyResponse passRefusal(UpstreamHead head) {
   // A status the page cannot be given, or body bytes under a status that allows none.
-  if (head.status < 100 || head.status > 999 || (!status_allows_body(head.status) && !head.leftover.empty())) {
+  if (head.status < 100 || head.status > 999 ||
+      (!status_allows_body(head.status) && !head.leftover.empty())) {
     return fallbackResponse("upstream rejected upgrade");
   }
   ProxyResponse response;
@@ -358,7 +376,8 @@ ProxyResponse passRefusal(UpstreamHead head) {
 
 asio::awaitable<ProxyResponse> forward_websocket_upgrade(ProxyRequest request, ConfigPtr config) {
   // Only the daemon's HTTPS upstream relays; the companion's plain HTTP never gets a connection.
-  if (config->plain_http) co_return ws_error_response("websocket upgrade not supported for a plain-http upstream");
+  if (config->plain_http)
+    co_return ws_error_response("websocket upgrade not supported for a plain-http upstream");
 
   auto upstream = co_await openUpstream(*config);
   if (!upstream) co_return ws_error_response(upstream.error().message());
@@ -366,13 +385,15 @@ asio::awaitable<ProxyResponse> forward_websocket_upgrade(ProxyRequest request, C
   // The whole upgrade request goes out in one write.
   const std::string text = build_upgrade_request(request, *config);
   error_code ec;
-  co_await asio::async_write((*upstream)->tls, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write((*upstream)->tls, asio::buffer(text),
+                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ws_error_response("upstream write: " + ec.message());
 
   auto head = co_await readUpstreamHead(**upstream);
   if (!head) co_return ws_error_response("upstream read: " + head.error().message());
   if (head->status == 101) {
-    co_return acceptUpgrade(std::move(*head), std::move(*upstream), co_await asio::this_coro::executor);
+    co_return acceptUpgrade(std::move(*head), std::move(*upstream),
+                            co_await asio::this_coro::executor);
   }
   error_code ignored;
   (*upstream)->socket.close(ignored);
@@ -380,7 +401,8 @@ asio::awaitable<ProxyResponse> forward_websocket_upgrade(ProxyRequest request, C
 }
 
 asio::awaitable<void> bridge_websocket(common::Result<UpgradedConnection> page,
-                                       std::unique_ptr<UpstreamConnection> upstream, std::string leftover) {
+                                       std::unique_ptr<UpstreamConnection> upstream,
+                                       std::string leftover) {
   using namespace asio::experimental::awaitable_operators;
   if (!page) {
     print_diag(fmt::format("ws upgrade::on failed: {}", page.error().message()));
@@ -396,7 +418,8 @@ asio::awaitable<void> bridge_websocket(common::Result<UpgradedConnection> page,
     std::size_t n = co_await asio::async_write(pageSocket, asio::buffer(leftover),
                                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) {
-      print_diag(fmt::format("ws: flush leftover failed: {}", ec ? ec.message() : std::string("write zero")));
+      print_diag(fmt::format("ws: flush leftover failed: {}",
+                             ec ? ec.message() : std::string("write zero")));
       pageSocket.close(ec);
       up.socket.close(ec);
       co_return;
@@ -465,7 +488,8 @@ asio::awaitable<void> bridge_websocket(common::Result<UpgradedConnection> page,
 
   co_await (pageToUpstream() && upstreamToPage());
   if (firstError && !silentCopyError(firstError) && firstError != asio::error::operation_aborted) {
-    print_diag(fmt::format("ws copy_bidirectional: {} ({})", firstError.message(), errorKindName(firstError)));
+    print_diag(fmt::format("ws copy_bidirectional: {} ({})", firstError.message(),
+                           errorKindName(firstError)));
   }
   pageSocket.close(ec);
   up.socket.close(ec);

@@ -48,7 +48,8 @@ ProxyResponse ws_error_response(std::string_view message);
 std::optional<std::size_t> find_head_end(std::string_view bytes);
 common::Result<UpstreamHead> parse_upstream_head(std::string_view head, std::string leftover);
 asio::awaitable<void> bridge_websocket(common::Result<UpgradedConnection> page,
-                                       std::unique_ptr<UpstreamConnection> upstream, std::string leftover);
+                                       std::unique_ptr<UpstreamConnection> upstream,
+                                       std::string leftover);
 
 // The bytes of the upgrade request for the page's request (exposed for tests).
 std::string build_upgrade_request(const ProxyRequest& request, const ProxyConfig& config);

@@ -27,8 +27,10 @@ TEST(WebSocketRelayTest, FindAndParseHead) {
   EXPECT_EQ(find_head_end("\r\n\r\n"), 0u);
   EXPECT_EQ(find_head_end("HTTP/1.1 101 X\r\n\r\nrest"), 14u);
 
-  auto ok = parse_upstream_head("HTTP/1.1  101 Switching\r\nUpgrade: websocket\r\nno colon here\r\n  X-Pad  :  v : w  \r\n\r\n",
-                                "left");
+  auto ok = parse_upstream_head(
+      "HTTP/1.1  101 Switching\r\nUpgrade: websocket\r\nno colon here\r\n  X-Pad  :  v : w  "
+      "\r\n\r\n",
+      "left");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->status, 101);
   ASSERT_EQ(ok->headers.size(), 2u);
@@ -144,8 +146,9 @@ struct RelayFixture : ::testing::Test {
 
   std::uint16_t start(const std::string& upstream, std::optional<std::string> fingerprint) {
     auto fut = asio::co_spawn(rt.ioc,
-                              start_proxy(upstream, std::nullopt, std::move(fingerprint), {}, {}, {}, {},
-                                          [this] { ++down; }, net::HttpClient::create({})),
+                              start_proxy(
+                                  upstream, std::nullopt, std::move(fingerprint), {}, {}, {}, {},
+                                  [this] { ++down; }, net::HttpClient::create({})),
                               asio::use_future);
     auto r = fut.get().value();
     started.push_back(r.abort);
@@ -162,19 +165,22 @@ struct Page {
     s.connect({asio::ip::make_address("127.0.0.1"), port});
     std::string req = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                       "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: abc\r\n"
-                      "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+                      "Origin: http://127.0.0.1:" +
+                      std::to_string(port) + "\r\n\r\n";
     asio::write(s, asio::buffer(req));
   }
   // The response head (without the blank line).
   std::string head() {
     std::size_t n = asio::read_until(s, buf, "\r\n\r\n");
-    std::string all(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
+    std::string all(asio::buffers_begin(buf.data()),
+                    asio::buffers_begin(buf.data()) + static_cast<long>(n));
     buf.consume(n);
     return all.substr(0, n - 4);
   }
   std::string exactly(std::size_t n) {
     if (buf.size() < n) asio::read(s, buf, asio::transfer_exactly(n - buf.size()));
-    std::string out(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
+    std::string out(asio::buffers_begin(buf.data()),
+                    asio::buffers_begin(buf.data()) + static_cast<long>(n));
     buf.consume(n);
     return out;
   }
@@ -187,8 +193,9 @@ TEST_F(RelayFixture, EchoThroughPinnedTlsWithEarlyFrameFirst) {
         auto r = c.readRequest();
         if (!r) return;
         self.record(*r);
-        c.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: xyz\r\n\r\nFIRST");
+        c.write(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: xyz\r\n\r\nFIRST");
         char buf[256];
         boost::system::error_code ec;
         for (;;) {
@@ -222,7 +229,9 @@ TEST_F(RelayFixture, RefusalsAndFailures) {
         auto r = c.readRequest();
         if (!r) return;
         if (r->target == "/ws" && r->header("x-case") == std::nullopt) {
-          c.write("HTTP/1.1 403 Forbidden\r\nConnection: close\r\nX-Why: no\r\nContent-Length: 4\r\n\r\nnope");
+          c.write(
+              "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nX-Why: no\r\nContent-Length: "
+              "4\r\n\r\nnope");
         }
       },
       cert);
@@ -247,7 +256,8 @@ TEST_F(RelayFixture, RefusalsAndFailures) {
     std::string len = head.substr(head.find("Content-Length: ") + 16);
     std::string body = page.exactly(std::stoul(len));
     EXPECT_TRUE(body.starts_with("upstream tls: ")) << body;
-    EXPECT_NE(body.find("certificate fingerprint mismatch (pinned " + other + ", presented " + cert.fingerprint + ")"),
+    EXPECT_NE(body.find("certificate fingerprint mismatch (pinned " + other + ", presented " +
+                        cert.fingerprint + ")"),
               std::string::npos)
         << body;
     EXPECT_EQ(down, 0);
@@ -258,7 +268,8 @@ TEST_F(RelayFixture, RefusalsAndFailures) {
     Page page(port);
     std::string head = page.head();
     std::string len = head.substr(head.find("Content-Length: ") + 16);
-    EXPECT_EQ(page.exactly(std::stoul(len)), "upstream pin: fingerprint must be 64 hex chars, got 3");
+    EXPECT_EQ(page.exactly(std::stoul(len)),
+              "upstream pin: fingerprint must be 64 hex chars, got 3");
   }
   std::lock_guard lock(diagMu);
   ASSERT_FALSE(diag.empty());
@@ -266,7 +277,8 @@ TEST_F(RelayFixture, RefusalsAndFailures) {
 }
 
 TEST_F(RelayFixture, PlainUpstreamRefusesAndClosedPortIsDown) {
-  TestUpstream plain(TestUpstream::http([](const testing::RecordedRequest&) { return testing::rawResponse(200, {}, ""); }));
+  TestUpstream plain(TestUpstream::http(
+      [](const testing::RecordedRequest&) { return testing::rawResponse(200, {}, ""); }));
   {
     const auto port = start("http://" + plain.authority(), std::nullopt);
     Page page(port);
@@ -323,12 +335,14 @@ TEST_F(RelayFixture, HeadReading) {
     asio::streambuf buf;
     boost::system::error_code ec;
     std::size_t n = asio::read_until(s, buf, "\r\n\r\n");
-    head.assign(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(n));
+    head.assign(asio::buffers_begin(buf.data()),
+                asio::buffers_begin(buf.data()) + static_cast<long>(n));
     buf.consume(n);
     std::string len = head.substr(head.find("Content-Length: ") + 16);
     std::size_t want = std::stoul(len);
     if (buf.size() < want) asio::read(s, buf, asio::transfer_exactly(want - buf.size()));
-    return std::string(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<long>(want));
+    return std::string(asio::buffers_begin(buf.data()),
+                       asio::buffers_begin(buf.data()) + static_cast<long>(want));
   };
   EXPECT_EQ(bodyFor("/big"), "upstream read: response headers exceeded 64KB");
   EXPECT_EQ(bodyFor("/closed"), "upstream read: upstream closed before headers");
