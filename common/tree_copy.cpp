@@ -50,44 +50,25 @@ Status mkdirBelow(const std::string& root, const std::string& target, mode_t mod
 }
 
 Status copyFile(const std::string& source, const std::string& dest) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return fail(Error::fromErrno("open " + source, errno));
+  OwnedFd in = openFd(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!in) return fail(Error::fromErrno("open " + source, errno));
   struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    const int err = errno;
-    ::close(in);
-    return fail(Error::fromErrno("stat " + source, err));
-  }
-  if (auto made = mkdirAll(pathDir(dest), 0755); !made) {
-    ::close(in);
-    return made;
-  }
-  const int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                         st.st_mode & 0777);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return fail(Error::fromErrno("open " + dest, err));
-  }
-  Status result;
+  if (::fstat(in.get(), &st) != 0) return fail(Error::fromErrno("stat " + source, errno));
+  if (auto made = mkdirAll(pathDir(dest), 0755); !made) return made;
+  OwnedFd out = openFd(dest, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, st.st_mode & 0777);
+  if (!out) return fail(Error::fromErrno("open " + dest, errno));
   std::array<char, 64 * 1024> buf{};
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;  // a pipe without a writer holds nothing to copy
-      result = fail(Error::fromErrno("read " + source, errno));
-      break;
+      return fail(Error::fromErrno("read " + source, errno));
     }
-    if (auto w = writeAll(out, {buf.data(), static_cast<std::size_t>(n)}, dest); !w) {
-      result = w;
-      break;
-    }
+    if (auto w = writeAll(out.get(), {buf.data(), static_cast<std::size_t>(n)}, dest); !w) return w;
   }
-  ::close(in);
-  ::close(out);  // a close error of the destination is not reported
-  return result;
+  return {};  // a close error of the destination is not reported
 }
 
 namespace {

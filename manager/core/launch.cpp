@@ -53,9 +53,9 @@ std::string cutText(std::string_view text, std::size_t limit) {
 // Opens (creating with 0644) a log for appending, the way the server's output will be written,
 // so that an unusable log is reported before the server is started.
 common::Status checkLogWritable(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return common::fail(common::Error::fromErrno("open " + path, errno));
-  ::close(fd);
+  if (!common::openFd(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644)) {
+    return common::fail(common::Error::fromErrno("open " + path, errno));
+  }
   return {};
 }
 

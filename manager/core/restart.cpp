@@ -207,13 +207,9 @@ common::Status refreshServerFromTarball(
     // The stash is a hidden sibling of the server folder, on the same file system, so moving
     // entries into it and back is a rename that cannot fail for crossing file systems.
     const std::string instanceDir = common::pathDir(serverDir);
-    std::string tmpl = common::pathJoin({instanceDir, std::string(kRefreshStashPrefix) + "XXXXXX"});
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      return common::fail(common::Error::fromErrno(
-          "mkdirtemp " + common::pathJoin({instanceDir, std::string(kRefreshStashPrefix) + "*"}),
-          errno));
-    }
-    stash = tmpl;
+    auto made = common::makeTempDir(instanceDir, kRefreshStashPrefix);
+    if (!made) return common::fail(made.error());
+    stash = std::move(*made);
 
     // From here on a failure puts the stashed entries and the old config.json back, so the
     // instance keeps its certificate, its packages and its settings.

@@ -106,8 +106,7 @@ Status gitClone(const std::string& source, const std::string& dest) {
 
 }  // namespace
 
-// ---- server source
-// -------------------------------------------------------------------------------
+// ---- server source ------------------------------------------------------------------------------
 
 Status validateServerSource(const std::string& source) {
   if (endsWith(source, ".tar.gz")) {
@@ -127,8 +126,7 @@ Status materializeServer(const std::string& source, const std::string& dest) {
   return gitClone(source, dest);
 }
 
-// ---- toolbox source
-// ------------------------------------------------------------------------------
+// ---- toolbox source -----------------------------------------------------------------------------
 
 std::string resolveToolboxSource(const std::string& toolboxesRoot, const std::string& toolboxId) {
   if (std::string seed = libraryToolboxPath(toolboxId); !seed.empty()) return seed;
@@ -160,16 +158,15 @@ Status materializeToolbox(const std::string& source, const std::string& dest) {
   return gitClone(source, dest);
 }
 
-// ---- tarballs
-// ------------------------------------------------------------------------------------
+// ---- tarballs -----------------------------------------------------------------------------------
 
 Status extractTarball(const std::string& tarballPath, const std::string& dest) {
-  const int fd = ::open(tarballPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno("open " + tarballPath, errno));
+  // The descriptor stays ours; libarchive does not close it.
+  common::OwnedFd fd = common::openFd(tarballPath, O_RDONLY);
+  if (!fd) return fail(Error::fromErrno("open " + tarballPath, errno));
   // libarchive would also read a plain tar and words header faults its own way, so the gzip
   // header is checked here.
-  if (auto cause = gzipHeaderFault(fd)) {
-    ::close(fd);
+  if (auto cause = gzipHeaderFault(fd.get())) {
     return fail(
         Error::wrapWithMessage(fmt::format("gzip {}: {}", tarballPath, cause->message()), *cause));
   }
@@ -185,16 +182,9 @@ Status extractTarball(const std::string& tarballPath, const std::string& dest) {
     return fail(Error::wrapWithMessage(fmt::format("read tar {}: {}", tarballPath, cause.message()),
                                        cause));
   };
-  if (archive_read_open_fd(ar.get(), fd, 64 * 1024) != ARCHIVE_OK) {
-    auto err = readError(ar.get());
-    ::close(fd);
-    return err;
+  if (archive_read_open_fd(ar.get(), fd.get(), 64 * 1024) != ARCHIVE_OK) {
+    return readError(ar.get());
   }
-  // The descriptor is ours; libarchive does not close it.
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
 
   if (auto st = common::mkdirAll(dest, 0755); !st) return st;
   const std::string root = common::pathClean(dest);
@@ -222,23 +212,16 @@ Status extractTarball(const std::string& tarballPath, const std::string& dest) {
       case AE_IFREG: {
         if (auto st = common::mkdirBelow(root, common::pathDir(target), 0755); !st)
           return mapLoop(st);
-        int out =
-            ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
-        if (out < 0) return mapLoop(fail(Error::fromErrno("open " + target, errno)));
+        common::OwnedFd out = common::openFd(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm);
+        if (!out) return mapLoop(fail(Error::fromErrno("open " + target, errno)));
         for (;;) {
           la_ssize_t n = archive_read_data(ar.get(), buf.data(), buf.size());
           if (n == 0) break;
-          if (n < 0) {
-            ::close(out);
-            return fail(archiveReadCause(ar.get()));
-          }
-          if (auto st = common::writeAll(out, {buf.data(), static_cast<std::size_t>(n)}, target);
-              !st) {
-            ::close(out);
-            return st;
-          }
+          if (n < 0) return fail(archiveReadCause(ar.get()));
+          const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+          if (auto st = common::writeAll(out.get(), chunk, target); !st) return st;
         }
-        if (::close(out) != 0) return fail(Error::fromErrno("close " + target, errno));
+        if (::close(out.release()) != 0) return fail(Error::fromErrno("close " + target, errno));
         break;
       }
       case AE_IFLNK: {
@@ -265,8 +248,7 @@ Status extractTarball(const std::string& tarballPath, const std::string& dest) {
   }
 }
 
-// ---- toolbox repository
-// --------------------------------------------------------------------------
+// ---- toolbox repository -------------------------------------------------------------------------
 
 Status initToolboxRepo(const std::string& dir) {
   if (platform::isGitRepo(dir)) return {};

@@ -102,12 +102,14 @@ ZipMemberMode zipMemberMode(std::uint16_t versionMadeBy, std::uint32_t externalA
 common::Result<ZipReader> ZipReader::open(const std::string& path) {
   // Open the file ourselves first: the ZIP library names every failure a format error, while a
   // missing or unreadable seed must report why it cannot be opened.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno("open " + path, errno));
-  struct stat st {};
-  const bool isDir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-  ::close(fd);
-  if (isDir) return fail(Error::fromErrno("read " + path, EISDIR));
+  {
+    const common::OwnedFd fd = common::openFd(path, O_RDONLY);
+    if (!fd) return fail(Error::fromErrno("open " + path, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return fail(Error::fromErrno("read " + path, EISDIR));
+    }
+  }
   unzFile h = unzOpen64(path.c_str());
   if (h == nullptr) return fail(notZip());
   return ZipReader(h);
@@ -241,8 +243,8 @@ Status writeZipEntry(ZipReader& zip, const ZipReader::Member& member, const std:
   if (auto st = zip.openCurrent(member); !st) {
     return fail(Error::wrap("read kpak entry " + member.name, st.error()));
   }
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
-  if (fd < 0) {
+  const common::OwnedFd fd = common::openFd(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm);
+  if (!fd) {
     const int err = errno;
     (void)zip.readOpened(member, [](const char*, std::size_t) -> Status {
       return fail("skipped");  // closes the member
@@ -250,10 +252,9 @@ Status writeZipEntry(ZipReader& zip, const ZipReader::Member& member, const std:
     return fail(Error::fromErrno("open " + target, err));
   }
   auto st = zip.readOpened(member, [&](const char* p, std::size_t n) {
-    return common::writeAll(fd, {p, n}, target);
+    return common::writeAll(fd.get(), {p, n}, target);
   });
-  ::close(fd);  // a close error is not reported
-  return st;
+  return st;  // a close error is not reported
 }
 
 Status extractKpak(const std::string& seedPath, const std::string& dest) {
