@@ -15,6 +15,9 @@
 #include "common/json.hpp"
 #include "common/words/nickname.hpp"
 #include "manager/api/api.hpp"
+#include "manager/cli/diagnostics.hpp"
+#include "manager/cli/manager_config.hpp"
+#include "manager/cli/profile.hpp"
 #include "net/https_client.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/test_upstream.hpp"
@@ -255,6 +258,32 @@ TEST_F(DaemonClientTest, RestartAndStopTranslateTargetsAndAnswers) {
   auto refused = run(runRestartCLIWith, {"srv"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "restart: HTTP 409: {\"error\":\"busy\"}\n\n");
+}
+
+TEST_F(DaemonClientTest, ProfileShowsWhatTheDaemonReports) {
+  kessimbar::testing::ScopedEnv name{"KESSIMBAR_MANAGER_NAME", "bench-box"};
+  ManagerConfig cfg;
+  cfg.AlwaysOn = false;
+  ASSERT_TRUE(saveManagerConfig(cfg));
+  const NodeProfile p = BuildNodeProfile();
+  auto r = run(runProfileCLIWith, {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            fmt::format("bench-box ({}, linux)\n"
+                        "  always-on:   declared false, supervised {}\n"
+                        "  privileges:  running as superuser {}\n"
+                        "  network:     tunnel-ready {}\n"
+                        "  disk free:   {} GB\n"
+                        "  verdict:     checkout/test only\n",
+                        p.Hostname, p.Supervised, p.RunningAsSU, p.TunnelReady, p.DiskFreeGB));
+
+  DaemonClientOptions none;
+  none.ports = {closedPort()};
+  auto down = run(runProfileCLIWith, {}, &none);
+  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.err, fmt::format("profile: no running manager on apiPorts [{}] (declared values "
+                                  "can still be set: profile set always-on ...)\n",
+                                  none.ports[0]));
 }
 
 }  // namespace

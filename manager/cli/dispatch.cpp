@@ -6,6 +6,7 @@
 
 #include "common/gotext.hpp"
 #include "manager/cli/daemon_client.hpp"
+#include "manager/cli/diagnostics.hpp"
 #include "manager/cli/manager_config.hpp"
 #include "manager/secrets/secrets_cli.hpp"
 #include "manager/vault/verify_vault.hpp"
@@ -57,12 +58,12 @@ constexpr std::array kCommands = {
             "the daemon when present, start page when not)"},
     Command{"uninstall", nullptr, Takes::Rest,
             "remove the manager (--purge also deletes server data + keys)", ""},
-    Command{"profile", nullptr, Takes::Rest,
+    Command{"profile", &runProfileCLI, Takes::Rest,
             "show this node's profile (or: profile set always-on true|false)", ""},
     Command{"doctor", nullptr, Takes::None,
             "one-shot health snapshot (daemon, runtime, servers, tunnels)", ""},
-    Command{"logs", nullptr, Takes::Rest, "tail a server's logs (logs <serverId|port> [-n lines])",
-            ""},
+    Command{"logs", &runLogsCLI, Takes::Rest,
+            "tail a server's logs (logs <serverId|port> [-n lines])", ""},
     Command{"provision-secret-key", &runProvisionSecretKeyCLI, Takes::None,
             "provision the secret-store master key (root)", ""},
     Command{"verify-vault", &vault::runVerifyVaultCLI, Takes::Rest,
