@@ -71,6 +71,9 @@ class DaemonClientTest : public ::testing::Test {
     ASSERT_TRUE(port.has_value());
     ctx.httpPort = *port;
     options.ports = {static_cast<std::uint16_t>(*port)};
+    // The daemon's own half-second probe can run out on a loaded machine (sanitizer builds,
+    // parallel tests); these tests are about what is said, not how fast.
+    options.probeTimeout = std::chrono::seconds(10);
   }
   void TearDown() override {
     if (ctx.server) ctx.server->stop(std::chrono::milliseconds(0));
@@ -92,7 +95,7 @@ class DaemonClientTest : public ::testing::Test {
 };
 
 TEST_F(DaemonClientTest, FindsTheDaemonOnALaterPortAndOnlyWithItsCertificate) {
-  DaemonClientOptions two;
+  DaemonClientOptions two = options;
   two.ports = {closedPort(), options.ports[0]};
   auto port = findManagerAPI(two);
   ASSERT_TRUE(port.has_value()) << port.error().message();
