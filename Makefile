@@ -2,6 +2,8 @@
 # make test  install what the build and the tests need, build, run every test (twice: a normal
 #            build and an AddressSanitizer + UndefinedBehaviorSanitizer build)
 # make bench install the benchmark tools, build the benchmarks and run them (not part of CI)
+# make fuzz  build the fuzz targets with coverage instrumentation and fuzz each for FUZZ_SECONDS
+#            (default 600; not part of CI; see fuzz/README.md)
 # make reliability  the reliability harnesses at full strength (not part of CI; see
 #            tests/reliability/README.md)
 SHELL := /bin/bash
@@ -9,7 +11,9 @@ JOBS ?= $(shell nproc)
 # Arguments for `make run`: none starts the manager daemon in the foreground (Ctrl+C stops it).
 RUN_ARGS ?=
 
-.PHONY: deps run build test test-main test-asan bench reliability clean
+.PHONY: deps run build test test-main test-asan bench reliability fuzz clean
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?= json_reader body_binder kpak tarball request_head upgrade_head discovery flags
 
 deps:
 	scripts/install-deps
@@ -39,6 +43,13 @@ bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESSIMBAR_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	bench/run build/bench
+
+fuzz: deps
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESSIMBAR_SANITIZE=ON -DKESSIMBAR_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	for t in $(FUZZ_TARGETS); do \
+	  build/fuzz/fuzz/fuzz_$$t fuzz fuzz/corpus/$$t build/fuzz/findings/$$t $(FUZZ_SECONDS) || exit 1; \
+	done
 
 reliability: build
 	KESSIMBAR_CRASH_KILLS=200 ./build/test/tests/reliability_tests --gtest_filter='CrashSafety.*'

@@ -178,7 +178,8 @@ std::vector<Store> stores(const fs::path& root) {
                                  "{\"port\":9001}", 0644);
        },
        [=](int i) {
-         if (i % 2 == 0) return writeInstanceRole("srv1", kRoles[(i / 2) % kRoles.size()]).has_value();
+         if (i % 2 == 0)
+           return writeInstanceRole("srv1", kRoles[(i / 2) % kRoles.size()]).has_value();
          const std::string& close = kAutoclose[(i / 2) % kAutoclose.size()];
          ServerLifecycle l{"manual", close, close == "timeout" ? 5 : 0};
          return applyLifecycle(instance, l).has_value();
@@ -260,10 +261,11 @@ TEST(CrashSafety, EveryAcknowledgedChangeSurvivesAKill) {
       EXPECT_TRUE(store.change(kChanges + k)) << store.name << " after kill " << k;
       EXPECT_EQ(store.check(0), "") << store.name << " after kill " << k;
     }
-    std::printf("%-38s %-28s kills %d, files checked %d, unreadable %d, lost acknowledged %d, "
-                "temporary files left %d\n",
-                store.name.c_str(), store.file.c_str(), f.kills, f.filesChecked, f.unreadable,
-                f.lostAcknowledged, f.tempFilesLeft);
+    std::printf(
+        "%-38s %-28s kills %d, files checked %d, unreadable %d, lost acknowledged %d, "
+        "temporary files left %d\n",
+        store.name.c_str(), store.file.c_str(), f.kills, f.filesChecked, f.unreadable,
+        f.lostAcknowledged, f.tempFilesLeft);
     total.kills += f.kills;
     total.filesChecked += f.filesChecked;
     total.unreadable += f.unreadable;

@@ -1,0 +1,16 @@
+// The WebSocket relay's reader of the upstream's answer to an upgrade request.
+#include <string>
+
+#include "fuzz/fuzz_target.hpp"
+#include "view/shell-core/websocket_relay.hpp"
+
+namespace kessimbar::fuzz {
+
+void fuzzOne(std::string_view data) {
+  const auto end = view::find_head_end(data);
+  if (!end) return;
+  if (*end > data.size()) std::abort();
+  (void)view::parse_upstream_head(data.substr(0, *end), std::string(data.substr(*end)));
+}
+
+}  // namespace kessimbar::fuzz
