@@ -4,6 +4,7 @@
 # make bench install the benchmark tools, build the benchmarks and run them (not part of CI)
 # make fuzz  build the fuzz targets with coverage instrumentation and fuzz each for FUZZ_SECONDS
 #            (default 600; not part of CI; see fuzz/README.md)
+# make soak  the load soak of the real daemon for 60 s (not part of CI; make test runs 10 s)
 # make reliability  the reliability harnesses at full strength (not part of CI; see
 #            tests/reliability/README.md)
 SHELL := /bin/bash
@@ -11,7 +12,7 @@ JOBS ?= $(shell nproc)
 # Arguments for `make run`: none starts the manager daemon in the foreground (Ctrl+C stops it).
 RUN_ARGS ?=
 
-.PHONY: deps run build test test-main test-asan bench reliability fuzz clean
+.PHONY: deps run build test test-main test-asan bench reliability fuzz soak clean
 FUZZ_SECONDS ?= 600
 FUZZ_TARGETS ?= json_reader body_binder kpak tarball request_head upgrade_head discovery flags
 
@@ -50,6 +51,9 @@ fuzz: deps
 	for t in $(FUZZ_TARGETS); do \
 	  build/fuzz/fuzz/fuzz_$$t fuzz fuzz/corpus/$$t build/fuzz/findings/$$t $(FUZZ_SECONDS) || exit 1; \
 	done
+
+soak: build
+	KESSIMBAR_SOAK_SECONDS=60 ./build/test/tests/soak_tests
 
 reliability: build
 	KESSIMBAR_CRASH_KILLS=200 ./build/test/tests/reliability_tests --gtest_filter='CrashSafety.*'
