@@ -20,6 +20,7 @@
 #include "manager/core/supervisor.hpp"
 #include "manager/roots/roots.hpp"
 #include "manager/secrets/secrets.hpp"
+#include "manager/webui/webui.hpp"
 #include "platform/folders.hpp"
 
 namespace kessimbar::manager {
@@ -98,7 +99,7 @@ common::Status prepareAPI(ApiContext& ctx, const DaemonOptions& options) {
   ctx.pairing = std::make_shared<PairingCodes>();
   ctx.identity = *identity;
   ctx.certFingerprint = identity->fingerprint;
-  ctx.webFiles = placeholderWebFiles();
+  ctx.webFiles = webuiFiles();
   installAPIRoutes(ctx);
   if (options.shutdownExit) {
     ctx.ops.exitProcess = options.shutdownExit;

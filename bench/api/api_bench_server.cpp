@@ -25,7 +25,7 @@ int main() {
   ctx->pairing = std::make_shared<PairingCodes>();
   ctx->identity = *id;
   ctx->certFingerprint = id->fingerprint;
-  ctx->webFiles = placeholderWebFiles();
+  ctx->webFiles = std::make_shared<const WebFiles>();
   installAPIRoutes(*ctx);
   ApiListenOptions lo;
   lo.ports = {0};

@@ -180,20 +180,6 @@ void handleAPI(net::Request& r, net::ResponseWriter& w, ApiContext& ctx) {
   writeJSONError(w, 404, "Not found");
 }
 
-std::shared_ptr<const WebFiles> placeholderWebFiles() {
-  static const auto files = std::make_shared<const WebFiles>(WebFiles{
-      {"index.html",
-       "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-       "<title>Kessimbar Manager</title>\n<link rel=\"stylesheet\" href=\"kessimbar-ui.css\">\n"
-       "</head>\n<body>\n<h1>Kessimbar Manager</h1>\n"
-       "<p>The manager is running. The web console is not part of this build.</p>\n"
-       "</body>\n</html>\n"},
-      {"kessimbar-ui.css",
-       "body { font-family: system-ui, sans-serif; margin: 2rem; color: #222; }\n"},
-  });
-  return files;
-}
-
 namespace {
 
 std::string contentTypeFor(std::string_view name) {

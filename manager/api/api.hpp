@@ -194,9 +194,6 @@ void writeDecodeError(net::ResponseWriter& w, const common::Error& e);
 // foreign Origin and without "Sec-Fetch-Site: cross-site".
 bool loopbackRequestAllowed(const net::Request& r);
 
-// The placeholder console used until the real console files are built in.
-std::shared_ptr<const WebFiles> placeholderWebFiles();
-
 // The page server mounted at "/": embedded files by name, every other path the console page,
 // "/index.html" redirected to "./"; without files, 500 "web UI not built into this binary".
 net::Handler spaHandler(std::shared_ptr<const WebFiles> files);

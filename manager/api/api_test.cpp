@@ -18,6 +18,7 @@
 #include "common/log.hpp"
 #include "common/words/nickname.hpp"
 #include "common/x509.hpp"
+#include "manager/webui/webui.hpp"
 #include "net/https_client.hpp"
 #include "tests/support/failing_random.hpp"
 #include "tests/support/log_capture.hpp"
@@ -46,7 +47,7 @@ class ApiTest : public ::testing::Test {
     ctx.bindings = std::make_shared<ServerBindings>(dir / "server-bindings.json");
     ctx.pairing = std::make_shared<PairingCodes>();
     ctx.certFingerprint = std::string(64, 'a');
-    ctx.webFiles = placeholderWebFiles();
+    ctx.webFiles = webuiFiles();
     ctx.discoverySources.managerName = [] { return std::string("test-manager"); };
     ctx.discoverySources.localAddresses = [] { return std::vector<std::string>{}; };
     installAPIRoutes(ctx);
@@ -200,15 +201,28 @@ TEST_F(ApiTest, CrossSiteStateChangesFromLoopbackAreRefused) {
 }
 
 TEST_F(ApiTest, ConsolePageServer) {
+  // The served files are the built page (scripts inlined) and the canonical style sheet.
+  auto builtPage = common::readFile(KESSIMBAR_WEBUI_PAGE);
+  ASSERT_TRUE(builtPage) << builtPage.error().message();
+  auto builtCss = common::readFile(KESSIMBAR_WEBUI_CSS);
+  ASSERT_TRUE(builtCss) << builtCss.error().message();
+  EXPECT_NE(builtPage->find("<script>"), std::string::npos);
+  EXPECT_EQ(builtPage->find("<!-- inline:"), std::string::npos);
+
   auto root = call("GET", "/", kRemote);
   EXPECT_EQ(root.code, 200u);
   EXPECT_EQ(root.headers[net::http::field::content_type], "text/html; charset=utf-8");
-  EXPECT_EQ(root.body, placeholderWebFiles()->at("index.html"));
+  EXPECT_EQ(root.body, *builtPage);
   auto page = call("GET", "/some/page", kRemote);
   EXPECT_EQ(page.code, 200u);
   EXPECT_EQ(page.body, root.body);
   auto css = call("GET", "/kessimbar-ui.css", kRemote);
   EXPECT_EQ(css.headers[net::http::field::content_type], "text/css; charset=utf-8");
+  EXPECT_EQ(css.body, *builtCss);
+  auto headOnly = call("HEAD", "/", kRemote);
+  EXPECT_EQ(headOnly.code, 200u);
+  EXPECT_EQ(headOnly.headers[net::http::field::content_length], std::to_string(builtPage->size()));
+  EXPECT_EQ(headOnly.body, "");
   auto index = call("GET", "/index.html", kRemote);
   EXPECT_EQ(index.code, 301u);
   EXPECT_EQ(index.headers[net::http::field::location], "./");

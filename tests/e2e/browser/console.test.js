@@ -1,0 +1,313 @@
+// The web console in headless Chromium against the real daemon that run-console-tests.sh
+// started. The flows run in order on one daemon: each leaves a screenshot in KS_ARTIFACTS.
+// Flows for routes that this build does not answer yet (501) skip themselves.
+"use strict";
+const { test, before, beforeEach, after } = require("node:test");
+const assert = require("node:assert/strict");
+const https = require("node:https");
+const path = require("node:path");
+const { chromium } = require("playwright-core");
+
+const API = process.env.KS_API;
+const REMOTE = process.env.KS_REMOTE;
+const ARTIFACTS = process.env.KS_ARTIFACTS;
+let browser, context, page;
+
+// One request to the daemon from this process (loopback: every capability).
+function request(method, url, body) {
+  return new Promise((resolve, reject) => {
+    const req = https.request(url, { method, rejectUnauthorized: false,
+      headers: body ? { "Content-Type": "application/json" } : {} }, (res) => {
+      let data = "";
+      res.on("data", (c) => { data += c; });
+      res.on("end", () => {
+        let json = null;
+        try { json = JSON.parse(data); } catch { json = null; }
+        resolve({ status: res.statusCode, json, text: data });
+      });
+    });
+    req.on("error", reject);
+    if (body) req.write(JSON.stringify(body));
+    req.end();
+  });
+}
+const apiGet = (p) => request("GET", API + p);
+// Whether a route of this build answers (501: it is not built yet).
+async function routeAnswers(method, p) {
+  return (await request(method, API + p, method === "GET" ? undefined : {})).status !== 501;
+}
+
+const shot = (name, p = page) => p.screenshot({ path: path.join(ARTIFACTS, name + ".png"), fullPage: true });
+async function expectToast(text, p = page) {
+  const toast = p.locator("#toast");
+  await toast.filter({ hasText: text }).waitFor({ state: "visible", timeout: 20000 });
+}
+// The toolboxes row whose Id column is exactly `id`.
+const toolboxRow = (id) => page.locator("#toolboxes tr").filter({ has: page.locator("td.mono", { hasText: new RegExp("^" + id + "$") }) });
+async function openServerRow(name) {
+  await page.locator("#servers tr", { hasText: name }).locator("button[title='Manage server']").click();
+  await page.locator("#serverDlg").waitFor({ state: "visible" });
+}
+// Collects the request paths the page sends while fn runs.
+async function requestsDuring(fn) {
+  const seen = [];
+  const on = (r) => seen.push(r.method() + " " + new URL(r.url()).pathname);
+  page.on("request", on);
+  try { await fn(); } finally { page.off("request", on); }
+  return seen;
+}
+// The answer to the page's next prompt (its text) or confirm (accepted); one handler answers
+// every dialog, so an answer that no dialog used is simply replaced by the next one.
+let nextAnswer = "";
+function answerNextDialog(p, text = "") {
+  nextAnswer = text;
+}
+
+before(async () => {
+  const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args });
+  context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1200, height: 900 } });
+  await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: API });
+  page = await context.newPage();
+  page.on("dialog", (d) => (d.type() === "prompt" ? d.accept(nextAnswer) : d.accept()));
+  await page.goto(API + "/");
+});
+
+// A flow that failed half-way leaves no dialog in front of the next one.
+beforeEach(async () => {
+  if (page) await page.evaluate(() => document.querySelectorAll(".modal").forEach((m) => m.classList.add("hidden")));
+});
+
+after(async () => {
+  if (browser) await browser.close();
+});
+
+test("header: name, nickname, system and port, tags; Refresh", async () => {
+  const info = (await apiGet("/api/info")).json;
+  await page.locator("#statusDot.lit").waitFor();
+  assert.equal(await page.locator("#title").textContent(), info.hostname || info.name);
+  assert.equal(await page.locator("#nickname").textContent(), "Nickname: " + info.nickname);
+  assert.equal(await page.locator("#subline").textContent(), "linux · port 41250");
+  await page.locator("#profileTags .tag").first().waitFor();
+  const tags = await page.locator("#profileTags .tag").allTextContents();
+  assert.ok(tags.some((t) => t === "supervised" || t === "unsupervised"), tags.join("|"));
+  assert.ok(tags.some((t) => / GB free$/.test(t)), tags.join("|"));
+  await page.locator("#refreshBtn").click();
+  await page.locator("#toolboxes tr", { hasText: "mytools" }).waitFor();
+  await shot("header");
+});
+
+test("a toolbox name that is markup shows as text", async () => {
+  const row = page.locator("#toolboxes tr", { hasText: "markup" });
+  await row.waitFor();
+  assert.match(await row.textContent(), /<img src=x onerror=/);
+  assert.equal(await page.locator("#toolboxes img, #toolboxes script").count(), 0);
+  assert.equal(await page.evaluate(() => window.__injected), undefined);
+  await shot("markup-name");
+});
+
+test("launch: tags, Pick a toolbox, launching, a running row", async () => {
+  await page.locator("#manageServersBtn").click();
+  await page.locator("#openLaunchBtn").click();
+  assert.equal(await page.locator("#manageServersDlg").isVisible(), false);
+  await page.locator("#launchToolbox option").first().waitFor({ state: "attached" });
+  assert.equal(await page.locator("#launchTags .tag").count(), 2);
+  await page.selectOption("#launchNetwork", "any");
+  assert.equal(await page.locator("#launchTags .tag").count(), 3);
+  assert.match(await page.locator("#launchTags").textContent(), /Public and unauthenticated/);
+  await shot("launch-tags");
+  await page.selectOption("#launchNetwork", "lan-only");
+  // A select without a toolbox refuses to launch.
+  const saved = await page.locator("#launchToolbox").innerHTML();
+  await page.evaluate(() => document.getElementById("launchToolbox").replaceChildren());
+  await page.locator("#launchBtn").click();
+  await expectToast("Pick a toolbox");
+  await page.evaluate((html) => { document.getElementById("launchToolbox").innerHTML = html; }, saved);
+  await page.selectOption("#launchToolbox", "mytools");
+  await page.locator("#launchBtn").click();
+  await expectToast("Server launching…");
+  assert.equal(await page.locator("#launchDlg").isVisible(), false);
+  const row = page.locator("#servers tr", { hasText: "Fixture Toolbox" });
+  await row.locator(".badge.running").waitFor({ timeout: 60000 });
+  assert.equal(await row.locator(".chip").textContent(), "live (unlabeled)");
+  await shot("launched");
+});
+
+test("server dialog: restart pulling the toolbox", async () => {
+  const server = (await apiGet("/api/servers")).json.servers.find((s) => s.toolboxId === "fixture-toolbox");
+  await openServerRow("Fixture Toolbox");
+  await page.selectOption("#pullSelect", "toolbox");
+  await page.locator("#restartBtn").click();
+  await expectToast("Restarted " + (server.name || server.serverId) + " (pulled toolbox)", page);
+  assert.equal(await page.locator("#serverDlg").isVisible(), false);
+  await shot("restarted");
+});
+
+test("server dialog: the idle field and a cleared field stored as 0", async () => {
+  const server = (await apiGet("/api/servers")).json.servers.find((s) => s.toolboxId === "fixture-toolbox");
+  await page.locator("#servers tr", { hasText: "Fixture Toolbox" }).locator(".badge.running").waitFor({ timeout: 60000 });
+  await openServerRow("Fixture Toolbox");
+  assert.equal(await page.locator("#lcIdleField").isVisible(), false);
+  await page.selectOption("#lcAutoclose", "timeout");
+  await expectToast("Saved — idle timeout applies on the server's next restart");
+  assert.equal(await page.locator("#lcIdleField").isVisible(), true);
+  // A cleared field sends 0, which the daemon refuses for "timeout" and stores for "never".
+  await page.fill("#lcIdle", "");
+  await page.locator("#lcIdle").dispatchEvent("change");
+  await expectToast("autoclose timeout needs idleMinutes > 0");
+  await page.selectOption("#lcAutoclose", "never");
+  await expectToast("Lifecycle saved");
+  assert.equal(await page.locator("#lcIdleField").isVisible(), false);
+  const lc = (await apiGet("/api/servers/lifecycle")).json.lifecycle[server.serverId];
+  assert.equal(lc.autoclose, "never");
+  assert.equal(lc.idleMinutes || 0, 0);
+  await shot("lifecycle");
+  // A backdrop click closes the dialog.
+  await page.mouse.click(5, 5);
+  assert.equal(await page.locator("#serverDlg").isVisible(), false);
+});
+
+test("toolboxes: chips, Running on, gear to the server dialog", async () => {
+  const server = (await apiGet("/api/servers")).json.servers.find((s) => s.toolboxName === "Fixture Toolbox");
+  await page.locator("#refreshBtn").click();
+  const row = toolboxRow(server.toolboxId);
+  await row.locator(".chip", { hasText: "▶ 1 server" }).waitFor();
+  await row.locator(".chip").first().click();
+  await page.locator("#toolboxDlg h3", { hasText: "Running on 1" }).waitFor();
+  await shot("toolbox-dialog");
+  await page.locator("#toolboxDlg button[title='Manage server']").click();
+  assert.equal(await page.locator("#toolboxDlg").isVisible(), false);
+  await page.locator("#serverDlg").waitFor({ state: "visible" });
+  await page.locator("#serverDlg [data-close]").click();
+  // A toolbox with no server, archive, checkout or seed.
+  await toolboxRow("markup").locator("button[title='Manage toolbox']").click();
+  await page.locator("#toolboxBody", { hasText: "Launchable source only — nothing to manage here." }).waitFor();
+  await page.locator("#toolboxDlg [data-close]").click();
+});
+
+test("server dialog: stop after the confirm", async () => {
+  const server = (await apiGet("/api/servers")).json.servers.find((s) => s.toolboxId === "fixture-toolbox");
+  await openServerRow("Fixture Toolbox");
+  answerNextDialog(page);
+  await page.locator("#stopBtn").click();
+  await expectToast("Stopped " + (server.name || server.serverId));
+  await page.locator("#servers tr", { hasText: "Fixture Toolbox" }).locator(".badge.offline").waitFor({ timeout: 30000 });
+  await shot("stopped");
+});
+
+test("an update or re-link with a wrong typed id sends no request", async () => {
+  // A server launched from the library seed, then stopped: update and re-link are enabled.
+  const launched = await request("POST", API + "/api/servers/launch", { toolboxId: "seeded" });
+  assert.equal(launched.status, 200, launched.text);
+  const server = (await apiGet("/api/servers")).json.servers.find((s) => s.serverId === launched.json.serverId);
+  assert.ok(server, launched.text);
+  assert.equal((await request("POST", API + "/api/servers/stop", { serverId: server.serverId })).status, 200);
+  await page.locator("#refreshBtn").click();
+  const label = server.name || server.serverId.slice(0, 12);
+  await page.locator("#servers tr", { hasText: label }).locator(".badge.offline").waitFor({ timeout: 30000 });
+  await openServerRow(label);
+  await shot("lineage");
+  if (await page.locator("#updateSeedBtn").isVisible()) {
+    const sent = await requestsDuring(async () => {
+      answerNextDialog(page, "not-" + server.serverId);
+      await page.locator("#updateSeedBtn").click();
+      await expectToast("Confirmation did not match — nothing done");
+    });
+    assert.ok(!sent.some((r) => r.includes("update-from-seed")), sent.join("\n"));
+  }
+  if (await page.locator("#relinkToggleBtn").isVisible()) {
+    await page.locator("#relinkToggleBtn").click();
+    await page.locator("#relinkSelect option").first().waitFor({ state: "attached" });
+    const sent = await requestsDuring(async () => {
+      answerNextDialog(page, " wrong ");
+      await page.locator("#relinkBtn").click();
+      await expectToast(/Confirmation did not match — nothing done|Pick an origin/);
+    });
+    assert.ok(!sent.some((r) => r.includes("/relink")), sent.join("\n"));
+  }
+  await page.locator("#serverDlg [data-close]").click();
+});
+
+test("toolboxes: remove a seed from the library", async () => {
+  const row = toolboxRow("seeded");
+  await row.waitFor();
+  await row.locator("button[title='Manage toolbox']").click();
+  answerNextDialog(page);
+  await page.locator("#toolboxDlg button", { hasText: "Remove from library" }).click();
+  await expectToast("Removed");
+  assert.equal(await page.locator("#toolboxDlg").isVisible(), false);
+  await shot("seed-removed");
+});
+
+test("pairing code: 10 minutes, Copy", async () => {
+  await page.locator("#manageConnectionsBtn").click();
+  await page.locator("#pairOptBtn").click();
+  await page.locator("#pairDlg").waitFor({ state: "visible" });
+  assert.match(await page.locator("#pairText").textContent(), /valid for 10 minutes/);
+  const code = await page.locator("#pairCode").inputValue();
+  assert.ok(code.length > 0);
+  await page.locator("#pairCopyBtn").click();
+  await expectToast("Copied");
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), code);
+  await shot("pairing");
+  await page.locator("#pairDlg [data-close]").click();
+});
+
+test("a remote viewer without a client certificate", async () => {
+  const remote = await context.newPage();
+  try {
+    await remote.goto(REMOTE + "/");
+    await remote.locator("#servers table, #servers .empty").first().waitFor();
+    await remote.locator("#connections", { hasText: "Trust is managed from the machine itself." }).waitFor();
+    const refused = await request("POST", REMOTE + "/api/pair/new", {});
+    assert.equal(refused.status, 401);
+    await remote.locator("#manageConnectionsBtn").click();
+    await remote.locator("#pairOptBtn").click();
+    await expectToast(refused.json.error, remote);
+    await shot("remote-viewer", remote);
+  } finally {
+    await remote.close();
+  }
+});
+
+test("import a seed", async (t) => {
+  if (!(await routeAnswers("POST", "/api/toolboxes/import"))) return t.skip("import is not in this build");
+  await page.locator("#manageToolboxesBtn").click();
+  await page.setInputFiles("#importFile", process.env.KS_IMPORT_KPAK);
+  await expectToast("Imported Imported Tools");
+  assert.equal(await page.locator("#importFile").inputValue(), "");
+  await page.locator("#manageToolboxesDlg [data-close]").click();
+  await shot("imported");
+});
+
+test("host an archive, its rights, delete it", async (t) => {
+  if (!(await routeAnswers("GET", "/api/archives"))) return t.skip("archives are not in this build");
+  await page.locator("#manageToolboxesBtn").click();
+  await page.locator("#hostOptBtn").click();
+  await page.fill("#hostId", "fixture-toolbox");
+  await page.locator("#hostBtn").click();
+  await expectToast("Archive created — git push a checkout to /git/fixture-toolbox");
+  const row = page.locator("#toolboxes tr", { hasText: "fixture-toolbox" });
+  await row.locator(".chip", { hasText: "origin" }).waitFor();
+  await row.locator("button[title='Manage toolbox']").click();
+  await page.locator("#toolboxDlg button", { hasText: "Rights…" }).click();
+  await page.locator("#rightsList", { hasText: "No rights granted" }).waitFor();
+  await shot("rights");
+  await page.locator("#rightsDlg [data-close]").click();
+  await row.locator("button[title='Manage toolbox']").click();
+  answerNextDialog(page);
+  await page.locator("#toolboxDlg button", { hasText: "Delete archive" }).click();
+  await expectToast("Archive deleted");
+});
+
+test("connections from peers: the table and the ceremony", async (t) => {
+  if (!(await routeAnswers("GET", "/api/peers"))) return t.skip("peers are not in this build");
+  await page.locator("#manageConnectionsBtn").click();
+  await page.locator("#peerOptBtn").click();
+  await page.locator("#discoverList .empty, #discoverList .line, #discoverList .error").first().waitFor({ timeout: 20000 });
+  await page.locator("#addrToggleBtn").click();
+  await page.locator("#probeBtn").click();
+  await expectToast("Enter the other manager's address");
+  await shot("peering");
+  await page.locator("#peerDlg [data-close]").click();
+});

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Runs the web console's browser tests against the real daemon.
+#
+#   run-console-tests.sh <kessimbar-manager> <source folder> <artifacts folder> <test file>
+#
+# The script moves itself into a fresh network namespace ("lo" up, and a veth pair whose
+# address 10.213.0.1 is what a remote viewer without a client certificate connects to), gives
+# the daemon its own HOME, XDG folders, TMPDIR and instances root in a temporary tree, lays out
+# the fixture toolbox, a toolbox whose name is markup, the fixture server application (with the
+# fake npm) and a seed in toolbox-library/, starts the daemon, and runs the test file with
+# node's test runner; it drives Debian's /usr/bin/chromium headless through playwright-core.
+# Screenshots go to the artifacts folder. Exit 77 (skipped) when a needed tool is missing.
+set -euo pipefail
+
+manager="$1" src="$2" artifacts="$3" testfile="$4"
+here="$(cd "$(dirname "$0")" && pwd)"
+
+if [ -z "${KESSIMBAR_BROWSER_NETNS:-}" ]; then
+  for tool in node git chromium ip unshare python3; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is missing"; exit 77; }
+  done
+  [ -d "$here/node_modules/playwright-core" ] ||
+    { echo "skipped: run scripts/install-deps (npm ci in tests/e2e/browser)"; exit 77; }
+  unshare --net true 2>/dev/null || { echo "skipped: cannot create a network namespace"; exit 77; }
+  exec env KESSIMBAR_BROWSER_NETNS=1 unshare --net -- "$0" "$@"
+fi
+
+ip link set lo up
+ip link add ks-view0 type veth peer name ks-view1
+ip addr add 10.213.0.1/24 dev ks-view0
+ip link set ks-view0 up
+ip link set ks-view1 up
+
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/kessimbar-browser.XXXXXX")"
+daemon_pid=""
+cleanup() {
+  # The daemon, then every process that still runs in the temporary tree (launched servers).
+  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
+  for proc in /proc/[0-9]*; do
+    cwd="$(readlink "$proc/cwd" 2>/dev/null || true)"
+    case "$cwd" in "$tmp"/*) kill -9 "${proc#/proc/}" 2>/dev/null || true ;; esac
+  done
+  cp "$tmp"/daemon.err "$artifacts"/daemon.err 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config"
+export XDG_RUNTIME_DIR="$tmp/run" XDG_CACHE_HOME="$tmp/cache" ProgramData="$tmp/programdata"
+export TMPDIR="$tmp/tmp" KESSIMBAR_INSTANCES_ROOT="$tmp/instances"
+export KESSIMBAR_RUNTIME_DIR="$tmp/no-runtime" TOOLBOXES_ROOT="$tmp/toolboxes"
+export KESSIMBAR_SERVER_SOURCE="$tmp/server-src"
+export KESSIMBAR_MASTER_KEY=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff
+export PATH="$src/tests/fixtures/fake-npm:$PATH" FAKE_NPM_CREATE=1
+unset APPDATA LOCALAPPDATA KESSIMBAR_BUNDLE_DIR KESSIMBAR_ALLOW_SECOND_MANAGER
+export GIT_AUTHOR_NAME=test GIT_AUTHOR_EMAIL=test@example.invalid
+export GIT_COMMITTER_NAME=test GIT_COMMITTER_EMAIL=test@example.invalid
+mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$TMPDIR" "$TOOLBOXES_ROOT" \
+         "$KESSIMBAR_INSTANCES_ROOT" "$artifacts"
+chmod 700 "$XDG_RUNTIME_DIR" 2>/dev/null || install -d -m 700 "$XDG_RUNTIME_DIR"
+
+git_repo() {
+  git -C "$1" init --quiet && git -C "$1" add -A && git -C "$1" commit --quiet -m fixture
+}
+cp -r "$src/tests/fixtures/toolbox" "$TOOLBOXES_ROOT/mytools" && git_repo "$TOOLBOXES_ROOT/mytools"
+cp -r "$src/tests/fixtures/server-app" "$KESSIMBAR_SERVER_SOURCE" && git_repo "$KESSIMBAR_SERVER_SOURCE"
+# A toolbox whose name is markup: the console must show it as text.
+mkdir -p "$TOOLBOXES_ROOT/markup"
+cat > "$TOOLBOXES_ROOT/markup/toolbox.json" <<'JSON'
+{"id": "markup", "name": "<img src=x onerror=\"window.__injected=1\"><script>window.__injected=2</script>"}
+JSON
+git_repo "$TOOLBOXES_ROOT/markup"
+# A seed in the library, and one more seed file for the import dialog.
+install -d -m 700 "$KESSIMBAR_INSTANCES_ROOT/toolbox-library"
+python3 - "$KESSIMBAR_INSTANCES_ROOT/toolbox-library/seeded.kpak" "$tmp/imported.kpak" <<'PY'
+import sys, zipfile
+for path, ident, name in ((sys.argv[1], "seeded", "Seeded Tools"), (sys.argv[2], "imported", "Imported Tools")):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("toolbox.json", '{"id": "%s", "name": "%s"}\n' % (ident, name))
+        z.writestr("tools/hello.js", "console.log('hello');\n")
+PY
+
+"$manager" >"$tmp/daemon.out" 2>"$tmp/daemon.err" &
+daemon_pid=$!
+node -e '
+const https = require("https");
+const deadline = Date.now() + 120000;
+(function poll() {
+  https.get("https://127.0.0.1:41250/api/info", { rejectUnauthorized: false }, (res) => {
+    res.resume();
+    if (res.statusCode === 200) process.exit(0);
+    setTimeout(poll, 200);
+  }).on("error", () => {
+    if (Date.now() > deadline) { console.error("the daemon does not answer"); process.exit(1); }
+    setTimeout(poll, 200);
+  });
+})();' || { cat "$tmp/daemon.err"; exit 1; }
+
+export KS_API="https://127.0.0.1:41250" KS_REMOTE="https://10.213.0.1:41250"
+export KS_ARTIFACTS="$artifacts" KS_IMPORT_KPAK="$tmp/imported.kpak"
+export NODE_PATH="$here/node_modules"
+status=0
+node --test --test-concurrency=1 "$testfile" || status=$?
+exit "$status"
