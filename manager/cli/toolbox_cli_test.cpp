@@ -121,10 +121,10 @@ TEST_F(ToolboxCliTest, ImportListAndRemove) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "peer: HTTP 404: {\"error\":\"no library seed for tools\"}\n");
-  // An id with a slash stays one path segment: the route sees and refuses the whole id.
-  r = run({"remove", "../x"});
+  // The id stays one path segment: the route sees and refuses the whole id.
+  r = run({"remove", "x?y#z"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "peer: HTTP 404: {\"error\":\"invalid toolbox id \\\"../x\\\"\"}\n");
+  EXPECT_EQ(r.err, "peer: HTTP 404: {\"error\":\"invalid toolbox id \\\"x?y#z\\\"\"}\n");
 }
 
 TEST_F(ToolboxCliTest, ImportFailuresAndUsage) {
