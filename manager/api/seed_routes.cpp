@@ -3,10 +3,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "common/files.hpp"
+#include "common/gotext.hpp"
+#include "common/ids.hpp"
 #include "common/paths.hpp"
+#include "manager/archives/git.hpp"
+#include "manager/archives/git_download.hpp"
+#include "manager/core/instance_files.hpp"
+#include "manager/roots/bundle.hpp"
 #include "manager/seeds/toolbox_library.hpp"
+#include "net/http_handler.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
 
 namespace kessimbar::manager {
 
@@ -62,6 +73,46 @@ void importUpload(ApiCall& c, std::uint64_t limit) {
   answerImported(c, importKpakFile(tmp->path, limit));
 }
 
+constexpr std::string_view kServersPrefix = "/api/servers/";
+constexpr std::string_view kExportSuffix = "/export";
+
+// Removes a folder and everything in it at scope exit.
+struct RemoveTree {
+  std::string path;
+  ~RemoveTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+void serveSnapshot(ApiCall& c, const std::string& dir, const std::string& name) {
+  auto git = platform::resolveBinary("git");
+  if (!git) return writeJSONError(c.w, 500, git.error().message());
+  auto scratch = common::makeTempDir(platform::systemTempDir(), "ks-snap-");
+  if (!scratch) return writeJSONError(c.w, 500, scratch.error().message());
+  RemoveTree removeScratch{*scratch};
+  const std::string indexEntry = "GIT_INDEX_FILE=" + common::pathJoin({*scratch, "index"});
+
+  auto runGit = [&](std::vector<std::string> args, bool combined) {
+    platform::SpawnOptions o;
+    o.program = *git;
+    o.args = {"-C", dir};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = gitEnvWith(*git, {indexEntry});
+    return combined ? platform::runCombined(std::move(o)) : platform::runCapture(std::move(o));
+  };
+  auto added = runGit({"add", "-A"}, true);
+  if (!added || !added->status.success()) {
+    const std::string out = added ? added->out : added.error().message();
+    return writeJSONError(c.w, 409, "git add: " + common::trimSpace(out));
+  }
+  auto tree = runGit({"write-tree"}, false);
+  if (!tree || !tree->status.success()) {
+    return writeJSONError(c.w, 409, "git write-tree failed (is the toolbox a git repo?)");
+  }
+  serveGitArchive(c.w, dir, common::trimSpace(tree->out), name + "-snapshot", {indexEntry});
+}
+
 }  // namespace
 
 void handleToolboxImport(ApiCall& c, std::uint64_t limit) {
@@ -69,8 +120,35 @@ void handleToolboxImport(ApiCall& c, std::uint64_t limit) {
   importUpload(c, limit);
 }
 
+void handleInstanceExport(ApiCall& c, const std::string& serverId) {
+  auto root = resolveInstancesRoot();
+  if (!root) return writeJSONError(c.w, 500, root.error().message());
+  const std::string noToolbox = "no toolbox for " + serverId;
+  if (!common::validPathID(serverId)) return writeJSONError(c.w, 404, noToolbox);
+  const std::string dir = common::pathJoin({*root, serverId, "toolbox"});
+  if (!common::exists(common::pathJoin({dir, "toolbox.json"}))) {
+    return writeJSONError(c.w, 404, noToolbox);
+  }
+  std::string name = serverId;
+  if (auto identity = readInstanceToolboxIdentity(serverId); identity && !identity->id.empty()) {
+    name = identity->id;
+  }
+  const std::string mode = net::queryValue(c.r.rawQuery(), "mode");
+  if (mode.empty() || mode == "seed") return serveGitArchive(c.w, dir, "HEAD", name, {});
+  if (mode == "snapshot") return serveSnapshot(c, dir, name);
+  writeJSONError(c.w, 400, "mode must be seed or snapshot");
+}
+
 void installSeedRoutes(ApiContext& ctx) {
   ctx.routes["POST /api/toolboxes/import"] = [](ApiCall& c) { handleToolboxImport(c); };
+  ctx.routes["GET /api/servers/<id>/export"] = [](ApiCall& c) {
+    // "/api/servers/export" matches the row too: its prefix and suffix share the "/".
+    const std::string_view path = c.r.path();
+    const std::size_t cut = kServersPrefix.size() + kExportSuffix.size();
+    handleInstanceExport(
+        c, path.size() < cut ? std::string()
+                             : std::string(path.substr(kServersPrefix.size(), path.size() - cut)));
+  };
 }
 
 }  // namespace kessimbar::manager

@@ -6,10 +6,12 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <map>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "manager/api/api_test_support.hpp"
+#include "manager/seeds/kpak.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/zip_writer.hpp"
@@ -279,6 +281,136 @@ TEST_F(SeedRoutesTest, FullSizeSeedIsAcceptedAndOneByteMoreIsNot) {
   EXPECT_EQ(w.code, 400u);
   EXPECT_EQ(apitest::errorOf(w), "seed exceeds the 200MB import limit");
   EXPECT_EQ(libraryEntries(), std::vector<std::string>{});
+}
+
+// Instances whose toolboxes are git repositories: the committed state and a working tree with
+// an uncommitted edit, a new file and an ignored one.
+class InstanceExportTest : public SeedRoutesTest {
+ protected:
+  void SetUp() override {
+    SeedRoutesTest::SetUp();
+    toolbox = makeToolbox("srv1", R"({"id":"demo","name":"Demo"})");
+    testing::writeText(toolbox + "/.gitignore", "ignored.txt\n");
+    testing::writeText(toolbox + "/tool.js", "committed\n");
+    testing::makeGitRepo(toolbox);
+    testing::writeText(toolbox + "/tool.js", "edited\n");
+    testing::writeText(toolbox + "/new.js", "new\n");
+    testing::writeText(toolbox + "/ignored.txt", "secret\n");
+  }
+
+  std::string makeToolbox(const std::string& serverId, const std::string& manifest) {
+    const std::string dir = machine.instancesRoot() + "/" + serverId + "/toolbox";
+    fs::create_directories(dir);
+    testing::writeText(dir + "/toolbox.json", manifest);
+    return dir;
+  }
+
+  net::ResponseRecorder get(const std::string& target) {
+    return apitest::serve(*router, "GET", target, kLoopback);
+  }
+
+  // The members of a ZIP answer and their contents.
+  std::map<std::string, std::string> members(const net::ResponseRecorder& w) {
+    const std::string file = machine / "answer.zip";
+    testing::writeText(file, w.body);
+    std::map<std::string, std::string> out;
+    auto zip = ZipReader::open(file);
+    EXPECT_TRUE(zip) << w.body;
+    if (!zip) return out;
+    auto st = zip->forEach([&](const ZipReader::Member& m) -> common::Status {
+      if (m.mode.dir) return {};
+      auto data = zip->readCurrent(m, 1 << 20, common::Error("too large"));
+      if (!data) return common::fail(data.error());
+      out[m.name] = *data;
+      return {};
+    });
+    EXPECT_TRUE(st) << st.error().message();
+    return out;
+  }
+
+  std::string toolbox;
+};
+
+TEST_F(InstanceExportTest, SeedIsTheLastCommitUnderTheToolboxId) {
+  for (const std::string target : {"/api/servers/srv1/export", "/api/servers/srv1/export?mode=",
+                                   "/api/servers/srv1/export?mode=seed&mode=zip"}) {
+    auto w = get(target);
+    ASSERT_EQ(w.code, 200u) << target << " " << w.body;
+    EXPECT_EQ(w.headers["Content-Type"], "application/zip");
+    EXPECT_EQ(w.headers["Content-Disposition"], "attachment; filename=\"demo.kpak\"");
+    auto files = members(w);
+    EXPECT_EQ(files["tool.js"], "committed\n") << target;
+    EXPECT_FALSE(files.contains("new.js")) << target;
+  }
+}
+
+TEST_F(InstanceExportTest, SnapshotHoldsTheWorkingTreeAndTouchesNothing) {
+  const std::string status = testing::runTestGit(toolbox, {"status", "--porcelain"});
+  const std::string index = common::readFile(toolbox + "/.git/index").value();
+  const std::string head = testing::runTestGit(toolbox, {"rev-parse", "HEAD"});
+
+  auto w = get("/api/servers/srv1/export?mode=snapshot");
+  ASSERT_EQ(w.code, 200u) << w.body;
+  EXPECT_EQ(w.headers["Content-Disposition"], "attachment; filename=\"demo-snapshot.kpak\"");
+  auto files = members(w);
+  EXPECT_EQ(files["tool.js"], "edited\n");
+  EXPECT_EQ(files["new.js"], "new\n");
+  EXPECT_FALSE(files.contains("ignored.txt"));
+  EXPECT_TRUE(files.contains("toolbox.json"));
+
+  EXPECT_EQ(testing::runTestGit(toolbox, {"status", "--porcelain"}), status);
+  EXPECT_EQ(common::readFile(toolbox + "/.git/index").value(), index);
+  EXPECT_EQ(testing::runTestGit(toolbox, {"rev-parse", "HEAD"}), head);
+  // The scratch index went with the request.
+  for (const auto& e : fs::directory_iterator(machine / "tmp")) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("ks-snap-")) << e.path();
+  }
+}
+
+TEST_F(InstanceExportTest, NamesModesAndFailures) {
+  const std::string noId = makeToolbox("srv2", R"({"name":"No Id"})");
+  testing::makeGitRepo(noId);
+  auto w = get("/api/servers/srv2/export");
+  ASSERT_EQ(w.code, 200u) << w.body;
+  EXPECT_EQ(w.headers["Content-Disposition"], "attachment; filename=\"srv2.kpak\"");
+
+  w = get("/api/servers/srv1/export?mode=zip");
+  EXPECT_EQ(w.code, 400u);
+  EXPECT_EQ(apitest::errorOf(w), "mode must be seed or snapshot");
+
+  makeToolbox("plain", R"({"id":"plain"})");
+  w = get("/api/servers/plain/export?mode=snapshot");
+  EXPECT_EQ(w.code, 409u);
+  EXPECT_TRUE(apitest::errorOf(w).starts_with("git add: ")) << w.body;
+  w = get("/api/servers/plain/export");
+  EXPECT_EQ(w.code, 409u);
+  EXPECT_TRUE(apitest::errorOf(w).starts_with("git archive: ")) << w.body;
+
+  fs::create_directories(machine.instancesRoot() + "/empty/toolbox");
+  w = get("/api/servers/empty/export");
+  EXPECT_EQ(w.code, 404u);
+  EXPECT_EQ(apitest::errorOf(w), "no toolbox for empty");
+  w = get("/api/servers/export");
+  EXPECT_EQ(w.code, 404u);
+  EXPECT_EQ(apitest::errorOf(w), "no toolbox for ");
+  w = get("/api/servers/none/export?mode=zip");
+  EXPECT_EQ(w.code, 404u);
+  EXPECT_EQ(apitest::errorOf(w), "no toolbox for none");
+
+  // Ids that could name another folder are refused before anything is looked at.
+  testing::writeText(machine.instancesRoot() + "/toolbox.json", R"({"id":"root"})");
+  for (const std::string id : {"..", ".", "", "a\\b", "srv1/../srv1"}) {
+    net::RequestHead head;
+    head.method = "GET";
+    head.target = head.path = "/api/servers/x/export";
+    head.peer = net::PeerAddress{kLoopback, 50000};
+    net::Request r(std::move(head), std::string());
+    net::ResponseRecorder rec;
+    ApiCall c{r, rec, ctx, RequestInfo{"GET", "/api/servers/x/export", "127.0.0.1:50000"}, {}};
+    handleInstanceExport(c, id);
+    EXPECT_EQ(rec.code, 404u) << id;
+    EXPECT_EQ(apitest::errorOf(rec), "no toolbox for " + id);
+  }
 }
 
 }  // namespace
