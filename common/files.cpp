@@ -207,6 +207,16 @@ Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix)
   return tmpl;
 }
 
+Result<TempFile> makeTempFile(const std::string& dir, std::string_view prefix,
+                              std::string_view suffix) {
+  std::string tmpl = pathJoin({dir, std::string(prefix) + "XXXXXX" + std::string(suffix)});
+  const int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) {
+    return failErrno("open " + pathJoin({dir, std::string(prefix) + "*" + std::string(suffix)}));
+  }
+  return TempFile{std::move(tmpl), OwnedFd(fd)};
+}
+
 bool DirEntry::isDir() const { return S_ISDIR(type); }
 
 Result<std::vector<DirEntry>> readDir(const std::string& dir) {

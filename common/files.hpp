@@ -124,6 +124,15 @@ Status mkdirAll(const std::string& path, mode_t mode);
 // "mkdirtemp <dir>/<prefix>*: ...".
 Result<std::string> makeTempDir(const std::string& dir, std::string_view prefix);
 
+// Go's os.CreateTemp: a new file "<dir>/<prefix><random><suffix>" created with O_EXCL and mode
+// 0600, open for reading and writing. Errors: "open <dir>/<prefix>*<suffix>: ...".
+struct TempFile {
+  std::string path;
+  OwnedFd fd;
+};
+Result<TempFile> makeTempFile(const std::string& dir, std::string_view prefix,
+                              std::string_view suffix);
+
 // One entry of a folder listing. `type` holds the S_IFMT bits of the entry itself (a symlink
 // is S_IFLNK, not what it points to); 0 when the entry vanished before its type was known.
 struct DirEntry {

@@ -283,6 +283,23 @@ TEST_F(FilesTest, MakeTempDirLikeGo) {
             "mkdirtemp " + at("missing/scratch-*") + ": no such file or directory");
 }
 
+TEST_F(FilesTest, MakeTempFileLikeGo) {
+  auto made = makeTempFile(dir_, ".upload-", ".kpak.tmp");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(pathDir(made->path), dir_);
+  EXPECT_TRUE(pathBase(made->path).starts_with(".upload-"));
+  EXPECT_TRUE(made->path.ends_with(".kpak.tmp"));
+  EXPECT_EQ(testing::fileMode(made->path), 0600u);
+  ASSERT_TRUE(writeAll(made->fd.get(), "x", made->path));
+  EXPECT_EQ(readFile(made->path).value(), "x");
+  EXPECT_NE(makeTempFile(dir_, ".upload-", ".kpak.tmp")->path, made->path);
+
+  auto missing = makeTempFile(at("missing"), ".upload-", ".kpak.tmp");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "open " + at("missing/.upload-*.kpak.tmp") + ": no such file or directory");
+}
+
 TEST_F(FilesTest, LockFileExcludesOtherHoldersUntilDropped) {
   const std::string path = at(".lock");
   // Another open file description stands for another process.

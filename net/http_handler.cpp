@@ -1,5 +1,6 @@
 #include "net/http_handler.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -127,7 +128,32 @@ Result<std::string> unescapePath(std::string_view s) {
   return out;
 }
 
+// A query component with "+" read as a space; nullopt for a bad escape.
+std::optional<std::string> unescapeQueryPart(std::string_view s) {
+  std::string plus(s);
+  std::replace(plus.begin(), plus.end(), '+', ' ');
+  auto out = unescapePath(plus);
+  if (!out) return std::nullopt;
+  return *out;
+}
+
 }  // namespace
+
+std::string queryValue(std::string_view rawQuery, std::string_view key) {
+  while (!rawQuery.empty()) {
+    const std::size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const std::size_t eq = pair.find('=');
+    auto k = unescapeQueryPart(pair.substr(0, eq));
+    if (!k || *k != key) continue;
+    auto v =
+        unescapeQueryPart(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (v) return *v;
+  }
+  return {};
+}
 
 std::string PeerAddress::hostPort() const {
   if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, port);

@@ -157,6 +157,10 @@ struct ParsedTarget {
 };
 common::Result<ParsedTarget> parseRequestTarget(std::string_view target);
 
+// Go's url.ParseQuery(rawQuery).Get(key): the first value of `key`, "" when it is absent. Pairs
+// are split at "&"; a pair holding ";" or a bad %-escape is skipped; "+" reads as a space.
+std::string queryValue(std::string_view rawQuery, std::string_view key);
+
 // Collects an answer in memory.
 class ResponseRecorder : public ResponseWriter {
  public:

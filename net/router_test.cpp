@@ -162,6 +162,21 @@ TEST(HttpHandlerTest, ParsesRequestTargetsAsGoDoes) {
             "/a%20b/%C3%BC%21%2A%27%28%29%3F%23%25/x:y@z$&+,;=");
 }
 
+TEST(HttpHandlerTest, QueryValueIsTheFirstValueAsGoReadsIt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"mode=seed", "seed"},
+      {"mode=snapshot&mode=seed", "snapshot"},
+      {"x=1&mode=", ""},
+      {"mode", ""},
+      {"", ""},
+      {"MODE=seed", ""},
+      {"m%6Fde=a+b%2Bc", "a b+c"},
+      {"mode=a;b&mode=second", "second"},
+      {"mode=%zz&mode=ok", "ok"},
+  };
+  for (const auto& [query, want] : cases) EXPECT_EQ(queryValue(query, "mode"), want) << query;
+}
+
 TEST(HttpHandlerTest, RedirectResolvesRelativeLocationsAndKeepsTheQuery) {
   struct Case {
     std::string path, location, want;

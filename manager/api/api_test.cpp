@@ -149,7 +149,6 @@ TEST_F(ApiTest, RoutingOrderReachesTheRightRow) {
   const Case cases[] = {
       {"DELETE", "/api/servers/abc/secrets/TOKEN", "/api/servers/<id>/secrets"},
       {"GET", "/api/servers/abc/secrets", "/api/servers/<id>/secrets"},
-      {"GET", "/api/servers/abc/export", "GET /api/servers/<id>/export"},
       {"GET", "/api/peersX", "/api/peers"},
       {"PUT", "/api/archives/x/rights", "/api/archives"},
       {"POST", "/api/manager/secrets", "/api/manager/secrets"},
@@ -159,6 +158,10 @@ TEST_F(ApiTest, RoutingOrderReachesTheRightRow) {
     EXPECT_EQ(w.code, 501u) << c.path;
     EXPECT_EQ(errorOf(w), std::string(c.row) + " is not available in this build") << c.path;
   }
+  // The export row is ahead of the server deletion prefix.
+  auto exported = call("GET", "/api/servers/abc/export", kLoopback);
+  EXPECT_EQ(exported.code, 404u);
+  EXPECT_EQ(errorOf(exported), "no toolbox for abc");
   // Methods other than GET, POST and DELETE on a secrets path fall through to "not found".
   EXPECT_EQ(call("PUT", "/api/servers/abc/secrets", kLoopback).code, 404u);
   // A row whose handler is installed runs it instead.

@@ -7,7 +7,9 @@
 #include "common/gotext.hpp"
 #include "manager/cli/daemon_client.hpp"
 #include "manager/cli/diagnostics.hpp"
+#include "manager/cli/export_cli.hpp"
 #include "manager/cli/manager_config.hpp"
+#include "manager/cli/toolbox_cli.hpp"
 #include "manager/secrets/secrets_cli.hpp"
 #include "manager/vault/verify_vault.hpp"
 
@@ -34,7 +36,7 @@ constexpr std::array kCommands = {
             "restart a managed server (--pull server|toolbox|both)", ""},
     Command{"stop", &cli::runStopCLI, Takes::Rest,
             "stop a managed server and hold it down (until launch/restart)", ""},
-    Command{"export", nullptr, Takes::Rest,
+    Command{"export", &runExportCLI, Takes::Rest,
             "pack a server's toolbox into a .kpak seed (via Kessimbar Ostrel)", ""},
     Command{"name", &runNameCLI, Takes::Rest, "get/set this manager's display name", ""},
     Command{"pair", &cli::runPairCLI, Takes::None, "mint a one-time pairing code for the app", ""},
@@ -47,7 +49,8 @@ constexpr std::array kCommands = {
     Command{"checkout", nullptr, Takes::Rest, "clone a toolbox from a peer's archive (or --url)",
             "into a registered checkout"},
     Command{"adopt", nullptr, Takes::Rest, "register a pre-existing plain-git checkout", ""},
-    Command{"toolbox", nullptr, Takes::Rest, "the toolbox library: import a received .kpak seed,",
+    Command{"toolbox", &runToolboxCLI, Takes::Rest,
+            "the toolbox library: import a received .kpak seed,",
             "list launchable toolboxes, remove imports"},
     Command{"clients", &cli::runClientsCLI, Takes::Rest, "list/revoke paired app clients", ""},
     Command{"secret", &runSecretCLI, Takes::Rest, "manage per-server secrets", ""},
