@@ -46,5 +46,7 @@ std::string systemTempDir();
 // Created 0700 when missing; refused when it exists but is not a directory owned by this user,
 // or when it is a symbolic link. Its mode is put back to 0700 when it drifted.
 common::Result<std::string> userTempDir();
+// The path userTempDir uses, computed without creating or checking anything.
+std::string userTempDirPath();
 
 }  // namespace kessimbar::platform

@@ -75,12 +75,16 @@ std::string systemTempDir() {
   return t.empty() ? std::string("/tmp") : t;
 }
 
-Result<std::string> userTempDir() {
+std::string userTempDirPath() {
   std::string base = getEnv("XDG_RUNTIME_DIR");
   if (base.empty()) base = systemTempDir();
   while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/kessimbar-" + std::to_string(::getuid());
+}
+
+Result<std::string> userTempDir() {
   const uid_t uid = ::getuid();
-  std::string dir = base + "/kessimbar-" + std::to_string(uid);
+  std::string dir = userTempDirPath();
 
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return common::fail(Error::fromErrno("mkdir " + dir, errno));

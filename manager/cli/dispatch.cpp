@@ -7,9 +7,13 @@
 #include "common/gotext.hpp"
 #include "manager/cli/daemon_client.hpp"
 #include "manager/cli/diagnostics.hpp"
+#include "manager/cli/doctor.hpp"
 #include "manager/cli/export_cli.hpp"
 #include "manager/cli/manager_config.hpp"
+#include "manager/cli/service_cli.hpp"
+#include "manager/cli/setup_cli.hpp"
 #include "manager/cli/toolbox_cli.hpp"
+#include "manager/cli/uninstall_cli.hpp"
 #include "manager/secrets/secrets_cli.hpp"
 #include "manager/vault/verify_vault.hpp"
 
@@ -30,7 +34,7 @@ struct Command {
 
 // The command table in usage order.
 constexpr std::array kCommands = {
-    Command{"setup", nullptr, Takes::Rest,
+    Command{"setup", &cli::runSetupCLI, Takes::Rest,
             "interactive first-run wizard (launch + configure a server)", ""},
     Command{"restart", &cli::runRestartCLI, Takes::Rest,
             "restart a managed server (--pull server|toolbox|both)", ""},
@@ -55,15 +59,16 @@ constexpr std::array kCommands = {
     Command{"clients", &cli::runClientsCLI, Takes::Rest, "list/revoke paired app clients", ""},
     Command{"secret", &runSecretCLI, Takes::Rest, "manage per-server secrets", ""},
     Command{"tunnel", nullptr, Takes::Rest, "manage public-access tunnels (Cloudflare)", ""},
-    Command{"service", nullptr, Takes::Rest, "install/uninstall the background service", ""},
+    Command{"service", &cli::runServiceCLI, Takes::Rest, "install/uninstall the background service",
+            ""},
     Command{"companion", nullptr, Takes::Rest,
             "serve the desktop shell's surface (spawn contract; proxies",
             "the daemon when present, start page when not)"},
-    Command{"uninstall", nullptr, Takes::Rest,
+    Command{"uninstall", &cli::runUninstallCLI, Takes::Rest,
             "remove the manager (--purge also deletes server data + keys)", ""},
     Command{"profile", &runProfileCLI, Takes::Rest,
             "show this node's profile (or: profile set always-on true|false)", ""},
-    Command{"doctor", nullptr, Takes::None,
+    Command{"doctor", &cli::runDoctorCLI, Takes::None,
             "one-shot health snapshot (daemon, runtime, servers, tunnels)", ""},
     Command{"logs", &runLogsCLI, Takes::Rest,
             "tail a server's logs (logs <serverId|port> [-n lines])", ""},

@@ -138,7 +138,11 @@ class LaunchTest : public ::testing::Test {
                           "server/package-lock.json", "server/certs/key.pem"}) {
       EXPECT_TRUE(fs::exists(r.CombinedCloneRoot + "/" + d)) << d;
     }
-    EXPECT_TRUE(fs::is_empty(r.CombinedCloneRoot + "/data"));
+    // Launch leaves the data folder empty; the only file in it is the user database that the
+    // fixture server creates when it starts.
+    for (const auto& e : fs::directory_iterator(r.CombinedCloneRoot + "/data")) {
+      EXPECT_EQ(e.path().filename(), "user-management.sqlite");
+    }
 
     net::ClientOptions o;
     o.pinnedFingerprint = certPin(serverDir);

@@ -1,0 +1,199 @@
+#include "manager/cli/uninstall_cli.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/files.hpp"
+#include "common/gotext.hpp"
+#include "common/paths.hpp"
+#include "manager/cli/run_mode.hpp"
+#include "manager/core/instance_helpers.hpp"
+#include "manager/core/lifecycle.hpp"
+#include "manager/core/procutil.hpp"
+#include "manager/roots/bundle.hpp"
+#include "manager/secrets/secrets.hpp"
+#include "manager/tunnels/connector_pid.hpp"
+#include "manager/tunnels/public_access.hpp"
+#include "platform/folders.hpp"
+
+namespace kessimbar::manager::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUninstallMarker = "written by uninstall\n";
+
+// Removes a tree; symbolic links inside it (and the path itself, when it is
+// one) are removed as links, never followed.
+common::Status removeTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return common::fail(common::Error::fromErrno("remove " + path, ec.value()));
+  return {};
+}
+
+std::vector<std::string> sortedSubdirs(const std::string& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    if (it->symlink_status(tec).type() == fs::file_type::directory) {
+      names.push_back(it->path().filename().string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> systemInstallRoots() {
+  std::vector<std::string> roots = {"/opt/kessimbar/manager"};
+  if (auto home = platform::homeDir()) {
+    roots.push_back(
+        common::pathJoin({*home, "Library", "Application Support", "Kessimbar", "Manager"}));
+    roots.push_back(common::pathJoin({*home, ".local", "share", "Kessimbar", "manager"}));
+  }
+  roots.emplace_back("/Library/Application Support/Kessimbar/Manager");
+  return roots;
+}
+
+std::string installDirFor(const std::string& exePath, const std::vector<std::string>& roots) {
+  if (exePath.empty()) return "";
+  for (const auto& r : roots) {
+    if (exePath.starts_with(r + "/")) return r;
+  }
+  return "";
+}
+
+std::string detectInstallDir() {
+  auto exe = platform::executablePath();
+  if (!exe) return "";
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(*exe, ec);
+  return installDirFor(ec ? std::string() : resolved.string(), systemInstallRoots());
+}
+
+void stopAllInstances(const std::string& root, std::ostream& out) {
+  if (root.empty()) return;
+  for (const std::string& name : sortedSubdirs(root)) {
+    const std::string dir = common::pathJoin({root, name});
+    if (auto pid = verifiedPidFilePID(dir)) {
+      // The pid file's process is ended only when it is this instance's own
+      // server.
+      if (auto trusted = trustedServerPID(dir, std::nullopt)) {
+        out << fmt::format("uninstall: stopping {} (pid {})\n", name, *trusted);
+        killGracefully(*trusted);
+      } else {
+        out << fmt::format("uninstall: leaving pid {} of {} alone (not its server process)\n", *pid,
+                           name);
+      }
+      ::unlink(common::pathJoin({dir, std::string(kPidFileName)}).c_str());
+    }
+    (void)common::writeFileAtomic(common::pathJoin({dir, std::string(kNoAutostartFile)}),
+                                  kUninstallMarker, 0644);
+  }
+}
+
+void removeManagerLogs() {
+  // Only a log folder that exists is looked into: uninstall creates nothing.
+  struct stat st {};
+  const std::string dir = platform::userTempDirPath();
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (auto path = managerLogPath()) ::unlink(path->c_str());
+}
+
+int runUninstallCLI(const Args& args, CliIO& io) { return runUninstallCLIWith(args, io, {}); }
+
+int runUninstallCLIWith(const Args& args, CliIO& io, const ServiceOptions& options) {
+  bool proceed = false;
+  bool purge = false;
+  for (const auto& a : args) {
+    if (a == "--yes") {
+      proceed = true;
+    } else if (a == "--purge") {
+      purge = true;
+    } else {
+      io.err << fmt::format("uninstall: unknown arg {}\n", common::goQuote(a));
+      io.err << "usage: kessimbar-manager uninstall [--purge] --yes\n";
+      return 2;
+    }
+  }
+  std::string root;
+  if (auto r = resolveInstancesRoot()) root = *r;
+  const std::string installDir = detectInstallDir();
+
+  std::ostream& out = io.out;
+  out << "Uninstall plan:\n";
+  out << "  1. stop every managed server (hold-down markers written)\n";
+  out << "  2. stop tunnel connectors (cloudflared)\n";
+  out << "  3. remove the background service (LaunchAgent/LaunchDaemon)\n";
+  if (!installDir.empty()) {
+    out << "  4. remove the install dir " << installDir << '\n';
+  } else {
+    out << "  4. (binary not in a system install dir \u2014 left in place)\n";
+  }
+  if (purge) {
+    out << fmt::format(
+        "  5. PURGE: delete {} \u2014 ALL server data, "
+        "including any private vaults\n",
+        root);
+    out << fmt::format("  6. PURGE: delete the secret-store master key ({})\n",
+                       kSecretStoreBackend);
+    out << "  7. PURGE: delete manager logs\n";
+  } else {
+    out << fmt::format("  (server data at {} is KEPT \u2014 add --purge to delete it)\n", root);
+  }
+  if (!proceed) {
+    out << "\nNothing done. Re-run with --yes to proceed.\n";
+    return 0;
+  }
+
+  // A running daemon would restart what is stopped next (and keep serving the
+  // files that are about to go), so it is shut down first.
+  auto daemon = stopManagerDaemon(options);
+  if (!daemon) {
+    io.err << "uninstall: could not stop the running daemon: " << daemon.error().message() << '\n';
+    return 1;
+  }
+  if (*daemon == DaemonStop::Stopped) out << "uninstall: stopped the running manager daemon\n";
+
+  stopAllInstances(root, out);
+  for (const auto& serverId : enabledTunnelServers()) killCloudflared(serverId);
+  if (auto st = loginUnregister(); !st) {
+    io.err << "uninstall: login registration: " << st.error().message() << '\n';
+  }
+
+  if (purge) {
+    if (auto msg = deleteMasterKey()) {
+      out << "uninstall: " << *msg << '\n';
+    } else {
+      io.err << fmt::format("uninstall: master key: {} (continuing)\n", msg.error().message());
+    }
+    removeManagerLogs();
+    if (!root.empty()) {
+      if (auto st = removeTree(root); st) {
+        out << "uninstall: removed " << root << '\n';
+      } else {
+        io.err << "uninstall: instances root: " << st.error().message() << '\n';
+      }
+    }
+  }
+  if (!installDir.empty()) {
+    if (auto st = removeTree(installDir); !st) {
+      io.err << fmt::format("uninstall: install dir: {} (need sudo?)\n", st.error().message());
+      return 1;
+    }
+    out << "uninstall: removed " << installDir << '\n';
+  }
+  out << "uninstall: done\n";
+  return 0;
+}
+
+}  // namespace kessimbar::manager::cli

@@ -1,0 +1,44 @@
+// The `uninstall` command: take the manager off this machine as far as it can itself.
+//
+// Without --yes it prints its plan and changes nothing. With --yes, after the plan: a running
+// daemon is shut down first (as `service stop` does; one that will not stop ends the command
+// with nothing changed, so it cannot restart what is stopped next), every instance folder's
+// server is stopped and the folder held down (".no-autostart" reading "written by uninstall"),
+// the tunnel connectors are stopped, the login registration removed, and the install folder
+// removed when the executable runs from one of systemInstallRoots(). --purge also deletes the
+// secret store's master key, the manager's log and the whole instances root.
+//
+// Only a pid that passes the start-time and identity checks (trustedServerPID) is ended; a pid
+// file naming another process leaves that process alone, and the file is removed all the same.
+// Recursive removals never follow a symbolic link.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "manager/cli/service_cli.hpp"
+#include "manager/cli_io.hpp"
+
+namespace kessimbar::manager::cli {
+
+// The candidate install roots: /opt/kessimbar/manager, ~/Library/Application Support/Kessimbar/
+// Manager, ~/.local/share/Kessimbar/manager, /Library/Application Support/Kessimbar/Manager (the
+// two home-based ones only when the home folder is known).
+std::vector<std::string> systemInstallRoots();
+
+// The root R of `roots` (in order) such that `exePath` begins with R + "/"; "" when none does.
+std::string installDirFor(const std::string& exePath, const std::vector<std::string>& roots);
+// installDirFor of the running executable (symbolic links resolved) and systemInstallRoots().
+std::string detectInstallDir();
+
+// Stops every instance folder's trusted server and writes the hold-down markers; an empty or
+// unreadable root does nothing. Progress lines go to `out`.
+void stopAllInstances(const std::string& root, std::ostream& out);
+
+// Deletes the manager's log (managerLogPath()); failures are ignored, and no folder is created.
+void removeManagerLogs();
+
+int runUninstallCLI(const Args& args, CliIO& io);
+int runUninstallCLIWith(const Args& args, CliIO& io, const ServiceOptions& options);
+
+}  // namespace kessimbar::manager::cli
