@@ -95,6 +95,12 @@ common::Result<std::string> selfExe() {
   return common::pathAbs(*exe);
 }
 
+common::Result<std::string> managerLogPath() {
+  auto dir = platform::userTempDir();
+  if (!dir) return common::fail(dir.error());
+  return common::pathJoin({*dir, "kessimbar-manager.log"});
+}
+
 std::string ostrelAppPath() {
   std::vector<std::string> roots;
   if (auto local = platform::localAppDataDir()) roots.push_back(*local);

@@ -49,6 +49,10 @@ bool loginRegistered();
 // The absolute path of the running executable.
 common::Result<std::string> selfExe();
 
+// The daemon's log file when the companion starts it: "kessimbar-manager.log" in the per-user
+// temporary folder (platform::userTempDir, created 0700 when missing; its error when refused).
+common::Result<std::string> managerLogPath();
+
 // The download page of the sibling authoring application, Kessimbar Ostrel, named when it is not
 // installed.
 inline constexpr std::string_view kOstrelDownloadURL = "https://kessimbar.example/ostrel/download";
