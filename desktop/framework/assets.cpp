@@ -1,30 +1,10 @@
 #include "desktop/framework/assets.hpp"
 
-#include <brotli/decode.h>
 #include <brotli/encode.h>
 
-namespace kessimbar::desktop::framework {
+#include "common/brotli.hpp"
 
-common::Result<std::string> brotliDecode(std::span<const std::uint8_t> compressed) {
-  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (st == nullptr) return common::fail("brotli: out of memory");
-  std::string out;
-  const std::uint8_t* next = compressed.data();
-  std::size_t avail = compressed.size();
-  BrotliDecoderResult r;
-  do {
-    std::uint8_t buf[16384];
-    std::uint8_t* outNext = buf;
-    std::size_t outAvail = sizeof buf;
-    r = BrotliDecoderDecompressStream(st, &avail, &next, &outAvail, &outNext, nullptr);
-    out.append(reinterpret_cast<const char*>(buf), sizeof buf - outAvail);
-  } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
-  BrotliDecoderDestroyInstance(st);
-  if (r != BROTLI_DECODER_RESULT_SUCCESS || avail != 0) {
-    return common::fail("brotli: corrupt or truncated stream");
-  }
-  return out;
-}
+namespace kessimbar::desktop::framework {
 
 std::string brotliEncode(std::string_view data) {
   std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
@@ -64,7 +44,7 @@ common::Result<std::shared_ptr<const std::string>> Assets::get(std::string_view 
   if (it == entries_.end()) return common::failf("asset not found: {}", key);
   const Entry& e = *it->second;
   std::call_once(e.once, [&e] {
-    auto r = brotliDecode(e.compressed);
+    auto r = common::brotliDecode(e.compressed);
     if (r) {
       e.decoded = std::make_shared<const std::string>(std::move(*r));
     } else {

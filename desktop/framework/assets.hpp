@@ -1,5 +1,5 @@
 // Embedded frontend assets: Brotli-compressed bytes compiled into the program, each under a
-// key such as "/index.html".
+// key such as "/index.html", decoded with common::brotliDecode.
 //
 // An asset is decoded on its first use and the decoded bytes are kept for the life of the
 // Assets object; later uses share them. Assets is safe to use from several threads at once
@@ -18,8 +18,6 @@
 
 namespace kessimbar::desktop::framework {
 
-// Decompresses a complete Brotli stream. Errors: "brotli: corrupt or truncated stream".
-common::Result<std::string> brotliDecode(std::span<const std::uint8_t> compressed);
 // Compresses with the highest quality (tests and tools; the product compresses at build time).
 std::string brotliEncode(std::string_view data);
 
