@@ -203,6 +203,8 @@ class Routes {
         services_.log(
             "companion: app closing \u2014 stopping the daemon we started (with-manager mode)");
         (void)services_.shutdownDaemon(port);
+        // As after a stop: the next lookup must not report the stopped daemon from the cache.
+        daemon_.forget();
       }
     }
     writeCompanionJSON(w, 200, okBody());

@@ -399,6 +399,9 @@ TEST_F(CompanionTest, AppClosingStopsOnlyTheDaemonWeStartedInWithManagerMode) {
   EXPECT_EQ(w.code, 200u);
   EXPECT_EQ(w.body, "{\"ok\":true}\n");
   EXPECT_EQ(fake.shutdowns, std::vector<int>{41250});
+  const int probes = fake.probes;
+  daemon.find();
+  EXPECT_EQ(fake.probes, probes + 1);  // forgotten after the shutdown
   EXPECT_EQ(fake.logs, std::vector<std::string>{"companion: app closing \u2014 stopping the "
                                                 "daemon we started (with-manager mode)"});
 }
