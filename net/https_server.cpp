@@ -59,6 +59,47 @@ constexpr std::chrono::milliseconds kLingerTime = 500ms;
 
 using SslStream = beast::ssl_stream<beast::tcp_stream>;
 
+// The stream of one connection: TLS over TCP, or TCP alone for a plain-HTTP server. Beast's
+// reads and writes see one stream type either way.
+class ServerStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  ServerStream(beast::tcp_stream tcp, ssl::context* tls) {
+    if (tls != nullptr) {
+      tls_.emplace(std::move(tcp), *tls);
+    } else {
+      plain_.emplace(std::move(tcp));
+    }
+  }
+
+  bool isTls() const { return tls_.has_value(); }
+  SslStream& tls() { return *tls_; }
+  beast::tcp_stream& tcp() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
+  executor_type get_executor() { return tcp().get_executor(); }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) {
+      tls_->async_read_some(buffers, std::forward<Handler>(handler));
+    } else {
+      plain_->async_read_some(buffers, std::forward<Handler>(handler));
+    }
+  }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (tls_) {
+      tls_->async_write_some(buffers, std::forward<Handler>(handler));
+    } else {
+      plain_->async_write_some(buffers, std::forward<Handler>(handler));
+    }
+  }
+
+ private:
+  std::optional<SslStream> tls_;
+  std::optional<beast::tcp_stream> plain_;
+};
+
 void setCloseOnExec(int fd) {
   if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
@@ -134,7 +175,7 @@ struct HttpsServer::Connection {
   bool countedRemote = false;  // counted against the caps of callers other than loopback
   asio::io_context ioc{1};
   tcp::socket socket;
-  std::optional<SslStream> stream;
+  std::optional<ServerStream> stream;
   // Touched only on the connection's thread (directly or by handlers posted to ioc).
   bool closed = false;
   bool idle = true;
@@ -148,7 +189,7 @@ struct HttpsServer::Connection {
     closed = true;
     error_code ec;
     if (stream) {
-      beast::get_lowest_layer(*stream).close();
+      stream->tcp().close();
     } else {
       socket.close(ec);
     }
@@ -181,7 +222,7 @@ struct HttpsServer::Connection {
     return result;
   }
 
-  beast::tcp_stream& tcpStream() { return beast::get_lowest_layer(*stream); }
+  beast::tcp_stream& tcpStream() { return stream->tcp(); }
 
   error_code writeAll(const std::vector<asio::const_buffer>& buffers) {
     return run([&](auto h) { asio::async_write(*stream, buffers, std::move(h)); });
@@ -610,21 +651,25 @@ void HttpsServer::State::accept() {
 void HttpsServer::State::serve(HttpsServer::Connection& c) {
   error_code ec;
   const PeerAddress peer = c.peer;
-  c.stream.emplace(beast::tcp_stream(std::move(c.socket)), sslCtx);
+  c.stream.emplace(beast::tcp_stream(std::move(c.socket)), options.plainHTTP ? nullptr : &sslCtx);
   if (stopping.load()) {
     c.closeNow();
     return;
   }
 
-  c.tcpStream().expires_after(options.handshakeTimeout.value_or(options.headerTimeout));
-  ec = c.run([&](auto h) { c.stream->async_handshake(ssl::stream_base::server, std::move(h)); });
-  if (ec) {
-    if (!c.closed)
-      log(fmt::format("http: TLS handshake error from {}: {}", peer.hostPort(), ec.message()));
-    c.closeNow();
-    return;
+  std::string fingerprint;
+  if (c.stream->isTls()) {
+    c.tcpStream().expires_after(options.handshakeTimeout.value_or(options.headerTimeout));
+    ec = c.run(
+        [&](auto h) { c.stream->tls().async_handshake(ssl::stream_base::server, std::move(h)); });
+    if (ec) {
+      if (!c.closed)
+        log(fmt::format("http: TLS handshake error from {}: {}", peer.hostPort(), ec.message()));
+      c.closeNow();
+      return;
+    }
+    fingerprint = peerFingerprint(c.stream->tls().native_handle());
   }
-  const std::string fingerprint = peerFingerprint(c.stream->native_handle());
   const auto httpCategory = &http::make_error_code(http::error::end_of_stream).category();
 
   beast::flat_buffer buffer;
@@ -680,7 +725,7 @@ void HttpsServer::State::serve(HttpsServer::Connection& c) {
     for (const auto& f : msg) head.headers.insert(f.name_string(), f.value());
     head.peer = peer;
     head.clientFingerprint = fingerprint;
-    head.tls = true;
+    head.tls = c.stream->isTls();
     if (parser.chunked()) {
       head.contentLength.reset();
     } else {
@@ -749,7 +794,7 @@ void HttpsServer::State::serve(HttpsServer::Connection& c) {
 void HttpsServer::State::closeAfterResponse(HttpsServer::Connection& c) {
   auto& tcpStream = c.tcpStream();
   tcpStream.expires_after(std::min<std::chrono::milliseconds>(kLingerTime, options.headerTimeout));
-  (void)c.run([&](auto h) { c.stream->async_shutdown(std::move(h)); });
+  if (c.stream->isTls()) (void)c.run([&](auto h) { c.stream->tls().async_shutdown(std::move(h)); });
   error_code ec;
   tcpStream.socket().shutdown(tcp::socket::shutdown_send, ec);
   char junk[4096];
@@ -791,27 +836,29 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(ServerOptions options, H
 
   // TLS: the one certificate, and a client certificate asked for but never verified.
   error_code ec;
-  SSL_CTX* ctx = st->sslCtx.native_handle();
-  applyTlsSettings(ctx, TlsRole::Server);
-  st->sslCtx.use_certificate_chain(asio::buffer(o.certPem), ec);
-  if (ec) return common::fail("tls: failed to find any PEM data in certificate input");
-  {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(o.keyPem.data(), static_cast<int>(o.keyPem.size())), BIO_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-    if (!key) {
-      ERR_clear_error();
-      return common::fail("tls: failed to find any PEM data in key input");
+  if (!o.plainHTTP) {
+    SSL_CTX* ctx = st->sslCtx.native_handle();
+    applyTlsSettings(ctx, TlsRole::Server);
+    st->sslCtx.use_certificate_chain(asio::buffer(o.certPem), ec);
+    if (ec) return common::fail("tls: failed to find any PEM data in certificate input");
+    {
+      std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+          BIO_new_mem_buf(o.keyPem.data(), static_cast<int>(o.keyPem.size())), BIO_free);
+      std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+          PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+      if (!key) {
+        ERR_clear_error();
+        return common::fail("tls: failed to find any PEM data in key input");
+      }
+      if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+        ERR_clear_error();
+        return common::fail("tls: private key does not match public key");
+      }
     }
-    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-      ERR_clear_error();
-      return common::fail("tls: private key does not match public key");
-    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(
+        ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
   }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(
-      ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
 
   const std::string where = fmt::format("{}:{}", o.address, o.port);
   auto address = asio::ip::make_address(o.address, ec);

@@ -32,6 +32,9 @@
 // Malformed requests are answered 400 as Go's server does ("400 Bad Request: <reason>").
 // A handler that throws has its connection closed (and the exception logged).
 //
+// Plain HTTP (plainHTTP): the same server without TLS, for loopback helpers that browsers reach
+// by http://; no certificate is needed, and handlers see tls() false and no client fingerprint.
+//
 // stop(grace): stops accepting, closes idle connections, lets the requests in progress
 // finish for up to `grace`, then closes whatever is still open, and returns once every
 // connection thread has ended and been joined (a handler that never returns keeps stop
@@ -55,6 +58,8 @@ namespace kessimbar::net {
 struct ServerOptions {
   std::string address = "0.0.0.0";
   std::uint16_t port = 0;
+  // Serve HTTP without TLS; certPem and keyPem are then unused.
+  bool plainHTTP = false;
   std::string certPem;
   std::string keyPem;
   std::size_t maxConnections = 256;

@@ -632,6 +632,41 @@ TEST_F(HttpsServerTest, AThrowingHandlerClosesItsConnectionAndIsLogged) {
   EXPECT_TRUE(log.back().ends_with(": boom")) << log.back();
 }
 
+TEST_F(HttpsServerTest, PlainHttpServesWithoutTlsOrCertificate) {
+  router.handle("/echo", [](Request& r, ResponseWriter& w) {
+    auto body = r.readAll(1024);
+    w.send(200, {}, fmt::format("tls={} fp={} body={}", r.tls(), r.clientFingerprint(),
+                                body.value_or("?")));
+  });
+  ServerOptions o;
+  o.address = "127.0.0.1";
+  o.plainHTTP = true;
+  auto s = HttpsServer::start(std::move(o), router.handler());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  server = std::move(*s);
+
+  asio::io_context ioc;
+  beast::tcp_stream conn(ioc);
+  conn.expires_after(30s);
+  conn.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+  const std::string two =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"
+      "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  asio::write(conn.socket(), asio::buffer(two));
+  beast::flat_buffer buf;
+  http::response<http::string_body> first, second;
+  http::read(conn, buf, first);
+  EXPECT_EQ(first.body(), "tls=false fp= body=hi");
+  EXPECT_TRUE(first.keep_alive());
+  http::read(conn, buf, second);
+  EXPECT_EQ(second.body(), "tls=false fp= body=");
+  EXPECT_FALSE(second.keep_alive());
+  char c;
+  error_code ec;
+  conn.socket().read_some(asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
 TEST_F(HttpsServerTest, ABoundPortFailsWithGoText) {
   start();
   ServerOptions o;

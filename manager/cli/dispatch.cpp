@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/gotext.hpp"
+#include "manager/cli/companion_cli.hpp"
 #include "manager/cli/daemon_client.hpp"
 #include "manager/cli/diagnostics.hpp"
 #include "manager/cli/doctor.hpp"
@@ -61,7 +62,7 @@ constexpr std::array kCommands = {
     Command{"tunnel", nullptr, Takes::Rest, "manage public-access tunnels (Cloudflare)", ""},
     Command{"service", &cli::runServiceCLI, Takes::Rest, "install/uninstall the background service",
             ""},
-    Command{"companion", nullptr, Takes::Rest,
+    Command{"companion", &cli::runCompanionCLI, Takes::Rest,
             "serve the desktop shell's surface (spawn contract; proxies",
             "the daemon when present, start page when not)"},
     Command{"uninstall", &cli::runUninstallCLI, Takes::Rest,

@@ -1,11 +1,17 @@
 #include "manager/cli/run_mode.hpp"
 
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "manager/cli/manager_config.hpp"
 #include "platform/autostart.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "platform/runtime.hpp"
 
 namespace kessimbar::manager {
 
@@ -93,6 +99,36 @@ common::Result<std::string> managerLogPath() {
   auto dir = platform::userTempDir();
   if (!dir) return common::fail(dir.error());
   return common::pathJoin({*dir, "kessimbar-manager.log"});
+}
+
+std::string ostrelAppPath() {
+  std::vector<std::string> roots;
+  if (auto local = platform::localAppDataDir()) roots.push_back(*local);
+  roots.push_back(platform::programFilesDir());
+  for (const auto& root : roots) {
+    if (root.empty()) continue;
+    std::string candidate = common::pathJoin({root, "Kessimbar", "Ostrel", "KessimbarOstrel"});
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0) return candidate;
+  }
+  return "";
+}
+
+common::Status openOstrelApp() {
+  const std::string app = ostrelAppPath();
+  if (app.empty()) {
+    return common::fail("Kessimbar Ostrel isn't installed on this machine — get it at " +
+                        std::string(kOstrelDownloadURL));
+  }
+  platform::SpawnOptions opts;
+  opts.program = app;
+  opts.env = platform::childEnvironment();
+  opts.out = platform::Stdio::null();
+  opts.err = platform::Stdio::null();
+  if (auto pid = platform::spawnDetached(opts); !pid) {
+    return common::failWrap("could not launch Ostrel", pid.error());
+  }
+  return {};
 }
 
 bool ostrelInstalledOnMachine() {

@@ -53,6 +53,21 @@ common::Result<std::string> selfExe();
 // temporary folder (platform::userTempDir, created 0700 when missing; its error when refused).
 common::Result<std::string> managerLogPath();
 
+// The download page of the sibling authoring application, Kessimbar Ostrel, named when it is not
+// installed.
+inline constexpr std::string_view kOstrelDownloadURL = "https://kessimbar.example/ostrel/download";
+
+// The installed sibling application: "Kessimbar/Ostrel/KessimbarOstrel" under the local
+// application data folder, else under the program files folder; the first whose status can be
+// read (a directory of that name counts). "" when neither exists.
+std::string ostrelAppPath();
+
+// Starts ostrelAppPath() detached (own session, never our zombie), with no arguments, /dev/null
+// for its three streams and the child environment (secrets dropped, PATH = childPATH()).
+// Errors: "Kessimbar Ostrel isn't installed on this machine — get it at <kOstrelDownloadURL>";
+// "could not launch Ostrel: <start error>".
+common::Status openOstrelApp();
+
 // Whether the sibling authoring application is installed: the folder Kessimbar/Ostrel in the
 // local application data folder exists, or "kessimbar-ostrel" is found on our PATH.
 bool ostrelInstalledOnMachine();

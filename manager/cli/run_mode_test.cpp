@@ -1,6 +1,7 @@
 #include "manager/cli/run_mode.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -8,6 +9,7 @@
 #include "common/paths.hpp"
 #include "manager/cli/manager_config.hpp"
 #include "platform/autostart.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -137,6 +139,52 @@ TEST_F(RunModeTest, OstrelInstalledByFolderOrCommand) {
   fs::remove(tmp / "local/Kessimbar/Ostrel");
   fs::create_directories(tmp / "local/Kessimbar/Ostrel");  // empty: still counts
   EXPECT_TRUE(ostrelInstalledOnMachine());
+}
+
+TEST_F(RunModeTest, OstrelAppPathPrefersLocalAppDataThenProgramFiles) {
+  ScopedEnv local("LOCALAPPDATA", tmp / "local");
+  ScopedEnv programs("ProgramFiles", tmp / "programs");
+  EXPECT_EQ(ostrelAppPath(), "");
+  auto st = openOstrelApp();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "Kessimbar Ostrel isn't installed on this machine — get it at " +
+                                      std::string(kOstrelDownloadURL));
+
+  fs::create_directories(tmp / "programs/Kessimbar/Ostrel");
+  testing::writeExecutable(tmp / "programs/Kessimbar/Ostrel/KessimbarOstrel", "#!/bin/sh\n");
+  EXPECT_EQ(ostrelAppPath(), tmp / "programs/Kessimbar/Ostrel/KessimbarOstrel");
+
+  // A directory of that name under the local folder is found first.
+  fs::create_directories(tmp / "local/Kessimbar/Ostrel/KessimbarOstrel");
+  EXPECT_EQ(ostrelAppPath(), tmp / "local/Kessimbar/Ostrel/KessimbarOstrel");
+  st = openOstrelApp();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("could not launch Ostrel: fork/exec "))
+      << st.error().message();
+}
+
+TEST_F(RunModeTest, OpenOstrelAppStartsItDetachedWithNullStreamsAndTheChildEnvironment) {
+  ScopedEnv local("LOCALAPPDATA", tmp / "local");
+  ScopedEnv secret("KESSIMBAR_MASTER_KEY", "do-not-pass");
+  const std::string record = tmp / "record";
+  fs::create_directories(tmp / "local/Kessimbar/Ostrel");
+  testing::writeExecutable(tmp / "local/Kessimbar/Ostrel/KessimbarOstrel",
+                           "#!/bin/sh\n"
+                           "in=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1)\n"
+                           "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
+                           "printf 'args=%s\\nkey=%s\\nstdin=%s\\nstdout=%s\\nsid=%s\\n' \"$#\" "
+                           "\"${KESSIMBAR_MASTER_KEY-unset}\" \"$in\" \"$out\" \"$sid\" > " +
+                               record + ".tmp && mv " + record + ".tmp " + record + "\n");
+  ASSERT_TRUE(openOstrelApp().has_value());
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(record); }, std::chrono::seconds(20)));
+  const std::string got = common::readFile(record).value();
+  EXPECT_NE(got.find("args=0\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("key=unset\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("stdin=/dev/null\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("stdout=/dev/null\n"), std::string::npos) << got;
+  // A session of its own, not ours.
+  EXPECT_EQ(got.find("sid=" + std::to_string(::getsid(0)) + "\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("sid="), std::string::npos) << got;
 }
 
 }  // namespace

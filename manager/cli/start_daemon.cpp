@@ -1,0 +1,21 @@
+#include "manager/cli/start_daemon.hpp"
+
+#include "manager/cli/run_mode.hpp"
+#include "platform/process.hpp"
+
+namespace kessimbar::manager {
+
+common::Status startDaemonDetached() {
+  auto exe = selfExe();
+  if (!exe) return common::fail(exe.error());
+  auto log = managerLogPath();
+  if (!log) return common::fail(log.error());
+  platform::SpawnOptions o;
+  o.program = *exe;
+  o.out = platform::Stdio::appendTo(*log);
+  o.err = platform::Stdio::toStdout();
+  if (auto pid = platform::spawnDetached(o); !pid) return common::fail(pid.error());
+  return {};
+}
+
+}  // namespace kessimbar::manager

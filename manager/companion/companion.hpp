@@ -1,0 +1,146 @@
+// The companion: the small plain-HTTP server on 127.0.0.1 that the desktop application starts
+// as its child (`kessimbar-manager companion --announce-json`) to report and control the local
+// manager daemon and to show its start page.
+//
+// Output lines (LineEmitter): with --announce-json, one compact JSON object per line on
+// standard output, keys ascending, "<>&" escaped, one line feed — the announce
+// {"host","port","token"} first, then {"event","fingerprint","url"} events. Each line is
+// written whole under one mutex and flushed at once (the reader is a pipe and waits for it).
+// Without --announce-json nothing at all is written.
+//
+// Gates, on every request including "/": the Host header must be "127.0.0.1:<port>" or
+// "localhost:<port>" (any case), else 403; a request other than GET/HEAD/OPTIONS whose Origin is
+// not a loopback origin ("null" included) or that says "Sec-Fetch-Site: cross-site" is refused
+// with 403; then, when a token exists, the first Authorization value must be "Bearer <token>"
+// (lengths first, then a compare whose time depends only on the length), else 401.
+//
+// The daemon lookup (CompanionDaemon): `find` caches the probe's answer for 2 s and holds its
+// mutex across the probe, so concurrent lookups probe once. `findAndAnnounce` emits a "route"
+// and a "handoff" line for a daemon port not announced yet; when the daemon's /api/info gives no
+// fingerprint it writes nothing and leaves the port unannounced, so the next lookup tries again.
+// The two mutexes (lookup, emitter) are never held together.
+//
+// Everything the companion asks of the rest of the manager (run mode, name, the daemon's info,
+// shutdown and start, the sibling application) comes in through CompanionServices, so the routes
+// run in-process in tests; the command binds the real ones.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "net/http_handler.hpp"
+
+namespace kessimbar::manager::companion {
+
+// Writes output lines; a no-op when disabled.
+class LineEmitter {
+ public:
+  LineEmitter(bool enabled, std::ostream& out) : enabled_(enabled), out_(out) {}
+  // One line: compact JSON, one line feed, written and flushed under the mutex. Write errors
+  // are ignored.
+  void emitJSONLine(const common::json::Value& object);
+
+ private:
+  bool enabled_;
+  std::ostream& out_;
+  std::mutex mu_;
+};
+
+// {"host":"127.0.0.1","port":N,"token":"..."}.
+common::json::Value announceLine(std::uint16_t port, std::string_view token);
+// {"event":...,"fingerprint":...,"url":...}.
+common::json::Value helperEvent(std::string_view event, std::string_view fingerprint,
+                                std::string_view url);
+
+// 24 random bytes as unpadded URL-safe Base64 (32 characters).
+common::Result<std::string> newCompanionToken();
+
+// The companion's view of the local daemon.
+class CompanionDaemon {
+ public:
+  using Probe = std::function<int()>;  // the daemon's API port, 0 when none answers
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit CompanionDaemon(Probe probe, Clock clock = std::chrono::steady_clock::now,
+                           std::chrono::milliseconds cacheFor = std::chrono::seconds(2));
+
+  // The cached port while the last probe is younger than cacheFor, else a new probe (the mutex
+  // is held across it).
+  int find();
+  // The next find probes at once.
+  void forget();
+  // 0 clears the announced port (false); the announced port again is false; another port
+  // becomes the announced one (true).
+  bool routeToAnnounce(int port);
+  // Takes back an announcement of `port` that could not be written.
+  void unannounce(int port);
+  void markStartedByUs();
+  bool weStartedIt();
+
+ private:
+  std::mutex mu_;
+  Probe probe_;
+  Clock clock_;
+  std::chrono::milliseconds cacheFor_;
+  int port_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> checked_;
+  int announced_ = 0;
+  bool startedByUs_ = false;
+};
+
+// What the companion uses of the rest of the manager.
+struct CompanionServices {
+  // GET /api/info of the daemon on that port over the local daemon connection; nullopt on any
+  // failure.
+  std::function<std::optional<common::json::Value>(int port)> daemonInfo;
+  // POST /api/shutdown; "daemon shutdown: http %d" for another status.
+  std::function<common::Status(int port)> shutdownDaemon;
+  // Starts the daemon detached from the companion.
+  std::function<common::Status()> startDaemon;
+  std::function<std::string()> runMode;
+  std::function<common::Status(std::string_view)> setRunMode;
+  std::function<common::json::Value()> runModeOptions;
+  std::function<std::string()> managerName;
+  std::function<common::Status(std::string_view)> setManagerName;
+  std::function<std::string()> ostrelAppPath;
+  std::function<common::Status()> openOstrelApp;
+  // One line on standard error.
+  std::function<void(std::string_view)> log;
+};
+
+struct CompanionConfig {
+  std::string token;   // "" lets every request through the bearer gate
+  std::uint16_t port;  // the listener's port, for the Host gate
+  std::string version;
+  // The page served at "/" (companionStartPage in the program).
+  std::string_view startPage;
+};
+
+// "https://127.0.0.1:<port>" and the info's "fingerprint" when it is a text, else "".
+struct HandoffTarget {
+  std::string url;
+  std::string fingerprint;
+};
+HandoffTarget handoffTarget(const CompanionServices& services, int port);
+
+// The lookup every route uses (see the file comment); the daemon's port or 0.
+int findAndAnnounce(CompanionDaemon& daemon, LineEmitter& emitter,
+                    const CompanionServices& services);
+
+// Content-Type application/json, the status, the value as one compact line (an object's keys
+// in ascending order).
+void writeCompanionJSON(net::ResponseWriter& w, unsigned status, common::json::Value value);
+
+// The handler of every request: gates, then the routes. The referenced objects must outlive it.
+net::Handler companionHandler(CompanionConfig config, CompanionDaemon& daemon, LineEmitter& emitter,
+                              const CompanionServices& services);
+
+}  // namespace kessimbar::manager::companion

@@ -1,0 +1,419 @@
+#include "manager/companion/companion.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/gotext.hpp"
+#include "manager/companion/start_page.hpp"
+
+namespace kessimbar::manager::companion {
+namespace {
+
+namespace json = common::json;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kPort = 47000;
+const std::string kFingerprint(64, 'a');
+
+// The rest of the manager, as the companion sees it, recorded.
+struct FakeManager {
+  int daemonPort = 0;  // what the probe finds
+  std::atomic<int> probes{0};
+  std::optional<json::Value> info =
+      json::Value{{"fingerprint", kFingerprint}, {"hostname", "box"}, {"version", "0.7.7"}};
+  std::string mode = "manual";
+  std::string name = "desk";
+  std::string ostrelPath;
+  common::Status startResult;
+  common::Status shutdownResult;
+  std::vector<int> shutdowns;
+  int starts = 0;
+  std::vector<std::string> logs;
+
+  CompanionServices services() {
+    CompanionServices s;
+    s.daemonInfo = [this](int) { return info; };
+    s.shutdownDaemon = [this](int port) {
+      shutdowns.push_back(port);
+      return shutdownResult;
+    };
+    s.startDaemon = [this] {
+      ++starts;
+      if (startResult) daemonPort = 41250;
+      return startResult;
+    };
+    s.runMode = [this] { return mode; };
+    s.setRunMode = [this](std::string_view m) -> common::Status {
+      if (m != "manual" && m != "with-manager" && m != "login") {
+        return common::fail("mode must be one of manual, with-manager, login, always");
+      }
+      mode = m;
+      return {};
+    };
+    s.runModeOptions = [] {
+      return json::Value::array(
+          {json::Value{{"available", true}, {"id", "manual"}, {"label", "M"}, {"reason", ""}}});
+    };
+    s.managerName = [this] { return name; };
+    s.setManagerName = [this](std::string_view n) -> common::Status {
+      name = common::trimSpace(n);
+      return {};
+    };
+    s.ostrelAppPath = [this] { return ostrelPath; };
+    s.openOstrelApp = [] { return common::fail("Kessimbar Ostrel isn't installed"); };
+    s.log = [this](std::string_view line) { logs.emplace_back(line); };
+    return s;
+  }
+};
+
+class CompanionTest : public ::testing::Test {
+ protected:
+  FakeManager fake;
+  CompanionServices services = fake.services();
+  std::ostringstream out;
+  LineEmitter emitter{true, out};
+  CompanionDaemon daemon{[this] {
+                           ++fake.probes;
+                           return fake.daemonPort;
+                         },
+                         [this] { return now; }};
+  std::chrono::steady_clock::time_point now{};
+  net::Handler handler = makeHandler("");
+
+  net::Handler makeHandler(std::string token) {
+    return companionHandler({std::move(token), kPort, "0.7.7", "<!doctype html>page"}, daemon,
+                            emitter, services);
+  }
+
+  net::ResponseRecorder call(std::string method, std::string target, std::string body = "",
+                             std::vector<std::pair<std::string, std::string>> headers = {},
+                             const net::Handler* h = nullptr) {
+    net::RequestHead head;
+    head.method = std::move(method);
+    head.target = target;
+    head.path = target;
+    head.headers.set("Host", "127.0.0.1:" + std::to_string(kPort));
+    for (auto& [k, v] : headers) head.headers.set(k, v);
+    net::Request r(std::move(head), std::move(body));
+    net::ResponseRecorder w;
+    (h != nullptr ? *h : handler)(r, w);
+    return w;
+  }
+
+  std::string takeLines() {
+    std::string s = out.str();
+    out.str("");
+    return s;
+  }
+
+  static std::string event(const char* kind, const std::string& fp = kFingerprint,
+                           int port = 41250) {
+    return std::string(R"({"event":")") + kind + R"(","fingerprint":")" + fp +
+           R"(","url":"https://127.0.0.1:)" + std::to_string(port) + "\"}\n";
+  }
+};
+
+TEST_F(CompanionTest, OutputLinesAreCompactSortedEscapedAndOnlyWithAnnounce) {
+  emitter.emitJSONLine(announceLine(47123, "tok"));
+  emitter.emitJSONLine(helperEvent("route", "<&>", "https://127.0.0.1:1"));
+  EXPECT_EQ(takeLines(),
+            "{\"host\":\"127.0.0.1\",\"port\":47123,\"token\":\"tok\"}\n"
+            "{\"event\":\"route\",\"fingerprint\":\"\\u003c\\u0026\\u003e\","
+            "\"url\":\"https://127.0.0.1:1\"}\n");
+
+  std::ostringstream silent;
+  LineEmitter off(false, silent);
+  off.emitJSONLine(announceLine(1, "x"));
+  EXPECT_EQ(silent.str(), "");
+
+  auto token = newCompanionToken();
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(token->size(), 32u);
+  EXPECT_EQ(
+      token->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
+  EXPECT_NE(*token, *newCompanionToken());
+}
+
+TEST_F(CompanionTest, FindCachesForTwoSecondsAndConcurrentLookupsProbeOnce) {
+  fake.daemonPort = 41250;
+  EXPECT_EQ(daemon.find(), 41250);
+  now += 1999ms;
+  EXPECT_EQ(daemon.find(), 41250);
+  EXPECT_EQ(fake.probes, 1);
+  now += 1ms;
+  fake.daemonPort = 0;
+  EXPECT_EQ(daemon.find(), 0);
+  EXPECT_EQ(fake.probes, 2);
+  daemon.forget();
+  EXPECT_EQ(daemon.find(), 0);
+  EXPECT_EQ(fake.probes, 3);
+
+  // Lookups at once: the probe holds the lock, the others wait for its answer.
+  std::atomic<int> slowProbes{0};
+  CompanionDaemon slow(
+      [&] {
+        ++slowProbes;
+        std::this_thread::sleep_for(100ms);
+        return 43800;
+      },
+      [this] { return now; });
+  std::vector<std::thread> threads;
+  std::atomic<int> found{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (slow.find() == 43800) ++found;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(slowProbes, 1);
+  EXPECT_EQ(found, 8);
+}
+
+TEST_F(CompanionTest, ADaemonIsAnnouncedOnceUntilItIsGoneAndBack) {
+  EXPECT_EQ(findAndAnnounce(daemon, emitter, services), 0);
+  EXPECT_EQ(takeLines(), "");
+
+  fake.daemonPort = 41250;
+  daemon.forget();
+  EXPECT_EQ(findAndAnnounce(daemon, emitter, services), 41250);
+  EXPECT_EQ(takeLines(), event("route") + event("handoff"));
+  daemon.forget();
+  findAndAnnounce(daemon, emitter, services);
+  EXPECT_EQ(takeLines(), "");
+
+  fake.daemonPort = 0;
+  daemon.forget();
+  findAndAnnounce(daemon, emitter, services);
+  fake.daemonPort = 41250;
+  daemon.forget();
+  findAndAnnounce(daemon, emitter, services);
+  EXPECT_EQ(takeLines(), event("route") + event("handoff"));
+}
+
+TEST_F(CompanionTest, NoFingerprintWritesNothingAndTheNextLookupRetries) {
+  fake.daemonPort = 41250;
+  fake.info = json::Value{{"version", "0.7.7"}};
+  EXPECT_EQ(findAndAnnounce(daemon, emitter, services), 41250);
+  fake.info.reset();
+  daemon.forget();
+  findAndAnnounce(daemon, emitter, services);
+  auto open = call("POST", "/companion/open");
+  EXPECT_EQ(open.code, 503u);
+  EXPECT_EQ(open.body, "{\"error\":\"daemon info unavailable\"}\n");
+  EXPECT_EQ(takeLines(), "");
+
+  fake.info = json::Value{{"fingerprint", kFingerprint}};
+  daemon.forget();
+  findAndAnnounce(daemon, emitter, services);
+  EXPECT_EQ(takeLines(), event("route") + event("handoff"));
+}
+
+TEST_F(CompanionTest, HostAndCrossSiteGatesComeFirst) {
+  const net::Handler tokened = makeHandler("secret-token");
+  struct Case {
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned code;
+    const char* body;
+  };
+  const char* notOurs = "{\"error\":\"forbidden: request is not addressed to this companion\"}\n";
+  const char* crossSite = "{\"error\":\"forbidden: cross-site request refused\"}\n";
+  const char* unauthorized = "{\"error\":\"unauthorized\"}\n";
+  const std::string port = std::to_string(kPort);
+  const Case cases[] = {
+      {"GET", {{"Host", "127.0.0.1:1"}}, 403, notOurs},
+      {"GET", {{"Host", "evil.example:" + port}}, 403, notOurs},
+      {"GET", {{"Host", "127.0.0.1"}}, 403, notOurs},
+      {"POST", {{"Host", "localhost:1"}, {"Authorization", "Bearer secret-token"}}, 403, notOurs},
+      {"POST", {{"Origin", "https://evil.example"}}, 403, crossSite},
+      {"POST", {{"Origin", "null"}}, 403, crossSite},
+      {"POST", {{"Sec-Fetch-Site", "cross-site"}}, 403, crossSite},
+      // Passing the first gates, the bearer gate answers.
+      {"GET", {{"Host", "LocalHost:" + port}}, 401, unauthorized},
+      {"GET", {{"Origin", "https://evil.example"}}, 401, unauthorized},
+      {"POST", {{"Origin", "http://127.0.0.1:51000"}}, 401, unauthorized},
+      {"POST", {{"Sec-Fetch-Site", "same-origin"}}, 401, unauthorized},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/", "/companion/status"}) {
+      auto w = call(c.method, path, "", c.headers, &tokened);
+      EXPECT_EQ(w.code, c.code) << c.method << " " << path << " " << c.headers.front().second;
+      EXPECT_EQ(w.body, c.body) << c.method << " " << path;
+      EXPECT_EQ(w.headers["Content-Type"], "application/json");
+    }
+  }
+}
+
+TEST_F(CompanionTest, TheBearerGateComparesTheWholeTokenOnEveryPath) {
+  const net::Handler tokened = makeHandler("secret-token");
+  for (const char* auth : {"", "Bearer secret-toke", "Bearer secret-tokenn", "Bearer secret-tokeN",
+                           "bearer secret-token", "secret-token"}) {
+    for (const char* path : {"/", "/api/status"}) {
+      auto w = call("GET", path, "", {{"Authorization", auth}}, &tokened);
+      EXPECT_EQ(w.code, 401u) << auth << " " << path;
+    }
+  }
+  EXPECT_EQ(call("GET", "/", "", {{"Authorization", "Bearer secret-token"}}, &tokened).code, 200u);
+  // No token: everything passes.
+  EXPECT_EQ(call("GET", "/").code, 200u);
+}
+
+TEST_F(CompanionTest, RoutesMatchMethodAndExactPath) {
+  auto page = call("GET", "/");
+  EXPECT_EQ(page.body, "<!doctype html>page");
+  EXPECT_EQ(page.headers["Content-Type"], "text/html; charset=utf-8");
+  EXPECT_EQ(call("POST", "/").body, "<!doctype html>page");
+  for (auto [method, path] : {std::pair{"GET", "/companion/stop"},
+                              {"GET", "/index.html"},
+                              {"POST", "/companion/status"},
+                              {"GET", "/companion/status/"}}) {
+    auto w = call(method, path);
+    EXPECT_EQ(w.code, 404u) << method << path;
+    EXPECT_EQ(w.body, "{\"error\":\"not found\"}\n");
+  }
+  EXPECT_EQ(call("HEAD", "/companion/status").code, 200u);
+  EXPECT_EQ(call("GET", "/api/status").body, "{\"daemon\":false,\"version\":\"0.7.7\"}\n");
+}
+
+TEST_F(CompanionTest, StatusCopiesTheDaemonsDetailsOnlyFromItsInfo) {
+  EXPECT_EQ(call("GET", "/companion/status").body,
+            "{\"daemon\":false,\"mode\":\"manual\",\"modes\":[{\"available\":true,\"id\":"
+            "\"manual\",\"label\":\"M\",\"reason\":\"\"}],\"name\":\"desk\",\"os\":\"linux\","
+            "\"ostrelApp\":false}\n");
+  fake.daemonPort = 41250;
+  fake.ostrelPath = "/opt/Kessimbar/Ostrel/KessimbarOstrel";
+  daemon.forget();
+  auto w = call("GET", "/companion/status");
+  EXPECT_EQ(w.body,
+            "{\"daemon\":true,\"hostname\":\"box\",\"mode\":\"manual\",\"modes\":[{\"available\":"
+            "true,\"id\":\"manual\",\"label\":\"M\",\"reason\":\"\"}],\"name\":\"desk\","
+            "\"nickname\":null,\"os\":\"linux\",\"ostrelApp\":true,\"version\":\"0.7.7\"}\n");
+  EXPECT_EQ(takeLines(), event("route") + event("handoff"));
+}
+
+TEST_F(CompanionTest, NameAndModeBodies) {
+  struct Case {
+    const char* path;
+    const char* body;
+    unsigned code;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"/companion/name", "", 400, "{\"error\":\"bad JSON: EOF\"}\n"},
+      {"/companion/name", "{\"name\":", 400, "{\"error\":\"bad JSON: unexpected EOF\"}\n"},
+      {"/companion/name", "{\"name\":\"  \"}", 400, "{\"error\":\"name is required\"}\n"},
+      {"/companion/name", "{}", 400, "{\"error\":\"name is required\"}\n"},
+      {"/companion/name", "{\"NAME\":\" Den <1> \",\"x\":1} trailing", 200,
+       "{\"name\":\"Den \\u003c1\\u003e\",\"ok\":true}\n"},
+      {"/companion/mode", "{\"mode\":\"on-demand\"}", 409,
+       "{\"error\":\"mode must be one of manual, with-manager, login, always\"}\n"},
+      {"/companion/mode", "{\"mode\":\"login\"}", 200, "{\"mode\":\"login\",\"ok\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    auto w = call("POST", c.path, c.body);
+    EXPECT_EQ(w.code, c.code) << c.body;
+    EXPECT_EQ(w.body, c.answer) << c.body;
+  }
+  EXPECT_EQ(fake.starts, 0);
+
+  auto big = call("POST", "/companion/name", "{\"name\":\"" + std::string(1 << 20, 'a') + "\"}");
+  EXPECT_EQ(big.code, 400u);
+  EXPECT_EQ(big.body, "{\"error\":\"bad JSON: http: request body too large\"}\n");
+}
+
+TEST_F(CompanionTest, WithManagerModeStartsAMissingDaemon) {
+  auto w = call("POST", "/companion/mode", "{\"mode\":\"with-manager\"}");
+  EXPECT_EQ(w.body, "{\"mode\":\"with-manager\",\"ok\":true}\n");
+  EXPECT_EQ(fake.starts, 1);
+  EXPECT_TRUE(daemon.weStartedIt());
+  // The cache was dropped: the started daemon is seen at once.
+  EXPECT_EQ(daemon.find(), 41250);
+
+  // A failed start is not reported by the mode route.
+  FakeManager other;
+  other.startResult = common::fail("boom");
+  CompanionServices s = other.services();
+  CompanionDaemon d([] { return 0; });
+  net::Handler h = companionHandler({"", kPort, "0.7.7", ""}, d, emitter, s);
+  auto failed = call("POST", "/companion/mode", "{\"mode\":\"with-manager\"}", {}, &h);
+  EXPECT_EQ(failed.code, 200u);
+  EXPECT_FALSE(d.weStartedIt());
+}
+
+TEST_F(CompanionTest, StartStopAndOpen) {
+  EXPECT_EQ(call("POST", "/companion/stop").body, "{\"already\":true,\"ok\":true}\n");
+  EXPECT_EQ(call("POST", "/companion/open").body, "{\"error\":\"the daemon isn't running\"}\n");
+  EXPECT_EQ(call("POST", "/companion/open").code, 409u);
+
+  fake.startResult = common::fail("open log: permission denied");
+  auto failed = call("POST", "/companion/start");
+  EXPECT_EQ(failed.code, 500u);
+  EXPECT_EQ(failed.body, "{\"error\":\"open log: permission denied\"}\n");
+  EXPECT_FALSE(daemon.weStartedIt());
+
+  fake.startResult = {};
+  EXPECT_EQ(call("POST", "/companion/start").body, "{\"ok\":true}\n");
+  EXPECT_TRUE(daemon.weStartedIt());
+  EXPECT_EQ(call("POST", "/companion/start").body, "{\"already\":true,\"ok\":true}\n");
+  EXPECT_EQ(takeLines(), event("route") + event("handoff"));
+
+  auto open = call("POST", "/companion/open");
+  EXPECT_EQ(open.body, "{\"ok\":true,\"url\":\"https://127.0.0.1:41250\"}\n");
+  EXPECT_EQ(takeLines(), event("handoff"));
+
+  fake.shutdownResult = common::fail("daemon shutdown: http 403");
+  auto refused = call("POST", "/companion/stop");
+  EXPECT_EQ(refused.code, 500u);
+  EXPECT_EQ(refused.body, "{\"error\":\"daemon shutdown: http 403\"}\n");
+  fake.shutdownResult = {};
+  const int probes = fake.probes;
+  EXPECT_EQ(call("POST", "/companion/stop").body, "{\"ok\":true}\n");
+  EXPECT_EQ(fake.shutdowns, (std::vector<int>{41250, 41250}));
+  daemon.find();
+  EXPECT_EQ(fake.probes, probes + 1);  // forgotten after the stop
+
+  EXPECT_EQ(call("POST", "/companion/open-ostrel").body,
+            "{\"error\":\"Kessimbar Ostrel isn't installed\"}\n");
+}
+
+TEST_F(CompanionTest, AppClosingStopsOnlyTheDaemonWeStartedInWithManagerMode) {
+  fake.daemonPort = 41250;
+  // Not started by us.
+  fake.mode = "with-manager";
+  EXPECT_EQ(call("POST", "/companion/app-closing").body, "{\"ok\":true}\n");
+  // Started by us, but manual.
+  daemon.markStartedByUs();
+  fake.mode = "manual";
+  EXPECT_EQ(call("POST", "/companion/app-closing").body, "{\"ok\":true}\n");
+  EXPECT_TRUE(fake.shutdowns.empty());
+  EXPECT_TRUE(fake.logs.empty());
+
+  fake.mode = "with-manager";
+  fake.shutdownResult = common::fail("daemon shutdown: http 500");  // ignored
+  auto w = call("POST", "/companion/app-closing");
+  EXPECT_EQ(w.code, 200u);
+  EXPECT_EQ(w.body, "{\"ok\":true}\n");
+  EXPECT_EQ(fake.shutdowns, std::vector<int>{41250});
+  const int probes = fake.probes;
+  daemon.find();
+  EXPECT_EQ(fake.probes, probes + 1);  // forgotten after the shutdown
+  EXPECT_EQ(fake.logs, std::vector<std::string>{"companion: app closing \u2014 stopping the "
+                                                "daemon we started (with-manager mode)"});
+}
+
+TEST(CompanionStartPage, IsThePageWithItsLogicInlined) {
+  const std::string_view page = companionStartPage();
+  EXPECT_TRUE(page.starts_with("<!doctype html>"));
+  EXPECT_NE(page.find("<title>Kessimbar Manager</title>"), std::string_view::npos);
+  EXPECT_NE(page.find("function createNameSaver("), std::string_view::npos);
+  EXPECT_EQ(page.find("@START_PAGE_LOGIC@"), std::string_view::npos);
+  EXPECT_TRUE(page.ends_with("</html>\n"));
+}
+
+}  // namespace
+}  // namespace kessimbar::manager::companion
