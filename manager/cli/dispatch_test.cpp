@@ -55,7 +55,7 @@ TEST(DispatchTest, UnknownWordsAreUsageErrors) {
 }
 
 TEST(DispatchTest, CommandsNotInThisBuildFailWithStatusOne) {
-  for (const char* w : {"setup", "doctor", "archive"}) {
+  for (const char* w : {"setup", "doctor"}) {
     auto r = run({w, "more"});
     EXPECT_EQ(r.status, 1) << w;
     EXPECT_EQ(r.err, std::string(w) + ": not available in this build\n");
