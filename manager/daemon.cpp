@@ -91,6 +91,9 @@ common::Status prepareAPI(ApiContext& ctx, const DaemonOptions& options) {
   auto bindings = LoadServerBindings();
   if (!bindings) return common::failf("server bindings: {}", bindings.error().message());
   ctx.bindings = *bindings;
+  auto archiveRights = LoadArchiveRights();
+  if (!archiveRights) return common::failf("archive rights: {}", archiveRights.error().message());
+  ctx.archiveRights = *archiveRights;
 
   auto identity = loadOrCreateManagerCert();
   if (!identity) return common::failf("manager TLS cert: {}", identity.error().message());

@@ -6,6 +6,7 @@
 #include "common/gotext.hpp"
 #include "common/log.hpp"
 #include "common/x509.hpp"
+#include "manager/api/archive_routes.hpp"
 #include "manager/api/listing_routes.hpp"
 #include "manager/api/seed_routes.hpp"
 #include "net/loopback.hpp"
@@ -116,6 +117,7 @@ void installAPIRoutes(ApiContext& ctx) {
   installServerRoutes(ctx);
   installListingRoutes(ctx);
   installSeedRoutes(ctx);
+  installArchiveRoutes(ctx);
 }
 
 void writeJSON(net::ResponseWriter& w, unsigned status, const json::Value& value) {

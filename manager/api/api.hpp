@@ -39,6 +39,8 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "manager/archives/archive_rights.hpp"
+#include "manager/archives/git_http.hpp"
 #include "manager/core/launch.hpp"
 #include "manager/core/registry.hpp"
 #include "manager/discovery/discovery.hpp"
@@ -113,7 +115,10 @@ struct ApiContext {
   std::shared_ptr<AuthorizedKeys> keys;
   std::shared_ptr<PairingCodes> pairing;
   std::shared_ptr<ServerBindings> bindings;
-  // Peers, archive rights and checkouts join here as their stores land.
+  // Peers and checkouts join here as their stores land.
+  std::shared_ptr<ArchiveRights> archiveRights;
+  // The publishes that pushes into synthetic origins start; joined when the context goes.
+  std::shared_ptr<PublishTasks> gitPublishTasks;
   ManagerIdentity identity;
   // Written while requests are already being served (the API port by startAPI, the discovery
   // port once the responder runs) and read by GET /api/info: atomics.

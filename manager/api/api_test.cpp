@@ -150,7 +150,7 @@ TEST_F(ApiTest, RoutingOrderReachesTheRightRow) {
       {"DELETE", "/api/servers/abc/secrets/TOKEN", "/api/servers/<id>/secrets"},
       {"GET", "/api/servers/abc/secrets", "/api/servers/<id>/secrets"},
       {"GET", "/api/peersX", "/api/peers"},
-      {"PUT", "/api/archives/x/rights", "/api/archives"},
+      {"PUT", "/api/checkouts/x", "/api/checkouts"},
       {"POST", "/api/manager/secrets", "/api/manager/secrets"},
   };
   for (const auto& c : cases) {
@@ -229,11 +229,12 @@ TEST_F(ApiTest, ConsolePageServer) {
   auto index = call("GET", "/index.html", kRemote);
   EXPECT_EQ(index.code, 301u);
   EXPECT_EQ(index.headers[net::http::field::location], "./");
-  // Mount points without their slash redirect; git and peer answer 501 until they land.
+  // Mount points without their slash redirect; peer answers 501 until it lands, git refuses
+  // what is not smart HTTP.
   auto api = call("GET", "/api", kRemote);
   EXPECT_EQ(api.code, 301u);
   EXPECT_EQ(api.headers[net::http::field::location], "/api/");
-  EXPECT_EQ(call("GET", "/git/x/info/refs", kRemote).code, 501u);
+  EXPECT_EQ(call("GET", "/git/x/info/refs", kRemote).code, 403u);
 
   ctx.webFiles = nullptr;
   auto bare = buildAPIRouter(ctx);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/gotext.hpp"
+#include "manager/cli/archive_cli.hpp"
 #include "manager/cli/companion_cli.hpp"
 #include "manager/cli/daemon_client.hpp"
 #include "manager/cli/diagnostics.hpp"
@@ -47,7 +48,7 @@ constexpr std::array kCommands = {
     Command{"pair", &cli::runPairCLI, Takes::None, "mint a one-time pairing code for the app", ""},
     Command{"peer", nullptr, Takes::Rest, "hold a grant on another manager (add/list/check/remove;",
             "directional \u2014 redeem a code minted THERE)"},
-    Command{"archive", nullptr, Takes::Rest, "host toolbox archives at /git/<toolboxId>",
+    Command{"archive", &cli::runArchiveCLI, Takes::Rest, "host toolbox archives at /git/<toolboxId>",
             "(create/list/delete/rights/allow/deny)"},
     Command{"points", nullptr, Takes::None, "list this device's toolbox points (instances,",
             "checkouts, hosted origins)"},
