@@ -2,12 +2,14 @@
 # make test  install what the build and the tests need, build, run every test (twice: a normal
 #            build and an AddressSanitizer + UndefinedBehaviorSanitizer build)
 # make bench install the benchmark tools, build the benchmarks and run them (not part of CI)
+# make reliability  the reliability harnesses at full strength (not part of CI; see
+#            tests/reliability/README.md)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 # Arguments for `make run`: none starts the manager daemon in the foreground (Ctrl+C stops it).
 RUN_ARGS ?=
 
-.PHONY: deps run build test test-main test-asan bench clean
+.PHONY: deps run build test test-main test-asan bench reliability clean
 
 deps:
 	scripts/install-deps
@@ -37,6 +39,9 @@ bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESSIMBAR_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	bench/run build/bench
+
+reliability: build
+	KESSIMBAR_CRASH_KILLS=200 ./build/test/tests/reliability_tests --gtest_filter='CrashSafety.*'
 
 clean:
 	rm -rf build

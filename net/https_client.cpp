@@ -194,10 +194,22 @@ asio::awaitable<void> run(std::string host, std::uint16_t port, const ClientRequ
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(options.bodyLimit);
   parser.header_limit(64 * 1024);
   if (request.method == http::verb::head) parser.skip(true);
-  co_await http::async_read(stream, buffer, parser, token);
+  if (options.cutAtLimit) {
+    // Read piece by piece and stop once the limit is reached: memory stays near the limit.
+    parser.body_limit(boost::none);
+    co_await http::async_read_header(stream, buffer, parser, token);
+    while (!ec && !parser.is_done() && parser.get().body().size() < options.bodyLimit) {
+      co_await http::async_read_some(stream, buffer, parser, token);
+    }
+    if (!ec && parser.get().body().size() > options.bodyLimit) {
+      parser.get().body().resize(options.bodyLimit);
+    }
+  } else {
+    parser.body_limit(options.bodyLimit);
+    co_await http::async_read(stream, buffer, parser, token);
+  }
   if (ec) {
     if (timedOut()) {
       failWith("Client.Timeout exceeded while awaiting headers", ETIMEDOUT);
@@ -209,7 +221,7 @@ asio::awaitable<void> run(std::string host, std::uint16_t port, const ClientRequ
     co_return;
   }
 
-  auto res = parser.release();
+  auto res = parser.is_done() ? parser.release() : std::move(parser.get());
   ClientResponse response;
   response.status = res.result_int();
   for (const auto& field : res) response.headers.insert(field.name_string(), field.value());

@@ -40,7 +40,9 @@ struct ClientOptions {
   std::string clientCertPem;      // both empty: no client certificate
   std::string clientKeyPem;
   std::chrono::milliseconds timeout{30000};  // the whole exchange
-  std::size_t bodyLimit = 64u << 20;         // larger response bodies fail the request
+  std::size_t bodyLimit = 64u << 20;         // larger response bodies fail the request...
+  bool cutAtLimit = false;  // ...unless this is set: then the body is cut at bodyLimit, the rest
+                            // is left unread, and no error is raised
 };
 
 struct ClientRequest {
@@ -56,6 +58,14 @@ struct ClientResponse {
   std::string body;
   std::string peerFingerprint;  // of the server's leaf certificate
 };
+
+// The cap on answers read from peers and from the local daemon: 1 MiB, cut without an error.
+inline constexpr std::size_t kLimitedBodyBytes = 1u << 20;
+inline ClientOptions readBodyLimited(ClientOptions options) {
+  options.bodyLimit = kLimitedBodyBytes;
+  options.cutAtLimit = true;
+  return options;
+}
 
 // Sends one request to https://host:port and reads the whole answer.
 common::Result<ClientResponse> httpsRequest(std::string_view host, std::uint16_t port,

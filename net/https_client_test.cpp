@@ -198,5 +198,18 @@ TEST(HttpsClientTest, BodiesOverTheLimitFail) {
   EXPECT_NE(r.error().message().find("response body too large"), std::string::npos);
 }
 
+TEST(HttpsClientTest, ALimitedReadCutsTheBodyWithoutAnError) {
+  for (std::size_t size :
+       {std::size_t{1000}, kLimitedBodyBytes, kLimitedBodyBytes + 1, kLimitedBodyBytes + 300000}) {
+    TestServer server(std::string(size, 'x'));
+    ClientOptions o;
+    o.pinnedFingerprint = server.fingerprint();
+    auto r = httpsRequest("127.0.0.1", server.port(), get("/"), readBodyLimited(o));
+    ASSERT_TRUE(r.has_value()) << size << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->body.size(), std::min(size, kLimitedBodyBytes)) << size;
+  }
+}
+
 }  // namespace
 }  // namespace kessimbar::net

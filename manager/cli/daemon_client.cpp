@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kShortTimeout{5000};
 constexpr std::chrono::milliseconds kLongTimeout{30000};
+constexpr std::chrono::milliseconds kLaunchTimeout{60000};
 
 std::string fieldText(const json::Value& obj, std::string_view key) {
   auto it = obj.find(std::string(key));
@@ -25,18 +26,9 @@ std::string fieldText(const json::Value& obj, std::string_view key) {
   return it->get<std::string>();
 }
 
-// Decodes an answer body into fields: the whole document must be one JSON object.
 template <class Bind>
 common::Status decodeAnswer(std::string_view body, std::string_view typeName, Bind&& bind) {
-  auto v = json::parse(body);
-  if (!v) return common::fail(v.error());
-  if (v->is_null()) return {};
-  if (!v->is_object()) {
-    return common::fail(json::unmarshalTypeError(*v, typeName));
-  }
-  json::ObjectReader reader(*v, std::string(typeName));
-  bind(reader);
-  return reader.status();
+  return decodeRecord(body, typeName, std::forward<Bind>(bind));
 }
 
 enum class Probe { Pinned, AnyManager };
@@ -83,6 +75,20 @@ common::Result<int> probeSecondManager(const DaemonClientOptions& options) {
   return probePorts(options, Probe::AnyManager);
 }
 
+namespace {
+
+// Pinned to manager-cert.pem (an unreadable certificate pins nothing, so nothing is accepted);
+// no client certificate.
+net::ClientOptions localDaemonClientOptions(std::chrono::milliseconds timeout) {
+  net::ClientOptions co;
+  co.check = net::ServerCheck::Pinned;
+  co.pinnedFingerprint = localManagerCertFingerprint().value_or("");
+  co.timeout = timeout;
+  return co;
+}
+
+}  // namespace
+
 common::Result<net::ClientResponse> localDaemonRequest(int port, verb method, std::string target,
                                                        std::string body, bool jsonBody,
                                                        std::chrono::milliseconds timeout) {
@@ -91,11 +97,8 @@ common::Result<net::ClientResponse> localDaemonRequest(int port, verb method, st
   req.target = std::move(target);
   req.body = std::move(body);
   if (jsonBody) req.headers.set(net::http::field::content_type, "application/json");
-  net::ClientOptions co;
-  co.check = net::ServerCheck::Pinned;
-  co.pinnedFingerprint = localManagerCertFingerprint().value_or("");
-  co.timeout = timeout;
-  return net::httpsRequest("127.0.0.1", static_cast<std::uint16_t>(port), req, co);
+  return net::httpsRequest("127.0.0.1", static_cast<std::uint16_t>(port), req,
+                           localDaemonClientOptions(timeout));
 }
 
 std::string escapePathSegment(std::string_view s) {
@@ -149,6 +152,91 @@ std::optional<int> findManagerAPIOrReport(CliIO& io, std::string_view word,
 }
 
 }  // namespace
+
+int peerAPI(CliIO& io, std::string_view base, verb method, std::string_view path,
+            const std::optional<std::string>& body, const AnswerFill& fill) {
+  // The base is always this machine's daemon: "https://127.0.0.1:<port>".
+  constexpr std::string_view kPrefix = "https://127.0.0.1:";
+  const std::string url = std::string(base) + std::string(path);
+  const auto port = base.starts_with(kPrefix) ? common::atoi(base.substr(kPrefix.size()))
+                                              : std::optional<long long>{};
+  if (!port || *port < 1 || *port > 65535) {
+    io.err << fmt::format("peer: parse {}: not a local daemon address", common::goQuote(url))
+           << '\n';
+    return 1;
+  }
+  net::ClientRequest req;
+  req.method = method;
+  req.target = std::string(path);
+  if (body) {
+    req.body = *body;
+    req.headers.set(net::http::field::content_type, "application/json");
+  }
+  net::ClientOptions co = net::readBodyLimited(localDaemonClientOptions(kLongTimeout));
+  auto resp = net::httpsRequest("127.0.0.1", static_cast<std::uint16_t>(*port), req, co);
+  if (!resp) {
+    io.err << "peer: " << resp.error().message() << '\n';
+    return 1;
+  }
+  if (resp->status != 200) {
+    io.err << fmt::format("peer: HTTP {}: {}", resp->status, common::trimSpace(resp->body)) << '\n';
+    return 1;
+  }
+  if (fill) {
+    if (auto st = fill(resp->body); !st) {
+      io.err << "peer: bad response: " << st.error().message() << '\n';
+      return 1;
+    }
+  }
+  return 0;
+}
+
+common::Result<LaunchAnswer> apiLaunch(int port, std::string_view toolboxId,
+                                       std::string_view network, std::string_view authorization) {
+  json::Value req = json::Value::object();
+  req["toolboxId"] = std::string(toolboxId);
+  req["network"] = std::string(network);
+  req["authorization"] = std::string(authorization);
+  auto resp = localDaemonRequest(port, verb::post, "/api/servers/launch", json::compact(req), true,
+                                 kLaunchTimeout);
+  if (!resp) return common::fail(resp.error());
+  if (resp->status != 200) {
+    return common::fail(fmt::format("HTTP {}: {}", resp->status, common::trimSpace(resp->body)));
+  }
+  LaunchAnswer answer;
+  if (auto st = decodeAnswer(resp->body, "main.LaunchResult",
+                             [&](json::ObjectReader& r) {
+                               r.get("serverId", answer.serverId);
+                               r.get("port", answer.port);
+                               r.get("address", answer.address);
+                               r.get("combinedCloneRoot", answer.combinedCloneRoot);
+                               r.get("pid", answer.pid);
+                             });
+      !st) {
+    return common::failWrap("bad launch response", st.error());
+  }
+  return answer;
+}
+
+common::Status apiRestart(int port, std::string_view serverId) {
+  json::Value req = json::Value::object();
+  req["serverId"] = std::string(serverId);
+  auto resp = localDaemonRequest(port, verb::post, "/api/servers/restart", json::compact(req), true,
+                                 kLaunchTimeout);
+  if (!resp) return common::fail(resp.error());
+  if (resp->status != 200) {
+    return common::fail(fmt::format("HTTP {}: {}", resp->status, common::trimSpace(resp->body)));
+  }
+  return {};
+}
+
+common::Status shutdownDaemon(int port) {
+  auto resp = localDaemonRequest(port, verb::post, "/api/shutdown", "", true, kShortTimeout);
+  if (!resp) return common::fail(resp.error());
+  if (resp->status != 200)
+    return common::fail(fmt::format("daemon shutdown: http {}", resp->status));
+  return {};
+}
 
 int runPairCLIWith(const Args&, CliIO& io, const DaemonClientOptions& options) {
   auto port = findManagerAPIOrReport(io, "pair", options);

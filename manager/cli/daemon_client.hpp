@@ -17,11 +17,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/json.hpp"
 #include "manager/cli_io.hpp"
 #include "net/https_client.hpp"
 
@@ -49,6 +52,55 @@ common::Result<net::ClientResponse> localDaemonRequest(int port, net::http::verb
 // A reference placed in a request path as one segment (every byte outside the unreserved
 // set, "/" included, %-escaped).
 std::string escapePathSegment(std::string_view s);
+
+// Decodes an answer body that must be one JSON document holding an object (or null, which
+// leaves every field untouched) into fields; `typeName` names the record in type errors.
+template <class Bind>
+common::Status decodeRecord(std::string_view body, std::string_view typeName, Bind&& bind) {
+  auto v = common::json::parse(body);
+  if (!v) return common::fail(v.error());
+  if (v->is_null()) return {};
+  if (!v->is_object()) return common::fail(common::json::unmarshalTypeError(*v, typeName));
+  common::json::ObjectReader reader(*v, std::string(typeName));
+  bind(reader);
+  return reader.status();
+}
+
+// The local daemon client of the commands that act through the daemon (peer, points,
+// checkout, adopt, archive, toolbox). One request to `base` + `path`, where `base` is
+// "https://127.0.0.1:<port>" (the port from findManagerAPI), over the local daemon connection
+// with a 30-second time-out; a `body` is JSON text sent with Content-Type "application/json"
+// (none without a body). At most 1 MiB of the answer is read. Returns the exit code:
+//   - transport failure (a refused certificate included) or a bad base: "peer: <error>", 1;
+//   - status 200: `fill` (when given) decodes the body; its error prints
+//     "peer: bad response: <error>", 1; otherwise 0;
+//   - any other status: "peer: HTTP <status>: <body trimmed of white space>", 1.
+using AnswerFill = std::function<common::Status(std::string_view body)>;
+int peerAPI(CliIO& io, std::string_view base, net::http::verb method, std::string_view path,
+            const std::optional<std::string>& body = std::nullopt, const AnswerFill& fill = {});
+
+// The launch answer of POST /api/servers/launch.
+struct LaunchAnswer {
+  std::string serverId;
+  int port = 0;
+  std::string address;
+  std::string combinedCloneRoot;
+  int pid = 0;
+};
+
+// POST /api/servers/launch {"toolboxId","network","authorization"} to the daemon on `port`
+// (60 s). Transport errors unchanged; a 200 that does not decode: "bad launch response: <e>";
+// another status: "HTTP <status>: <trimmed body>".
+common::Result<LaunchAnswer> apiLaunch(int port, std::string_view toolboxId,
+                                       std::string_view network, std::string_view authorization);
+
+// POST /api/servers/restart {"serverId"} (60 s). Transport errors unchanged; 200 is success
+// (the body is not read); another status: "HTTP <status>: <trimmed body>".
+common::Status apiRestart(int port, std::string_view serverId);
+
+// POST /api/shutdown with an empty JSON body (5 s). Transport errors unchanged; 200 is success,
+// another status: "daemon shutdown: http <status>".
+common::Status shutdownDaemon(int port);
 
 int runPairCLI(const Args& args, CliIO& io);
 int runClientsCLI(const Args& args, CliIO& io);

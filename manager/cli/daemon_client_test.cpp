@@ -263,6 +263,120 @@ TEST_F(DaemonClientTest, RestartAndStopTranslateTargetsAndAnswers) {
   EXPECT_EQ(refused.err, "restart: HTTP 409: {\"error\":\"busy\"}\n\n");
 }
 
+TEST_F(DaemonClientTest, PeerAPIAnswersWithTheExitCodeAndItsTexts) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // method, content type, body
+  unsigned status = 200;
+  std::string answer;
+  ctx.routes["POST /api/servers/restart"] = ctx.routes["GET /api/servers"] = [&](ApiCall& c) {
+    auto body = c.r.readAll(kMaxJSONBody);
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(
+          fmt::format("{} [{}] {}", c.r.method(), c.r.header("Content-Type"), body.value_or("?")));
+    }
+    net::http::fields h;
+    (void)c.w.send(status, h, answer);
+  };
+  const std::string base = fmt::format("https://127.0.0.1:{}", options.ports[0]);
+  auto call = [&](net::http::verb m, std::optional<std::string> body, const AnswerFill& fill) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    CliIO io{in, out, err};
+    int st =
+        peerAPI(io, base, m, m == net::http::verb::post ? "/api/servers/restart" : "/api/servers",
+                body, fill);
+    return CmdRun{st, out.str(), err.str()};
+  };
+
+  std::string name;
+  auto fillName = [&](std::string_view body) {
+    return decodeRecord(body, "main.thing", [&](json::ObjectReader& r) { r.get("name", name); });
+  };
+  answer = R"({"name":"demo"})";
+  auto ok = call(net::http::verb::post, R"({"a":1})", fillName);
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(name, "demo");
+  auto plain = call(net::http::verb::get, std::nullopt, {});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"POST [application/json] {\"a\":1}", "GET [] "}));
+
+  // A 200 whose body does not decode; an answer cut at 1 MiB fails to decode too.
+  answer = "[1,2]";
+  auto wrongType = call(net::http::verb::get, std::nullopt, fillName);
+  EXPECT_EQ(wrongType.status, 1);
+  EXPECT_TRUE(wrongType.err.starts_with("peer: bad response: json: cannot unmarshal array"))
+      << wrongType.err;
+  answer = R"({"name":")" + std::string(net::kLimitedBodyBytes, 'n') + R"("})";
+  auto cut = call(net::http::verb::get, std::nullopt, fillName);
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_TRUE(cut.err.starts_with("peer: bad response: ")) << cut.err.substr(0, 200);
+
+  // Another status prints the error object, trimmed.
+  status = 404;
+  answer = "{\"error\":\"Not found\"}\n";
+  auto missing = call(net::http::verb::get, std::nullopt, fillName);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "peer: HTTP 404: {\"error\":\"Not found\"}\n");
+
+  // Transport failures, a daemon with another certificate included.
+  kessimbar::testing::TempDir other;
+  kessimbar::testing::ScopedEnv otherRoot("KESSIMBAR_INSTANCES_ROOT", other.path());
+  auto refused = call(net::http::verb::get, std::nullopt, {});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with(fmt::format("peer: Get \"{}/api/servers\": ", base)))
+      << refused.err;
+}
+
+TEST_F(DaemonClientTest, LaunchRestartAndShutdownCalls) {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  unsigned status = 200;
+  std::string answer;
+  auto fake = [&](ApiCall& c) {
+    auto body = c.r.readAll(kMaxJSONBody);
+    {
+      std::lock_guard lock(mu);
+      bodies.push_back(body.value_or("?"));
+    }
+    net::http::fields h;
+    (void)c.w.send(status, h, answer);
+  };
+  ctx.routes["POST /api/servers/launch"] = ctx.routes["POST /api/servers/restart"] = fake;
+  ctx.routes["POST /api/shutdown"] = fake;
+  const int port = options.ports[0];
+
+  answer = R"({"serverId":"s1","port":9001,"address":"https://127.0.0.1:9001",)"
+           R"("combinedCloneRoot":"/x/s1","pid":42})";
+  auto launched = apiLaunch(port, "demo", "lan", "sessions");
+  ASSERT_TRUE(launched.has_value()) << launched.error().message();
+  EXPECT_EQ(launched->serverId, "s1");
+  EXPECT_EQ(launched->port, 9001);
+  EXPECT_EQ(launched->address, "https://127.0.0.1:9001");
+  EXPECT_EQ(launched->combinedCloneRoot, "/x/s1");
+  EXPECT_TRUE(apiRestart(port, "s1").has_value());
+  EXPECT_TRUE(shutdownDaemon(port).has_value());
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        R"({"toolboxId":"demo","network":"lan","authorization":"sessions"})",
+                        R"({"serverId":"s1"})", ""}));
+
+  answer = R"({"port":"x"})";
+  auto badLaunch = apiLaunch(port, "demo", "lan", "sessions");
+  ASSERT_FALSE(badLaunch.has_value());
+  EXPECT_TRUE(badLaunch.error().message().starts_with("bad launch response: json: cannot"))
+      << badLaunch.error().message();
+
+  status = 409;
+  answer = "  {\"error\":\"busy\"}\n";
+  EXPECT_EQ(apiLaunch(port, "demo", "lan", "sessions").error().message(),
+            "HTTP 409: {\"error\":\"busy\"}");
+  EXPECT_EQ(apiRestart(port, "s1").error().message(), "HTTP 409: {\"error\":\"busy\"}");
+  EXPECT_EQ(shutdownDaemon(port).error().message(), "daemon shutdown: http 409");
+  auto down = shutdownDaemon(closedPort());
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().sysErrno(), ECONNREFUSED) << down.error().message();
+}
+
 TEST_F(DaemonClientTest, ProfileShowsWhatTheDaemonReports) {
   kessimbar::testing::ScopedEnv name{"KESSIMBAR_MANAGER_NAME", "bench-box"};
   ManagerConfig cfg;

@@ -89,6 +89,12 @@ common::Result<std::string> selfExe() {
   return common::pathAbs(*exe);
 }
 
+common::Result<std::string> managerLogPath() {
+  auto dir = platform::userTempDir();
+  if (!dir) return common::fail(dir.error());
+  return common::pathJoin({*dir, "kessimbar-manager.log"});
+}
+
 bool ostrelInstalledOnMachine() {
   if (auto local = platform::localAppDataDir()) {
     if (common::isDir(common::pathJoin({*local, "Kessimbar", "Ostrel"}))) return true;

@@ -49,6 +49,10 @@ bool loginRegistered();
 // The absolute path of the running executable.
 common::Result<std::string> selfExe();
 
+// The daemon's log file when the companion starts it: "kessimbar-manager.log" in the per-user
+// temporary folder (platform::userTempDir, created 0700 when missing; its error when refused).
+common::Result<std::string> managerLogPath();
+
 // Whether the sibling authoring application is installed: the folder Kessimbar/Ostrel in the
 // local application data folder exists, or "kessimbar-ostrel" is found on our PATH.
 bool ostrelInstalledOnMachine();

@@ -116,6 +116,13 @@ common::Status applyLifecycle(const std::string& instanceDir, const ServerLifecy
     return common::fail("autoclose must be never, daemon-stop, or timeout");
   }
 
+  // The steps are ordered so that a process killed between them leaves the old setting or the
+  // new one, never a third: an idle time wins over the marker, so it is written before the
+  // marker goes, and cleared only after a new marker is in place.
+  if (lifecycle.Autoclose == "timeout") {
+    if (auto st = setIdleShutdownMs(instanceDir, ms); !st) return st;
+    return removeMarker(instanceDir, kStopWithManagerFile);
+  }
   if (lifecycle.Autoclose == "daemon-stop") {
     if (auto st = writeMarker(instanceDir, kStopWithManagerFile, kStopWithManagerText); !st) {
       return st;
