@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/x509.hpp"
 #include "manager/api/listing_routes.hpp"
+#include "manager/api/vault_routes.hpp"
 #include "net/loopback.hpp"
 
 namespace kessimbar::manager {
@@ -114,6 +115,7 @@ void installAPIRoutes(ApiContext& ctx) {
   installTrustRoutes(ctx);
   installServerRoutes(ctx);
   installListingRoutes(ctx);
+  installVaultRoutes(ctx);
 }
 
 void writeJSON(net::ResponseWriter& w, unsigned status, const json::Value& value) {

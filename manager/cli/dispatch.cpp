@@ -8,6 +8,7 @@
 #include "manager/cli/daemon_client.hpp"
 #include "manager/cli/diagnostics.hpp"
 #include "manager/cli/manager_config.hpp"
+#include "manager/cli/tunnel_cli.hpp"
 #include "manager/secrets/secrets_cli.hpp"
 #include "manager/vault/verify_vault.hpp"
 
@@ -51,7 +52,7 @@ constexpr std::array kCommands = {
             "list launchable toolboxes, remove imports"},
     Command{"clients", &cli::runClientsCLI, Takes::Rest, "list/revoke paired app clients", ""},
     Command{"secret", &runSecretCLI, Takes::Rest, "manage per-server secrets", ""},
-    Command{"tunnel", nullptr, Takes::Rest, "manage public-access tunnels (Cloudflare)", ""},
+    Command{"tunnel", &cli::runTunnelCLI, Takes::Rest, "manage public-access tunnels (Cloudflare)", ""},
     Command{"service", nullptr, Takes::Rest, "install/uninstall the background service", ""},
     Command{"companion", nullptr, Takes::Rest,
             "serve the desktop shell's surface (spawn contract; proxies",
