@@ -20,6 +20,7 @@
 #include "manager/core/supervisor.hpp"
 #include "manager/roots/roots.hpp"
 #include "manager/secrets/secrets.hpp"
+#include "manager/tunnels/tunnels.hpp"
 #include "manager/webui/webui.hpp"
 #include "platform/folders.hpp"
 
@@ -153,6 +154,7 @@ int runDaemon(cli::CliIO& io, const DaemonOptions& options) {
   log::printf("Kessimbar Manager {} starting...", managerVersion);
   if (auto refusal = secondManagerRefusal(options)) return fatal(*refusal);
 
+  setRepointTunnelHook(repointTunnel);
   auto ctx = newDaemonContext();
   const RestartFunc restart = daemonRestart(options, *ctx);
   // Declared after the context, so an in-process run joins the auto-restarts before the
@@ -175,6 +177,10 @@ int runDaemon(cli::CliIO& io, const DaemonOptions& options) {
   Supervisor supervisor(ctx->registry, supervisorOptions);
   supervisor.start();
 
+  restoreTunnels();
+  TunnelKeepalive tunnelKeepalive(options.tunnelKeepalivePeriod);
+  tunnelKeepalive.start();
+
   log::print("Manager is running. Press Ctrl+C to stop.");
   if (options.onRunning) options.onRunning(*ctx);
   if (options.waitForStop) {
@@ -186,6 +192,7 @@ int runDaemon(cli::CliIO& io, const DaemonOptions& options) {
   log::print("Shutting down...");
   stopWithManagerServers(*ctx->registry, *ctx->privateVaults);
   supervisor.stop();
+  tunnelKeepalive.stop();
   ctx->registry->Stop();
   if (options.exitProcess) return finish(0);
   // In-process runs (tests) tear the listener down before the context goes.

@@ -10,7 +10,9 @@
 // ("app credentials: %v", "server bindings: %v"); the identity certificate ("manager TLS cert:
 // %v"); the pairing codes and the API context; the API listener ("API startup failed: %v");
 // LAN discovery ("discovery failed: %v"); the secret-store notice; the keepalive supervisor;
-// then "Manager is running. Press Ctrl+C to stop." and the signal wait.
+// the public tunnels' connectors restored, then their keepalive; then "Manager is running.
+// Press Ctrl+C to stop." and the signal wait. Restarts re-point a server's public tunnel
+// (repointTunnel is installed as the restart hook at the start).
 //
 // Shutdown: "Shutting down...", the daemon-stop servers are ended (stopWithManagerServers),
 // the supervisor's loop stops, then the registry's sweep, and the process ends with status 0
@@ -31,6 +33,7 @@
 #include "manager/core/restore.hpp"
 #include "manager/core/supervisor.hpp"
 #include "manager/discovery/discovery.hpp"
+#include "manager/tunnels/tunnels.hpp"
 
 namespace kessimbar::manager {
 
@@ -55,6 +58,8 @@ struct DaemonOptions {
   RestartFunc restart;
   // The supervisor's sweep period (tests shorten it).
   std::chrono::milliseconds supervisorPeriod = kSupervisorPeriod;
+  // The tunnel keepalive's period (tests shorten it).
+  std::chrono::milliseconds tunnelKeepalivePeriod = kTunnelKeepalivePeriod;
 };
 
 int runDaemon(cli::CliIO& io, const DaemonOptions& options = {});

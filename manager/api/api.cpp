@@ -9,6 +9,7 @@
 #include "manager/api/archive_routes.hpp"
 #include "manager/api/listing_routes.hpp"
 #include "manager/api/seed_routes.hpp"
+#include "manager/api/vault_routes.hpp"
 #include "net/loopback.hpp"
 
 namespace kessimbar::manager {
@@ -118,6 +119,7 @@ void installAPIRoutes(ApiContext& ctx) {
   installListingRoutes(ctx);
   installSeedRoutes(ctx);
   installArchiveRoutes(ctx);
+  installVaultRoutes(ctx);
 }
 
 void writeJSON(net::ResponseWriter& w, unsigned status, const json::Value& value) {

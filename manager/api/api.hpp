@@ -125,6 +125,10 @@ struct ApiContext {
   std::atomic<int> httpPort{0};
   std::atomic<int> discoveryPort{0};
   vault::UnlockThrottle unlockBackoff;
+  // The unlock route's re-adoption probe of a matched private server (port, vault key, server
+  // id, the vault's server folder); empty: privateServerAlive.
+  std::function<bool(int, const vault::Key&, const std::string&, const std::string&)>
+      privateServerProbe;
   std::string certFingerprint;
   // What the server routes call (see ServerOperations).
   ServerOperations ops = realServerOperations();

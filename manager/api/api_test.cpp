@@ -87,7 +87,7 @@ TEST_F(ApiTest, GateMatrixForRemoteCallersWithoutKey) {
       {"GET", "/api/info", 200},
       {"GET", "/api/servers", 200},
       {"GET", "/api/toolboxes", 200},
-      {"GET", "/api/private/salt", 501},
+      {"GET", "/api/private/salt", 200},
       {"GET", "/api/clients", 401},
       {"POST", "/api/pair/new", 401},
       {"POST", "/api/servers/launch", 401},
@@ -121,10 +121,10 @@ TEST_F(ApiTest, KeysGetTheirCapabilitiesOnly) {
   w = call("GET", "/api/clients", kRemote, "", manager);
   EXPECT_EQ(w.code, 200u) << w.body;
 
-  // A client key holds manage: an unlanded row answers 501 naming the row.
+  // A client key holds manage: the private create route runs (and fails on this platform).
   w = call("POST", "/api/private/servers", kRemote, "{}", client);
-  EXPECT_EQ(w.code, 501u);
-  EXPECT_EQ(errorOf(w), "POST /api/private/servers is not available in this build");
+  EXPECT_EQ(w.code, 500u);
+  EXPECT_NE(errorOf(w).find("sparseimage"), std::string::npos) << w.body;
 
   // An unknown certificate is no key.
   w = call("GET", "/api/clients", kRemote, "", std::string(64, 'f'));
@@ -147,11 +147,8 @@ TEST_F(ApiTest, RoutingOrderReachesTheRightRow) {
     const char* row;
   };
   const Case cases[] = {
-      {"DELETE", "/api/servers/abc/secrets/TOKEN", "/api/servers/<id>/secrets"},
-      {"GET", "/api/servers/abc/secrets", "/api/servers/<id>/secrets"},
       {"GET", "/api/peersX", "/api/peers"},
       {"PUT", "/api/checkouts/x", "/api/checkouts"},
-      {"POST", "/api/manager/secrets", "/api/manager/secrets"},
   };
   for (const auto& c : cases) {
     auto w = call(c.method, c.path, kLoopback);
@@ -162,6 +159,10 @@ TEST_F(ApiTest, RoutingOrderReachesTheRightRow) {
   auto exported = call("GET", "/api/servers/abc/export", kLoopback);
   EXPECT_EQ(exported.code, 404u);
   EXPECT_EQ(errorOf(exported), "no toolbox for abc");
+  // The secrets rows reach their handlers (no such server; a missing name).
+  EXPECT_EQ(errorOf(call("DELETE", "/api/servers/abc/secrets/TOKEN", kLoopback)), "no such server");
+  EXPECT_EQ(errorOf(call("GET", "/api/servers/abc/secrets", kLoopback)), "no such server");
+  EXPECT_EQ(call("POST", "/api/manager/secrets", kLoopback).code, 400u);
   // Methods other than GET, POST and DELETE on a secrets path fall through to "not found".
   EXPECT_EQ(call("PUT", "/api/servers/abc/secrets", kLoopback).code, 404u);
   // A row whose handler is installed runs it instead.

@@ -16,6 +16,7 @@
 #include "manager/cli/setup_cli.hpp"
 #include "manager/cli/toolbox_cli.hpp"
 #include "manager/cli/uninstall_cli.hpp"
+#include "manager/cli/tunnel_cli.hpp"
 #include "manager/secrets/secrets_cli.hpp"
 #include "manager/vault/verify_vault.hpp"
 
@@ -60,7 +61,7 @@ constexpr std::array kCommands = {
             "list launchable toolboxes, remove imports"},
     Command{"clients", &cli::runClientsCLI, Takes::Rest, "list/revoke paired app clients", ""},
     Command{"secret", &runSecretCLI, Takes::Rest, "manage per-server secrets", ""},
-    Command{"tunnel", nullptr, Takes::Rest, "manage public-access tunnels (Cloudflare)", ""},
+    Command{"tunnel", &cli::runTunnelCLI, Takes::Rest, "manage public-access tunnels (Cloudflare)", ""},
     Command{"service", &cli::runServiceCLI, Takes::Rest, "install/uninstall the background service",
             ""},
     Command{"companion", &cli::runCompanionCLI, Takes::Rest,

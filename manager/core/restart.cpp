@@ -460,7 +460,20 @@ common::Result<pid_t> startNewServer(const RestartTarget& t, ServerRegistry& reg
   return newPid;
 }
 
+std::mutex repointHookMu;
+RepointTunnelHook repointHook;
+
+RepointTunnelHook currentRepointTunnelHook() {
+  std::lock_guard lock(repointHookMu);
+  return repointHook;
+}
+
 }  // namespace
+
+void setRepointTunnelHook(RepointTunnelHook hook) {
+  std::lock_guard lock(repointHookMu);
+  repointHook = std::move(hook);
+}
 
 common::Result<RestartResult> RestartServer(const std::string& serverId, const std::string& pull,
                                             ServerRegistry& registry,
@@ -487,7 +500,11 @@ common::Result<RestartResult> RestartServer(const std::string& serverId, const s
   auto newPid = startNewServer(*target, registry, options);
   if (!newPid) return common::fail(newPid.error());
 
-  if (options.repointTunnel) options.repointTunnel(serverId, target->port);
+  if (options.repointTunnel) {
+    options.repointTunnel(serverId, target->port);
+  } else if (auto hook = currentRepointTunnelHook()) {
+    hook(serverId, target->port);
+  }
 
   RestartResult result;
   result.ServerID = serverId;

@@ -59,9 +59,13 @@ struct RestartOptions {
   std::chrono::milliseconds PortFreeTimeout{10'000};
   // Replaces extractTarball inside refreshServerFromTarball when set (tests).
   std::function<common::Status(const std::string& tarball, const std::string& dest)> extract;
-  // Re-points the server's public tunnel at its port; empty: no tunnel to re-point.
+  // Re-points the server's public tunnel at its port; empty: the process-wide hook.
   RepointTunnelHook repointTunnel;
 };
+
+// The process-wide re-point hook of restarts whose options name none (the daemon installs the
+// tunnels area's repointTunnel at start-up); until then no tunnel is re-pointed.
+void setRepointTunnelHook(RepointTunnelHook hook);
 
 // Restarts one server (see the file comment). Errors as the restart's steps word them, e.g.
 // "server dir not found: %s (%v)", "restart: registry miss and disk fallback failed: %w",

@@ -24,6 +24,12 @@ bool inputIsTerminal(const cli::CliIO& io) {
 
 std::string secretValue(const std::string& name, cli::CliIO& io) {
   if (std::string env = platform::getEnv("KESSIMBAR_SECRET_VALUE"); !env.empty()) return env;
+  return readSecretInput(fmt::format("Value for {}: ", name), io);
+}
+
+}  // namespace
+
+std::string readSecretInput(std::string_view prompt, cli::CliIO& io) {
   if (!inputIsTerminal(io)) {
     std::string all((std::istreambuf_iterator<char>(io.in)), std::istreambuf_iterator<char>());
     std::string value = common::trimSpace(all);
@@ -34,7 +40,7 @@ std::string secretValue(const std::string& name, cli::CliIO& io) {
   {
     // Echo goes off before the prompt shows, so nothing typed after it is echoed.
     platform::EchoOff quiet;
-    io.out << fmt::format("Value for {}: ", name) << std::flush;
+    io.out << prompt << std::flush;
     std::getline(io.in, line);
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -43,8 +49,6 @@ std::string secretValue(const std::string& name, cli::CliIO& io) {
   common::wipe(line);
   return value;
 }
-
-}  // namespace
 
 int runSecretCLI(const cli::Args& args, cli::CliIO& io) {
   if (args.size() < 2) {

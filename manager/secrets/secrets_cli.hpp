@@ -11,9 +11,16 @@
 // Exit status 0 success, 1 failure, 2 usage.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "manager/cli_io.hpp"
 
 namespace kessimbar::manager {
+
+// A secret typed or piped in: all of standard input, trimmed, when it is not a terminal; else
+// the prompt on standard output, one line read without echo, a line feed, trimmed.
+std::string readSecretInput(std::string_view prompt, cli::CliIO& io);
 
 int runSecretCLI(const cli::Args& args, cli::CliIO& io);
 int runProvisionSecretKeyCLI(const cli::Args& args, cli::CliIO& io);
