@@ -36,13 +36,13 @@ fw::Plugin build_view_plugin(Manifest manifest) {
   return p;
 }
 
-common::Status view_plugin_setup(fw::App& app, Manifest manifest) {
+common::Status view_plugin_setup(fw::App& app, Manifest manifest, IdentityCell& identity) {
   // 1. The manifest.
   app.manage(std::optional<Manifest>(std::move(manifest)));
   // 2. The TLS library's default provider, process-wide (a second call does nothing).
   OPENSSL_init_ssl(0, nullptr);
   // 3. The identity; without one the application goes on.
-  if (auto st = ensure_identity(app); !st) {
+  if (auto st = ensure_identity_in(identity, app.appDataDir()); !st) {
     log_record(LogLevel::Error, "kessimbar_view",
                "identity init failed (manager pairing will not work): " + st.error().message());
   }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "desktop/framework/app.hpp"
+#include "view/view/identity.hpp"
 #include "view/view/manifest.hpp"
 #include "view/view/state.hpp"
 
@@ -17,8 +18,10 @@ namespace kessimbar::view {
 desktop::framework::Plugin view_plugin_init(std::string_view text);
 desktop::framework::Plugin build_view_plugin(Manifest manifest);
 
-// Steps 1-9 of the set-up; always succeeds (a missing data folder is fatal: it throws).
-common::Status view_plugin_setup(desktop::framework::App& app, Manifest manifest);
+// Steps 1-9 of the set-up; always succeeds (a missing data folder is fatal: it throws). The
+// identity goes into `identity` (the process-wide cell unless a test passes its own).
+common::Status view_plugin_setup(desktop::framework::App& app, Manifest manifest,
+                                 IdentityCell& identity = desktop_identity());
 
 void on_run_event(desktop::framework::App& app, const desktop::framework::RunEvent& event);
 
