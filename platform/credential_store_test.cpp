@@ -22,17 +22,23 @@ bool sessionIs(const char* mode) {
 
 // Stores an item the way an outside writer does, under a schema of its own.
 void storeOutside(const char* account, const char* secret) {
-  static const SecretSchema schema = {
-      "org.example.OutsideWriter",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"org.example.OutsideWriter",
+                                      SECRET_SCHEMA_NONE,
+                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   GError* error = nullptr;
-  const gboolean ok = secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "test item",
-                                                 secret, nullptr, &error, "service", kService,
-                                                 "account", account, nullptr);
+  const gboolean ok =
+      secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "test item", secret, nullptr,
+                                 &error, "service", kService, "account", account, nullptr);
   ASSERT_TRUE(ok) << (error != nullptr ? error->message : "");
 }
 

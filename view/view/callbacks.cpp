@@ -56,10 +56,9 @@ boost::asio::awaitable<common::Result<ProxyStarted>> start_reverse_proxy(
   Hook cleared = [upstream] { session_cleared_hook(upstream); };
   SessionCookie cookie = [upstream] { return session_cookie_hook(upstream); };
   Hook down = [app, upstream] { upstream_down_hook(app, upstream); };
-  co_return co_await start_proxy(upstream, std::move(bearerToken), std::move(pin),
-                                 std::move(signer), std::move(expired), std::move(cleared),
-                                 std::move(cookie), std::move(down), std::move(client),
-                                 app.executor());
+  co_return co_await start_proxy(
+      upstream, std::move(bearerToken), std::move(pin), std::move(signer), std::move(expired),
+      std::move(cleared), std::move(cookie), std::move(down), std::move(client), app.executor());
 }
 
 }  // namespace kessimbar::view

@@ -16,24 +16,9 @@ namespace {
 namespace asio = boost::asio;
 
 std::optional<int> httpStatus(const std::string& url, const std::string& path) {
-  const auto port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return std::nullopt;
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nConnection: close\r\n\r\n";
-  asio::write(s, asio::buffer(req), ec);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const std::size_t n = s.read_some(asio::buffer(buf), ec);
-    out.append(buf, n);
-    if (ec) break;
-  }
-  if (out.size() < 12) return std::nullopt;
-  return std::stoi(out.substr(9, 3));
+  auto res = testsupport::httpGet(url, path);
+  if (!res) return std::nullopt;
+  return res->first;
 }
 
 TEST(Callbacks, AbsoluteUrls) {

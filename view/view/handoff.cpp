@@ -51,7 +51,8 @@ asio::awaitable<void> handle_handoff(fw::App app, std::string url, std::string f
   // 2. The pinned client; its cookie jar is not needed.
   auto built = net::build_pinned_client(address, std::nullopt, pin, identity);
   if (!built) {
-    log_record(LogLevel::Warn, kTarget, "companion handoff: pinned client: " + built.error().message());
+    log_record(LogLevel::Warn, kTarget,
+               "companion handoff: pinned client: " + built.error().message());
     co_return;
   }
   auto client = std::move(built->first);

@@ -21,6 +21,7 @@ namespace kessimbar::view {
 namespace {
 
 namespace asio = boost::asio;
+using testsupport::httpGet;
 using testsupport::LinkHarness;
 using Json = common::json::Value;
 
@@ -28,7 +29,9 @@ using Json = common::json::Value;
 // its fingerprint and answers every request with 200 {"fingerprint": <its own>}.
 class DaemonStandIn {
  public:
-  DaemonStandIn() : cert_(testing::makeCert(testing::KeyKind::Rsa)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  DaemonStandIn()
+      : cert_(testing::makeCert(testing::KeyKind::Rsa)),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     ctx_.use_certificate_chain(asio::buffer(cert_.certPem));
     ctx_.use_private_key(asio::buffer(cert_.keyPem), asio::ssl::context::pem);
     ctx_.set_verify_mode(asio::ssl::verify_peer);
@@ -67,7 +70,8 @@ class DaemonStandIn {
         if (peer != nullptr) {
           unsigned char* der = nullptr;
           const int len = i2d_X509(peer, &der);
-          clientCerts_.push_back(common::sha256Hex(std::string_view(reinterpret_cast<char*>(der), len)));
+          clientCerts_.push_back(
+              common::sha256Hex(std::string_view(reinterpret_cast<char*>(der), len)));
           OPENSSL_free(der);
           X509_free(peer);
         } else {
@@ -77,8 +81,9 @@ class DaemonStandIn {
       asio::streambuf buf;
       asio::read_until(tls, buf, "\r\n\r\n", ec);
       const std::string body = R"({"fingerprint":")" + cert_.fingerprint + "\"}";
-      const std::string res = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      const std::string res =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       asio::write(tls, asio::buffer(res), ec);
       tls.shutdown(ec);
     }
@@ -93,27 +98,6 @@ class DaemonStandIn {
   std::mutex mu_;
   std::vector<std::string> clientCerts_;
 };
-
-std::optional<std::pair<int, std::string>> httpGet(const std::string& url, const std::string& path) {
-  const auto port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return std::nullopt;
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nConnection: close\r\n\r\n";
-  asio::write(s, asio::buffer(req), ec);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const std::size_t n = s.read_some(asio::buffer(buf), ec);
-    out.append(buf, n);
-    if (ec) break;
-  }
-  if (out.size() < 12) return std::nullopt;
-  return std::make_pair(std::stoi(out.substr(9, 3)), out.substr(out.find("\r\n\r\n") + 4));
-}
 
 std::string eventLine(const std::string& event, const std::string& url, const std::string& fp) {
   return common::json::compact(Json{{"event", event}, {"fingerprint", fp}, {"url", url}});
@@ -148,8 +132,9 @@ TEST(Handoff, PresentsTheIdentityThroughAPinnedDaemonProxy) {
   DaemonStandIn daemon;
   LinkHarness h;
   const std::string url = "https://" + daemon.address() + "/";
-  h.configure(Json{{"after", {eventLine("route", url, daemon.fingerprint()),
-                              eventLine("handoff", url, daemon.fingerprint())}}});
+  h.configure(Json{{"after",
+                    {eventLine("route", url, daemon.fingerprint()),
+                     eventLine("handoff", url, daemon.fingerprint())}}});
   auto surface = h.launch();
   ASSERT_TRUE(surface) << surface.error().message();
   ASSERT_TRUE(testing::eventually([&] { return !named(h, "companion-handoff").empty(); },
@@ -213,12 +198,12 @@ TEST(Handoff, EventLinesTable) {
   const std::string url = "https://" + daemon.address();
   const std::string fp = daemon.fingerprint();
   h.configure(Json{{"after",
-                    {eventLine("Handoff", url, fp),                        // logged as ignored
-                     R"({"event":"handoff","url":null})",                  // dropped
+                    {eventLine("Handoff", url, fp),                         // logged as ignored
+                     R"({"event":"handoff","url":null})",                   // dropped
                      R"({"event":"handoff","event":"handoff","url":"x"})",  // dropped
-                     eventLine("handoff", url, fp) + " x",                 // dropped
-                     eventLine("handoff", url, fp.substr(1)),              // pinned client fails
-                     eventLine("handoff", url, fp),                        // first proxy
+                     eventLine("handoff", url, fp) + " x",                  // dropped
+                     eventLine("handoff", url, fp.substr(1)),               // pinned client fails
+                     eventLine("handoff", url, fp),                         // first proxy
                      R"(["handoff",")" + url + R"(/",")" + fp + R"("])",    // second proxy
                      R"({"event":"handoff","url":"http://)" + daemon.address() + R"(/","x":1})"}}});
   ASSERT_TRUE(h.launch());

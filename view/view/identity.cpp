@@ -53,7 +53,8 @@ common::Result<NewPair> makePair() {
   if (!der) return common::fail("self-sign failed: " + der.error().message());
   auto keyDer = x509::marshalPKCS8(*key);
   if (!keyDer) return common::fail("self-sign failed: " + keyDer.error().message());
-  NewPair p{x509::pemEncode("CERTIFICATE", *der, true), x509::pemEncode("PRIVATE KEY", *keyDer, true)};
+  NewPair p{x509::pemEncode("CERTIFICATE", *der, true),
+            x509::pemEncode("PRIVATE KEY", *keyDer, true)};
   common::wipe(*keyDer);
   return p;
 }
@@ -88,7 +89,8 @@ common::Status ensure_identity_in(IdentityCell& cell, const common::Result<std::
   } else {
     auto pair = makePair();
     if (!pair) return std::unexpected(pair.error());
-    if (auto st = common::mkdirAll(*dataDir, 0700); !st) return common::fail(systemText(st.error()));
+    if (auto st = common::mkdirAll(*dataDir, 0700); !st)
+      return common::fail(systemText(st.error()));
     // The key goes first, so a certificate on disk never names a key that was not written.
     if (auto st = common::writeFileAtomic(keyPath, pair->keyPem, 0600); !st) {
       return common::fail(systemText(st.error()));
@@ -102,7 +104,8 @@ common::Status ensure_identity_in(IdentityCell& cell, const common::Result<std::
 
   auto der = net::pem_to_der(certPem);
   if (!der) return common::fail("identity cert unparsable: " + der.error().message());
-  cell.set(DesktopIdentity{std::move(certPem), std::move(keyPem), hex_lower(common::asView(common::sha256(*der)))});
+  cell.set(DesktopIdentity{std::move(certPem), std::move(keyPem),
+                           hex_lower(common::asView(common::sha256(*der)))});
   return {};
 }
 

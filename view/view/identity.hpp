@@ -45,8 +45,7 @@ class IdentityCell {
 IdentityCell& desktop_identity();
 
 // ensure_identity over a given data folder (or the framework's failure to name one).
-common::Status ensure_identity_in(IdentityCell& cell,
-                                  const common::Result<std::string>& dataDir);
+common::Status ensure_identity_in(IdentityCell& cell, const common::Result<std::string>& dataDir);
 common::Status ensure_identity(const desktop::framework::App& app);
 
 // {"fingerprint", "nickname" (null when none), "desktop": true}, or none without identity.

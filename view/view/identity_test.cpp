@@ -139,8 +139,8 @@ TEST(Identity, FailureCases) {
   }
   {  // no data folder
     IdentityCell f;
-    auto st = ensure_identity_in(f, common::Result<std::string>(
-                                        std::unexpected(common::Error("unknown path: HOME"))));
+    auto st = ensure_identity_in(
+        f, common::Result<std::string>(std::unexpected(common::Error("unknown path: HOME"))));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "no app data dir: unknown path: HOME");
   }

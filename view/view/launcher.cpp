@@ -59,7 +59,8 @@ asio::awaitable<bool> probe(const CompanionEndpoint& endpoint, std::chrono::mill
   net::HttpClientRequest req;
   req.method = "GET";
   req.url = "http://" + endpoint.address + "/api/status";
-  if (!endpoint.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + endpoint.token);
+  if (!endpoint.token.empty())
+    req.headers.emplace_back("Authorization", "Bearer " + endpoint.token);
   auto res = co_await client->send(std::move(req));
   co_return res && (*res)->status() >= 200 && (*res)->status() <= 299;
 }
@@ -112,8 +113,8 @@ std::optional<std::string> resolve_candidate(const fw::App&, std::string_view ca
     std::size_t start = 0;
     for (;;) {
       const auto colon = path->find(':', start);
-      std::string dir = path->substr(start, colon == std::string::npos ? std::string::npos
-                                                                        : colon - start);
+      std::string dir =
+          path->substr(start, colon == std::string::npos ? std::string::npos : colon - start);
       if (dir.empty()) dir = ".";
       const std::string full = dir + "/" + text;
       if (isRegularFile(full)) return full;
@@ -187,9 +188,10 @@ asio::awaitable<common::Result<std::string>> start_companion_surface_body(
   auto program = resolve_companion_command(app, *manifest);
   if (!program) {
     const auto candidates = candidate_list(*manifest);
-    co_return common::fail(fmt::format("no companion executable found for {} \u2014 reinstall it "
-                                       "(tried: {})",
-                                       manifest->name, fmt::join(candidates, ", ")));
+    co_return common::fail(
+        fmt::format("no companion executable found for {} \u2014 reinstall it "
+                    "(tried: {})",
+                    manifest->name, fmt::join(candidates, ", ")));
   }
 
   // 6. Start the child. Until it is recorded, dropping `child` kills and reaps it.
@@ -239,9 +241,9 @@ asio::awaitable<common::Result<std::string>> start_companion_surface_body(
   // 11. Proxy.
   std::optional<std::string> bearer;
   if (!announce->token.empty()) bearer = announce->token;
-  auto proxy = co_await start_reverse_proxy(app, returnUrl, std::nullopt, std::move(bearer),
-                                            std::nullopt, "http://" + address,
-                                            net::HttpClient::create({}));
+  auto proxy =
+      co_await start_reverse_proxy(app, returnUrl, std::nullopt, std::move(bearer), std::nullopt,
+                                   "http://" + address, net::HttpClient::create({}));
   if (!proxy) co_return common::fail(proxy.error());
 
   // 12. Record.

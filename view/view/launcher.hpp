@@ -51,8 +51,7 @@ std::optional<std::string> resolve_companion_command(const desktop::framework::A
 std::string start_page_url(const desktop::framework::App& app);
 
 // Starts companion_handoff_task on the runtime; the task is never waited for.
-void spawn_companion_reader(const desktop::framework::App& app,
-                            std::shared_ptr<LineReader> reader);
+void spawn_companion_reader(const desktop::framework::App& app, std::shared_ptr<LineReader> reader);
 
 boost::asio::awaitable<common::Result<std::string>> start_companion_surface_body(
     desktop::framework::App app, std::shared_ptr<AppState> appState,

@@ -14,35 +14,14 @@
 namespace kessimbar::view {
 namespace {
 
+using testsupport::httpGet;
 using testsupport::LinkHarness;
 using Json = common::json::Value;
 
 // A plain HTTP GET on a loopback port; the status and body, or none when it cannot connect.
-std::optional<std::pair<int, std::string>> httpGet(const std::string& url, const std::string& path) {
-  namespace asio = boost::asio;
-  const auto port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return std::nullopt;
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nConnection: close\r\n\r\n";
-  asio::write(s, asio::buffer(req), ec);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const std::size_t n = s.read_some(asio::buffer(buf), ec);
-    out.append(buf, n);
-    if (ec) break;
-  }
-  if (out.size() < 12) return std::nullopt;
-  return std::make_pair(std::stoi(out.substr(9, 3)), out.substr(out.find("\r\n\r\n") + 4));
-}
 
 bool gone(int pid) {
-  return testing::eventually([&] { return !platform::processAlive(pid); },
-                             std::chrono::seconds(5));
+  return testing::eventually([&] { return !platform::processAlive(pid); }, std::chrono::seconds(5));
 }
 
 TEST(Launcher, StartsOnceThenReusesTheRecordedCompanion) {
@@ -129,9 +108,11 @@ TEST(Launcher, AnnounceTable) {
       {raw("[\"127.0.0.1\",1]\n"), "http://127.0.0.1:"},
       {Json{{"mode", "exit"}}, "companion exited before announcing its port"},
       {raw("\n"), "bad companion announce line \"\": EOF while parsing a value at line 1 column 0"},
-      {raw("\r\n"), "bad companion announce line \"\": EOF while parsing a value at line 1 column 0"},
+      {raw("\r\n"),
+       "bad companion announce line \"\": EOF while parsing a value at line 1 column 0"},
       {raw("{\"host\":\"h\",\"port\":1} x\n"),
-       "bad companion announce line \"{\\\"host\\\":\\\"h\\\",\\\"port\\\":1} x\": trailing characters "
+       "bad companion announce line \"{\\\"host\\\":\\\"h\\\",\\\"port\\\":1} x\": trailing "
+       "characters "
        "at line 1 column 23"},
       {raw("[]\n"),
        "bad companion announce line \"[]\": invalid length 0, expected struct Announce with 3 "

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <fstream>
@@ -34,6 +36,31 @@ inline fw::Context testContext() {
   return c;
 }
 
+// A GET on a loopback URL ("http://127.0.0.1:<port>") with Connection: close; the status and
+// body, or none when nothing answers.
+inline std::optional<std::pair<int, std::string>> httpGet(const std::string& url,
+                                                          const std::string& path) {
+  namespace asio = boost::asio;
+  const auto port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return std::nullopt;
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n";
+  asio::write(s, asio::buffer(req), ec);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec) break;
+  }
+  if (out.size() < 12) return std::nullopt;
+  return std::make_pair(std::stoi(out.substr(9, 3)), out.substr(out.find("\r\n\r\n") + 4));
+}
+
 struct Emitted {
   std::string event;
   common::json::Value payload;
@@ -41,9 +68,11 @@ struct Emitted {
 
 class LinkHarness {
  public:
-  explicit LinkHarness(std::optional<Manifest> manifest = Manifest{
-                           "Test Companion", std::nullopt, {"kessimbar-manager"},
-                           {"companion", "--announce-json"}})
+  explicit LinkHarness(std::optional<Manifest> manifest = Manifest{"Test Companion",
+                                                                   std::nullopt,
+                                                                   {"kessimbar-manager"},
+                                                                   {"companion",
+                                                                    "--announce-json"}})
       : appdata_("APPDATA", tmp_.path() + "/roaming"),
         path_("PATH", kessimbar::testing::fixturesDir() + "/fake-companion:" + currentPath()),
         config_("FAKE_COMPANION_CONFIG", tmp_.path() + "/fake.json"),

@@ -107,8 +107,8 @@ void sendNotice(const CompanionEndpoint& endpoint, const NoticeOptions& options)
   const auto colon = endpoint.address.rfind(':');
   if (colon == std::string::npos) return;
   tcp::resolver resolver(io);
-  auto addresses = resolver.resolve(endpoint.address.substr(0, colon),
-                                    endpoint.address.substr(colon + 1), ec);
+  auto addresses =
+      resolver.resolve(endpoint.address.substr(0, colon), endpoint.address.substr(colon + 1), ec);
   if (ec) return;
   asio::connect(socket, addresses, ec);  // no time limit of its own
   if (ec) return;

@@ -14,13 +14,12 @@ TEST(Manifest, CompiledInManifestReadsAndWritesBack) {
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->name, "Kessimbar Manager");
   EXPECT_EQ(m->command, std::nullopt);
-  EXPECT_EQ(m->commands,
-            (std::vector<std::string>{
-                "./kessimbar-manager",
-                "~/Library/Application Support/Kessimbar/Manager/kessimbar-manager",
-                "/Library/Application Support/Kessimbar/Manager/kessimbar-manager",
-                "${LOCALAPPDATA}/Kessimbar/Manager/kessimbar-manager",
-                "/opt/kessimbar/manager/kessimbar-manager", "kessimbar-manager"}));
+  EXPECT_EQ(m->commands, (std::vector<std::string>{
+                             "./kessimbar-manager",
+                             "~/Library/Application Support/Kessimbar/Manager/kessimbar-manager",
+                             "/Library/Application Support/Kessimbar/Manager/kessimbar-manager",
+                             "${LOCALAPPDATA}/Kessimbar/Manager/kessimbar-manager",
+                             "/opt/kessimbar/manager/kessimbar-manager", "kessimbar-manager"}));
   EXPECT_EQ(m->args, (std::vector<std::string>{"companion", "--announce-json"}));
   EXPECT_TRUE(COMPANION_MANIFEST.ends_with("}\n"));
   const std::string written = write_manifest(*m);
@@ -129,7 +128,8 @@ TEST(HelperEvent, ReadingTable) {
     HelperEvent want{};
   };
   const Case cases[] = {
-      {R"({"event":"handoff","fingerprint":"ab","url":"https://127.0.0.1:41250"})", true,
+      {R"({"event":"handoff","fingerprint":"ab","url":"https://127.0.0.1:41250"})",
+       true,
        {"handoff", "https://127.0.0.1:41250", "ab"}},
       {R"({"event":"route"})", true, {"route", "", ""}},
       {R"({"event":"route","other":{"x":[1,{}]}})", true, {"route", "", ""}},

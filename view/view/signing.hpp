@@ -27,15 +27,16 @@ std::string canonical_request(std::string_view method, std::string_view path,
                               std::int64_t timestamp, std::string_view nonce,
                               std::string_view bodyHash);
 std::string hmac_sha256_hex(std::string_view key, std::string_view method, std::string_view path,
-                            std::int64_t timestamp, std::string_view nonce,
-                            std::string_view body);
+                            std::int64_t timestamp, std::string_view nonce, std::string_view body);
 // `clock` defaults to the system clock.
 Signature sign_request(std::string_view key, std::string_view method, std::string_view path,
                        std::string_view body, const Clock& clock = {});
 
 // The three headers in order: X-Kessimbar-Auth, X-Kessimbar-Timestamp, X-Kessimbar-Nonce.
-std::vector<std::pair<std::string, std::string>> request_signer_hook(
-    const std::string& key, std::string_view method, std::string_view path,
-    std::string_view body, const Clock& clock = {});
+std::vector<std::pair<std::string, std::string>> request_signer_hook(const std::string& key,
+                                                                     std::string_view method,
+                                                                     std::string_view path,
+                                                                     std::string_view body,
+                                                                     const Clock& clock = {});
 
 }  // namespace kessimbar::view

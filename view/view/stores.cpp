@@ -73,8 +73,7 @@ auto mapOf(std::unordered_map<std::string, Record>& out, ReadRecord readRecord) 
 }
 
 template <class Store>
-Store loadStore(const std::string& path,
-                common::Result<Store> (*parse)(std::string_view)) {
+Store loadStore(const std::string& path, common::Result<Store> (*parse)(std::string_view)) {
   auto text = common::readFile(path);
   if (!text || common::findInvalidUtf8(*text)) return Store{};
   auto store = parse(*text);

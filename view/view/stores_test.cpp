@@ -45,7 +45,7 @@ constexpr const char* kServer =
 TEST(Stores, TrustStoreTable) {
   struct Case {
     std::string text;
-    bool loads;          // parses; otherwise set aside
+    bool loads;  // parses; otherwise set aside
     std::size_t servers = 0;
     const char* errorPart = "";
   };
@@ -91,13 +91,11 @@ TEST(Stores, TrustedServerFieldsAndDefaults) {
   auto store = parse_trust_store(std::string(R"({"servers":{"k":)") + kServer + "}}");
   ASSERT_TRUE(store);
   const TrustedServer& s = store->servers.at("k");
-  EXPECT_EQ(s, (TrustedServer{"s", std::nullopt, std::nullopt, "f", "127.0.0.1:41250",
-                              std::nullopt, false}));
-  auto full = parse_trust_store(
-      R"({"servers":{"k":["i","n","l","f","a","https://u",true]}})");
+  EXPECT_EQ(s, (TrustedServer{"s", std::nullopt, std::nullopt, "f", "127.0.0.1:41250", std::nullopt,
+                              false}));
+  auto full = parse_trust_store(R"({"servers":{"k":["i","n","l","f","a","https://u",true]}})");
   ASSERT_TRUE(full);
-  EXPECT_EQ(full->servers.at("k"),
-            (TrustedServer{"i", "n", "l", "f", "a", "https://u", true}));
+  EXPECT_EQ(full->servers.at("k"), (TrustedServer{"i", "n", "l", "f", "a", "https://u", true}));
 }
 
 TEST(Stores, ManagerCacheTable) {
@@ -163,9 +161,10 @@ TEST(Stores, LoadSetsAsideWhatDoesNotParse) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, LogLevel::Error);
     EXPECT_EQ(records[0].target, "kessimbar_view::store_io");
-    EXPECT_EQ(records[0].message,
-              "store " + path + " is unreadable (missing field `servers` at line 1 column 2) "
-              "\u2014 setting it aside as " + aside + " and starting fresh");
+    EXPECT_EQ(records[0].message, "store " + path +
+                                      " is unreadable (missing field `servers` at line 1 column 2) "
+                                      "\u2014 setting it aside as " +
+                                      aside + " and starting fresh");
     EXPECT_FALSE(fs::exists(path));
     std::ifstream in(aside);
     std::string moved((std::istreambuf_iterator<char>(in)), {});

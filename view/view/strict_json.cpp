@@ -201,7 +201,8 @@ class Parser {
         advance();
         return {};
       }
-      if (c < 0x20) return errAfter("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c < 0x20)
+        return errAfter("control character (\\u0000-\\u001F) found while parsing a string");
       if (c != '\\') {
         out += static_cast<char>(c);
         advance();
@@ -212,14 +213,30 @@ class Parser {
       const char e = peek();
       advance();
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           auto hi = hex4();
           if (!hi) return std::unexpected(hi.error());
@@ -288,14 +305,19 @@ common::Error error_at(std::string_view message, const Pos& pos) {
 
 std::string unexpected(const Node& n) {
   switch (n.kind) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Bool: return fmt::format("boolean `{}`", n.boolean ? "true" : "false");
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return fmt::format("boolean `{}`", n.boolean ? "true" : "false");
     case Node::Kind::Number:
       return isIntegerLiteral(n.text) ? fmt::format("integer `{}`", n.text)
                                       : fmt::format("floating point `{}`", n.text);
-    case Node::Kind::String: return fmt::format("string \"{}\"", n.text);
-    case Node::Kind::Array: return "sequence";
-    case Node::Kind::Object: return "map";
+    case Node::Kind::String:
+      return fmt::format("string \"{}\"", n.text);
+    case Node::Kind::Array:
+      return "sequence";
+    case Node::Kind::Object:
+      return "map";
   }
   return "value";
 }
