@@ -90,6 +90,9 @@ common::Status prepareAPI(ApiContext& ctx, const DaemonOptions& options) {
   auto bindings = LoadServerBindings();
   if (!bindings) return common::failf("server bindings: {}", bindings.error().message());
   ctx.bindings = *bindings;
+  auto peers = LoadPeers();
+  if (!peers) return common::failf("peers: {}", peers.error().message());
+  ctx.peers = *peers;
 
   auto identity = loadOrCreateManagerCert();
   if (!identity) return common::failf("manager TLS cert: {}", identity.error().message());

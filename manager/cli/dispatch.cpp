@@ -8,6 +8,7 @@
 #include "manager/cli/daemon_client.hpp"
 #include "manager/cli/diagnostics.hpp"
 #include "manager/cli/manager_config.hpp"
+#include "manager/cli/peer_cli.hpp"
 #include "manager/secrets/secrets_cli.hpp"
 #include "manager/vault/verify_vault.hpp"
 
@@ -38,7 +39,7 @@ constexpr std::array kCommands = {
             "pack a server's toolbox into a .kpak seed (via Kessimbar Ostrel)", ""},
     Command{"name", &runNameCLI, Takes::Rest, "get/set this manager's display name", ""},
     Command{"pair", &cli::runPairCLI, Takes::None, "mint a one-time pairing code for the app", ""},
-    Command{"peer", nullptr, Takes::Rest, "hold a grant on another manager (add/list/check/remove;",
+    Command{"peer", &cli::runPeerCLI, Takes::Rest, "hold a grant on another manager (add/list/check/remove;",
             "directional \u2014 redeem a code minted THERE)"},
     Command{"archive", nullptr, Takes::Rest, "host toolbox archives at /git/<toolboxId>",
             "(create/list/delete/rights/allow/deny)"},
