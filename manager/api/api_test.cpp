@@ -149,7 +149,7 @@ TEST_F(ApiTest, RoutingOrderReachesTheRightRow) {
       {"DELETE", "/api/servers/abc/secrets/TOKEN", "/api/servers/<id>/secrets"},
       {"GET", "/api/servers/abc/secrets", "/api/servers/<id>/secrets"},
       {"GET", "/api/servers/abc/export", "GET /api/servers/<id>/export"},
-      {"GET", "/api/peersX", "/api/peers"},
+      {"GET", "/api/checkoutsX", "/api/checkouts"},
       {"PUT", "/api/archives/x/rights", "/api/archives"},
       {"POST", "/api/manager/secrets", "/api/manager/secrets"},
   };
@@ -158,6 +158,8 @@ TEST_F(ApiTest, RoutingOrderReachesTheRightRow) {
     EXPECT_EQ(w.code, 501u) << c.path;
     EXPECT_EQ(errorOf(w), std::string(c.row) + " is not available in this build") << c.path;
   }
+  // The peer row's prefix takes "/api/peersX" too (without a store it answers 503).
+  EXPECT_EQ(errorOf(call("GET", "/api/peersX", kLoopback)), "peer store unavailable");
   // Methods other than GET, POST and DELETE on a secrets path fall through to "not found".
   EXPECT_EQ(call("PUT", "/api/servers/abc/secrets", kLoopback).code, 404u);
   // A row whose handler is installed runs it instead.
@@ -212,7 +214,7 @@ TEST_F(ApiTest, ConsolePageServer) {
   auto index = call("GET", "/index.html", kRemote);
   EXPECT_EQ(index.code, 301u);
   EXPECT_EQ(index.headers[net::http::field::location], "./");
-  // Mount points without their slash redirect; git and peer answer 501 until they land.
+  // Mount points without their slash redirect; git answers 501 until it lands.
   auto api = call("GET", "/api", kRemote);
   EXPECT_EQ(api.code, 301u);
   EXPECT_EQ(api.headers[net::http::field::location], "/api/");
