@@ -92,6 +92,9 @@ common::Status prepareAPI(ApiContext& ctx, const DaemonOptions& options) {
   auto bindings = LoadServerBindings();
   if (!bindings) return common::failf("server bindings: {}", bindings.error().message());
   ctx.bindings = *bindings;
+  auto peers = LoadPeers();
+  if (!peers) return common::failf("peers: {}", peers.error().message());
+  ctx.peers = *peers;
   auto archiveRights = LoadArchiveRights();
   if (!archiveRights) return common::failf("archive rights: {}", archiveRights.error().message());
   ctx.archiveRights = *archiveRights;

@@ -169,12 +169,16 @@ TEST_F(DaemonTest, RefusesASecondManagerUnlessAllowed) {
 
 TEST_F(DaemonTest, BrokenStoreIsFatal) {
   ASSERT_TRUE(common::mkdirAll(tmp / "root", 0700).has_value());
-  ASSERT_TRUE(
-      common::writeFileMode(tmp / "root/authorized-keys.json", "{not json", 0600).has_value());
-  LogCapture logs;
-  EXPECT_EQ(run(options()), 1);
-  EXPECT_NE(logs.text().find("app credentials: "), std::string::npos) << logs.text();
-  EXPECT_EQ(logs.text().find("Manager is running"), std::string::npos);
+  for (const auto& [file, prefix] : std::vector<std::pair<std::string, std::string>>{
+           {"authorized-keys.json", "app credentials: "}, {"peers.json", "peers: "}}) {
+    const std::string path = tmp / ("root/" + file);
+    ASSERT_TRUE(common::writeFileMode(path, "{not json", 0600).has_value());
+    LogCapture logs;
+    EXPECT_EQ(run(options()), 1);
+    EXPECT_NE(logs.text().find(prefix), std::string::npos) << logs.text();
+    EXPECT_EQ(logs.text().find("Manager is running"), std::string::npos);
+    std::filesystem::remove(path);
+  }
 }
 
 void writeFile(const std::string& path, const std::string& text) {

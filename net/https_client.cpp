@@ -25,6 +25,7 @@
 
 #include "common/ascii.hpp"
 #include "common/crypto.hpp"
+#include "net/client_tls.hpp"
 #include "net/pinning.hpp"
 #include "net/tls_settings.hpp"
 #include "net/url.hpp"
@@ -40,61 +41,6 @@ using common::Result;
 
 namespace {
 
-constexpr char kNoCertificate[] = "peer presented no certificate";
-constexpr char kPinMismatch[] = "peer certificate does not match the pinned fingerprint";
-
-std::string derFingerprint(X509* cert) {
-  std::string der = certDer(cert);
-  return der.empty() ? std::string() : common::sha256Hex(der);
-}
-
-// What the certificate check saw, for the error text of a failed handshake.
-struct CheckState {
-  ServerCheck check;
-  std::string pin;
-  std::string seen;  // fingerprint of the presented leaf
-  const char* refusal = nullptr;
-};
-
-// Replaces OpenSSL's chain verification for Pinned and AnyCertificate.
-int verifyLeaf(X509_STORE_CTX* store, void* arg) {
-  auto* state = static_cast<CheckState*>(arg);
-  X509* leaf = X509_STORE_CTX_get0_cert(store);
-  if (leaf == nullptr) {
-    state->refusal = kNoCertificate;
-    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
-  }
-  state->seen = derFingerprint(leaf);
-  if (state->check == ServerCheck::AnyCertificate) return 1;
-  if (state->pin.empty() || state->seen != state->pin) {
-    state->refusal = kPinMismatch;
-    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
-  }
-  return 1;
-}
-
-Result<void> useClientCertificate(SSL_CTX* ctx, const ClientOptions& o) {
-  if (o.clientCertPem.empty() && o.clientKeyPem.empty()) return {};
-  std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
-      BIO_new_mem_buf(o.clientCertPem.data(), static_cast<int>(o.clientCertPem.size())), BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), X509_free);
-  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
-      BIO_new_mem_buf(o.clientKeyPem.data(), static_cast<int>(o.clientKeyPem.size())), BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
-  if (!cert || !key)
-    return common::fail("tls: failed to find any PEM data in certificate or key input");
-  if (SSL_CTX_use_certificate(ctx, cert.get()) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    ERR_clear_error();
-    return common::fail("tls: private key does not match public key");
-  }
-  return {};
-}
-
 // "Get", "Post", "Delete" ... as Go names the operation in its errors.
 std::string operationName(http::verb method) {
   std::string name(http::to_string(method));
@@ -104,22 +50,15 @@ std::string operationName(http::verb method) {
   return name;
 }
 
-bool isIPAddress(std::string_view host) { return isIpLiteral(host); }
-
-std::string hostHeader(std::string_view host, std::uint16_t port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 struct Exchange {
   Result<ClientResponse> result = common::fail("no answer");
 };
 
 asio::awaitable<void> run(std::string host, std::uint16_t port, const ClientRequest& request,
-                          const ClientOptions& options, ssl::context& ctx, CheckState& state,
+                          const ClientOptions& options, ssl::context& ctx, ServerCheckState& state,
                           Exchange& out) {
   auto executor = co_await asio::this_coro::executor;
-  const std::string addr = hostHeader(host, port);
+  const std::string addr = hostPort(host, port);
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   boost::system::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
@@ -132,46 +71,15 @@ asio::awaitable<void> run(std::string host, std::uint16_t port, const ClientRequ
   beast::ssl_stream<beast::tcp_stream> stream(executor, ctx);
   beast::get_lowest_layer(stream).expires_at(deadline);
 
-  tcp::resolver resolver(executor);
-  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), token);
-  if (ec) {
-    failWith(timedOut() ? "Client.Timeout exceeded while awaiting headers"
-                        : fmt::format("dial tcp: lookup {}: {}", host, ec.message()),
-             timedOut() ? ETIMEDOUT : EHOSTUNREACH);
+  if (auto opened = co_await openClientStream(stream, host, port, options.check, state); !opened) {
+    out.result = common::fail(opened.error());
     co_return;
   }
-  co_await beast::get_lowest_layer(stream).async_connect(endpoints, token);
-  if (ec) {
-    if (timedOut()) {
-      failWith(fmt::format("dial tcp {}: i/o timeout", addr), ETIMEDOUT);
-    } else {
-      int err = ec.category() == boost::system::system_category() ? ec.value() : ECONNREFUSED;
-      failWith(fmt::format("dial tcp {}: connect: {}", addr, Error::errnoText(err)), err);
-    }
-    co_return;
+  std::string leafDer;
+  if (X509* leaf = SSL_get0_peer_certificate(stream.native_handle())) {
+    leafDer = certDer(leaf);
+    state.seen = leafDer.empty() ? std::string() : common::sha256Hex(leafDer);
   }
-
-  if (!isIPAddress(host)) {
-    SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
-    if (options.check == ServerCheck::SystemRoots) {
-      SSL_set1_host(stream.native_handle(), host.c_str());
-    }
-  } else if (options.check == ServerCheck::SystemRoots) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream.native_handle()), host.c_str());
-  }
-  co_await stream.async_handshake(ssl::stream_base::client, token);
-  if (ec) {
-    if (timedOut()) {
-      failWith("net/http: TLS handshake timeout", ETIMEDOUT);
-    } else if (state.refusal != nullptr) {
-      failWith(std::string("tls: ") + state.refusal, ECONNRESET);
-    } else {
-      failWith("tls: " + ec.message(), ECONNRESET);
-    }
-    co_return;
-  }
-  if (X509* leaf = SSL_get0_peer_certificate(stream.native_handle()))
-    state.seen = derFingerprint(leaf);
 
   http::request<http::string_body> req{request.method, request.target, 11};
   for (const auto& field : request.headers) req.set(field.name_string(), field.value());
@@ -227,6 +135,7 @@ asio::awaitable<void> run(std::string host, std::uint16_t port, const ClientRequ
   for (const auto& field : res) response.headers.insert(field.name_string(), field.value());
   response.body = std::move(res.body());
   response.peerFingerprint = state.seen;
+  response.peerCertificate = std::move(leafDer);
   out.result = std::move(response);
 
   // The exchange is complete; the connection is not reused, so it is simply closed.
@@ -237,23 +146,15 @@ asio::awaitable<void> run(std::string host, std::uint16_t port, const ClientRequ
 
 Result<ClientResponse> httpsRequest(std::string_view host, std::uint16_t port,
                                     const ClientRequest& request, const ClientOptions& options) {
-  const std::string url = fmt::format("https://{}{}", hostHeader(host, port), request.target);
+  const std::string url = fmt::format("https://{}{}", hostPort(host, port), request.target);
   auto wrapped = [&](const Error& e) {
     return common::fail(Error::wrapWithMessage(
         fmt::format("{} \"{}\": {}", operationName(request.method), url, e.message()), e));
   };
 
   ssl::context ctx(ssl::context::tls_client);
-  applyTlsSettings(ctx.native_handle(), TlsRole::Client);
-  CheckState state{options.check, options.pinnedFingerprint, {}, nullptr};
-  if (options.check == ServerCheck::SystemRoots) {
-    ctx.set_default_verify_paths();
-    ctx.set_verify_mode(ssl::verify_peer);
-  } else {
-    SSL_CTX_set_verify(ctx.native_handle(), SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx.native_handle(), verifyLeaf, &state);
-  }
-  if (auto st = useClientCertificate(ctx.native_handle(), options); !st) return wrapped(st.error());
+  ServerCheckState state;
+  if (auto st = prepareClientContext(ctx, options, state); !st) return wrapped(st.error());
 
   asio::io_context ioc(1);
   Exchange exchange;

@@ -57,6 +57,7 @@ struct ClientResponse {
   http::fields headers;
   std::string body;
   std::string peerFingerprint;  // of the server's leaf certificate
+  std::string peerCertificate;  // that leaf certificate, DER
 };
 
 // The cap on answers read from peers and from the local daemon: 1 MiB, cut without an error.

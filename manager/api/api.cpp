@@ -101,7 +101,9 @@ const std::vector<Row>& routeTable() {
   return rows;
 }
 
-RequestInfo requestInfo(const net::Request& r) {
+}  // namespace
+
+RequestInfo apiRequestInfo(const net::Request& r) {
   RequestInfo info;
   info.method = r.method();
   info.path = r.path();
@@ -111,8 +113,6 @@ RequestInfo requestInfo(const net::Request& r) {
   return info;
 }
 
-}  // namespace
-
 void installAPIRoutes(ApiContext& ctx) {
   installTrustRoutes(ctx);
   installServerRoutes(ctx);
@@ -120,6 +120,7 @@ void installAPIRoutes(ApiContext& ctx) {
   installSeedRoutes(ctx);
   installArchiveRoutes(ctx);
   installVaultRoutes(ctx);
+  installPeerRoutes(ctx);
 }
 
 void writeJSON(net::ResponseWriter& w, unsigned status, const json::Value& value) {
@@ -149,7 +150,7 @@ bool loopbackRequestAllowed(const net::Request& r) {
 }
 
 void handleAPI(net::Request& r, net::ResponseWriter& w, ApiContext& ctx) {
-  ApiCall call{r, w, ctx, requestInfo(r), {}};
+  ApiCall call{r, w, ctx, apiRequestInfo(r), {}};
 
   if (isLoopbackRequest(call.info) && !loopbackRequestAllowed(r)) {
     writeJSONError(w, 403, "forbidden: cross-site request refused");

@@ -44,6 +44,7 @@
 #include "manager/core/launch.hpp"
 #include "manager/core/registry.hpp"
 #include "manager/discovery/discovery.hpp"
+#include "manager/peers/peers.hpp"
 #include "manager/trust/authorized_keys.hpp"
 #include "manager/trust/bindings.hpp"
 #include "manager/trust/capabilities.hpp"
@@ -89,9 +90,9 @@ struct ServerOperations {
   std::function<common::Status(const std::string& serverId, const std::string& seedPath,
                                const std::string& seedId)>
       seedUpdate;
-  // peer: the resolved peer reference, "" for this manager's own archives.
-  std::function<common::Status(ApiContext&, const std::string& serverId, const std::string& peer,
-                               const std::string& toolboxId)>
+  // peer: the resolved peer, nullopt for this manager's own archives.
+  std::function<common::Status(ApiContext&, const std::string& serverId,
+                               const std::optional<Peer>& peer, const std::string& toolboxId)>
       relink;
   // The daemon-stop servers at shutdown, then the end of the process (status 0).
   std::function<void(ServerRegistry&, vault::PrivateVaults&)> stopWithManager;
@@ -104,6 +105,18 @@ struct ServerOperations {
 // stopWithManagerServers, and an exit that flushes stdout/stderr and ends with status 0.
 ServerOperations realServerOperations();
 
+// How the peer routes reach other managers; tests narrow the ports and replace discovery.
+struct PeerReach {
+  // The ports a probe with port 0 tries, in order.
+  std::vector<std::uint16_t> probePorts = kApiPorts;
+  // The LAN search (wait, own fingerprint); empty: probeLANManagers.
+  std::function<common::Result<std::vector<DiscoveryInfo>>(std::chrono::milliseconds,
+                                                           std::string_view)>
+      discover;
+  // This machine's host name, the label a grantor records; empty: the system's, "" unreadable.
+  std::function<std::string()> hostname;
+};
+
 // The embedded console files: name ("index.html", "kessimbar-ui.css") to content.
 using WebFiles = std::map<std::string, std::string, std::less<>>;
 
@@ -115,7 +128,10 @@ struct ApiContext {
   std::shared_ptr<AuthorizedKeys> keys;
   std::shared_ptr<PairingCodes> pairing;
   std::shared_ptr<ServerBindings> bindings;
-  // Peers and checkouts join here as their stores land.
+  // The managers this one holds a grant on; nullptr: the peer routes answer 503.
+  std::shared_ptr<Peers> peers;
+  PeerReach peerReach;
+  // Checkouts join here as their store lands.
   std::shared_ptr<ArchiveRights> archiveRights;
   // The publishes that pushes into synthetic origins start; joined when the context goes.
   std::shared_ptr<PublishTasks> gitPublishTasks;
@@ -152,8 +168,13 @@ struct ApiContext {
 void installTrustRoutes(ApiContext& ctx);
 // Installs the server operation routes, GET /api/servers and GET /api/instances.
 void installServerRoutes(ApiContext& ctx);
+// Installs the peer routes (handlePeers) and the "/peer/" proxy.
+void installPeerRoutes(ApiContext& ctx);
 // Every handler that this build has.
 void installAPIRoutes(ApiContext& ctx);
+
+// What the gate looks at in a request.
+RequestInfo apiRequestInfo(const net::Request& r);
 
 // The gate and the route table, for one request under "/api/".
 void handleAPI(net::Request& r, net::ResponseWriter& w, ApiContext& ctx);

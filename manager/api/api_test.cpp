@@ -147,8 +147,7 @@ TEST_F(ApiTest, RoutingOrderReachesTheRightRow) {
     const char* row;
   };
   const Case cases[] = {
-      {"GET", "/api/peersX", "/api/peers"},
-      {"PUT", "/api/checkouts/x", "/api/checkouts"},
+      {"GET", "/api/checkoutsX", "/api/checkouts"},
   };
   for (const auto& c : cases) {
     auto w = call(c.method, c.path, kLoopback);
@@ -163,6 +162,8 @@ TEST_F(ApiTest, RoutingOrderReachesTheRightRow) {
   EXPECT_EQ(errorOf(call("DELETE", "/api/servers/abc/secrets/TOKEN", kLoopback)), "no such server");
   EXPECT_EQ(errorOf(call("GET", "/api/servers/abc/secrets", kLoopback)), "no such server");
   EXPECT_EQ(call("POST", "/api/manager/secrets", kLoopback).code, 400u);
+  // The peer row's prefix takes "/api/peersX" too (without a store it answers 503).
+  EXPECT_EQ(errorOf(call("GET", "/api/peersX", kLoopback)), "peer store unavailable");
   // Methods other than GET, POST and DELETE on a secrets path fall through to "not found".
   EXPECT_EQ(call("PUT", "/api/servers/abc/secrets", kLoopback).code, 404u);
   // A row whose handler is installed runs it instead.
@@ -230,8 +231,7 @@ TEST_F(ApiTest, ConsolePageServer) {
   auto index = call("GET", "/index.html", kRemote);
   EXPECT_EQ(index.code, 301u);
   EXPECT_EQ(index.headers[net::http::field::location], "./");
-  // Mount points without their slash redirect; peer answers 501 until it lands, git refuses
-  // what is not smart HTTP.
+  // Mount points without their slash redirect; git refuses what is not smart HTTP.
   auto api = call("GET", "/api", kRemote);
   EXPECT_EQ(api.code, 301u);
   EXPECT_EQ(api.headers[net::http::field::location], "/api/");

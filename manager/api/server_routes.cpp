@@ -513,10 +513,14 @@ void postRelink(ApiCall& c) {
   if (listedRunning(*registry, serverId)) {
     return writeJSONError(c.w, 409, "the server is running — stop it before re-linking");
   }
-  // This build has no peer store yet, so no peer can be named.
-  if (!peer.empty()) return writeJSONError(c.w, 503, "peer store unavailable");
+  std::optional<Peer> origin;
+  if (!peer.empty()) {
+    if (!c.ctx.peers) return writeJSONError(c.w, 503, "peer store unavailable");
+    origin = c.ctx.peers->Resolve(peer);
+    if (!origin) return writeJSONError(c.w, 404, "no unique peer matches");
+  }
   if (!c.ctx.ops.relink) return notAvailable(c, "relink");
-  if (auto done = c.ctx.ops.relink(c.ctx, serverId, peer, toolboxId); !done) {
+  if (auto done = c.ctx.ops.relink(c.ctx, serverId, origin, toolboxId); !done) {
     return writeJSONError(c.w, 409, done.error().message());
   }
   json::Value v = json::Value::object();

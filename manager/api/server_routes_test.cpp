@@ -288,21 +288,34 @@ TEST_F(ServerRoutesTest, SeedUpdateChecksStateAndLibraryBeforeTheOperation) {
   EXPECT_EQ(recorder->all(), (std::vector<std::string>{"seedUpdate seeded seed-a.kpak seed-a"}));
 }
 
-TEST_F(ServerRoutesTest, RelinkRefusesPeersWithoutAStoreAndAnswersItsOperation) {
+TEST_F(ServerRoutesTest, RelinkResolvesTheNamedPeerAndAnswersItsOperation) {
   makeInstance("t1", 9020, "test");
-  auto w = post("/api/servers/relink",
-                R"({"serverId":"t1","toolboxId":"tools","peer":"office","confirm":"t1"})");
+  const std::string office =
+      R"({"serverId":"t1","toolboxId":"tools","peer":"office","confirm":"t1"})";
+  auto w = post("/api/servers/relink", office);
   EXPECT_EQ(w.code, 503u);
   EXPECT_EQ(errorOf(w), "peer store unavailable");
-  w = post("/api/servers/relink", R"({"serverId":"t1","toolboxId":"tools","confirm":"t1"})");
-  EXPECT_EQ(w.code, 501u);
-  ctx.ops.relink = [](ApiContext&, const std::string&, const std::string&,
-                      const std::string&) -> common::Status {
+
+  ctx.peers = std::make_shared<Peers>(tmp / "peers.json");
+  ASSERT_TRUE(ctx.peers->Add(Peer{"office", "10.0.0.2", 43800, std::string(64, 'b'), 0}));
+  w = post("/api/servers/relink",
+           R"({"serverId":"t1","toolboxId":"tools","peer":"Office","confirm":"t1"})");
+  EXPECT_EQ(w.code, 404u);
+  EXPECT_EQ(errorOf(w), "no unique peer matches");
+  w = post("/api/servers/relink", office);
+  EXPECT_EQ(w.code, 501u) << "resolved, then the operation this build lacks";
+
+  std::vector<std::string> seen;
+  ctx.ops.relink = [&seen](ApiContext&, const std::string&, const std::optional<Peer>& peer,
+                           const std::string&) -> common::Status {
+    seen.push_back(peer ? peer->host + ":" + std::to_string(peer->port) : "own");
     return common::fail("no hosted archive for tools on this manager");
   };
   w = post("/api/servers/relink", R"({"serverId":"t1","toolboxId":"tools","confirm":"t1"})");
   EXPECT_EQ(w.code, 409u);
   EXPECT_EQ(errorOf(w), "no hosted archive for tools on this manager");
+  w = post("/api/servers/relink", office);
+  EXPECT_EQ(seen, (std::vector<std::string>{"own", "10.0.0.2:43800"}));
 }
 
 TEST_F(ServerRoutesTest, LaunchByAKeyHolderBindsTheNewServer) {

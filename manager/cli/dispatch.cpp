@@ -12,6 +12,7 @@
 #include "manager/cli/doctor.hpp"
 #include "manager/cli/export_cli.hpp"
 #include "manager/cli/manager_config.hpp"
+#include "manager/cli/peer_cli.hpp"
 #include "manager/cli/service_cli.hpp"
 #include "manager/cli/setup_cli.hpp"
 #include "manager/cli/toolbox_cli.hpp"
@@ -47,7 +48,7 @@ constexpr std::array kCommands = {
             "pack a server's toolbox into a .kpak seed (via Kessimbar Ostrel)", ""},
     Command{"name", &runNameCLI, Takes::Rest, "get/set this manager's display name", ""},
     Command{"pair", &cli::runPairCLI, Takes::None, "mint a one-time pairing code for the app", ""},
-    Command{"peer", nullptr, Takes::Rest, "hold a grant on another manager (add/list/check/remove;",
+    Command{"peer", &cli::runPeerCLI, Takes::Rest, "hold a grant on another manager (add/list/check/remove;",
             "directional \u2014 redeem a code minted THERE)"},
     Command{"archive", &cli::runArchiveCLI, Takes::Rest, "host toolbox archives at /git/<toolboxId>",
             "(create/list/delete/rights/allow/deny)"},
