@@ -8,6 +8,7 @@
 #include "common/x509.hpp"
 #include "manager/api/api_test_support.hpp"
 #include "manager/api/peer_routes.hpp"
+#include "manager/webui/webui.hpp"
 #include "net/https_server.hpp"
 #include "tests/support/test_cert.hpp"
 #include "tests/support/test_env.hpp"
@@ -106,7 +107,7 @@ class PeerProxyTest : public ::testing::Test {
     ctx.certFingerprint = cert.fingerprint;
     ctx.keys = std::make_shared<AuthorizedKeys>(dir / "authorized-keys.json");
     ctx.peers = std::make_shared<Peers>(dir / "peers.json");
-    ctx.webFiles = placeholderWebFiles();
+    ctx.webFiles = webuiFiles();
     ASSERT_TRUE(ctx.peers->Add(Peer{"lbl", "127.0.0.1", peer.port(), peer.fingerprint(), 0}));
     installAPIRoutes(ctx);
     router = buildAPIRouter(ctx);
@@ -153,8 +154,8 @@ TEST_F(PeerProxyTest, ForwardsApiPathsAndServesItsOwnPages) {
       {"GET", "/peer/", 404, "not found\n", ""},
       {"GET", "/peer/lbl", 307, "", "/peer/lbl/"},
       {"GET", "/peer/lbl?x=1", 307, "", "/peer/lbl/"},
-      {"GET", "/peer/lbl/", 200, "<h1>Kessimbar Manager</h1>", ""},
-      {"GET", "/peer/lbl/kessimbar-ui.css", 200, "font-family", ""},
+      {"GET", "/peer/lbl/", 200, "<title>Kessimbar Manager</title>", ""},
+      {"GET", "/peer/lbl/kessimbar-ui.css", 200, "--bg", ""},
       {"GET", "/peer/lbl/api/redirect", 302, "", "/peer/lbl/api/elsewhere"},
       {"GET", "/peer/lbl/api/redirect?abs", 302, "", "https://example.com/x"},
       {"GET", "/peer/" + FP13 + "/api/redirect", 302, "", redirected},

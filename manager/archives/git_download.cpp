@@ -9,6 +9,7 @@
 #include "common/gotext.hpp"
 #include "common/json.hpp"
 #include "manager/archives/git.hpp"
+#include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 
@@ -41,9 +42,7 @@ std::string sanitizeDownloadName(std::string_view name) {
 void serveGitArchive(net::ResponseWriter& w, const std::string& repoDir,
                      const std::string& treeish, const std::string& downloadName,
                      const std::vector<std::string>& extraEnv) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ks-export-XXXXXX.kpak";
+  std::string pattern = platform::systemTempDir() + "/ks-export-XXXXXX.kpak";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   common::OwnedFd created(::mkostemps(buf.data(), 5, O_CLOEXEC));

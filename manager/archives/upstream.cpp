@@ -16,6 +16,7 @@
 #include "common/gotext.hpp"
 #include "manager/archives/git.hpp"
 #include "manager/secrets/secrets.hpp"
+#include "platform/folders.hpp"
 
 namespace kessimbar::manager {
 
@@ -104,9 +105,7 @@ bool isNetworkURL(std::string_view url) {
 }  // namespace
 
 Result<std::string> writeAskpassScript() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/kess-askpass-XXXXXX.sh";
+  std::string pattern = platform::systemTempDir() + "/kess-askpass-XXXXXX.sh";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   common::OwnedFd fd(::mkostemps(buf.data(), 3, O_CLOEXEC));

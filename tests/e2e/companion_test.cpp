@@ -128,12 +128,17 @@ std::pair<pid_t, pid_t> parentAndSession(pid_t pid) {
 }
 
 // The manager daemons running now: the built program with no arguments.
+// The built daemons of this test: other tests' daemons run at the same time in network
+// namespaces of their own, so only processes in ours count.
 std::vector<pid_t> daemonPids() {
   std::vector<pid_t> pids;
+  std::error_code ec;
+  const auto ourNet = fs::read_symlink("/proc/self/ns/net", ec);
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = std::stoi(name);
+    if (fs::read_symlink("/proc/" + name + "/ns/net", ec) != ourNet || ec) continue;
     auto exe = platform::processExe(pid);
     if (exe && *exe == fs::canonical(KESSIMBAR_MANAGER_BIN).string() && cmdline(pid).size() == 1 &&
         platform::processAlive(pid)) {
