@@ -21,6 +21,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "manager/seeds/seed_export.hpp"
 
 namespace kessimbar::manager {
 
@@ -53,9 +54,8 @@ common::Result<std::string> selfExe();
 // temporary folder (platform::userTempDir, created 0700 when missing; its error when refused).
 common::Result<std::string> managerLogPath();
 
-// The download page of the sibling authoring application, Kessimbar Ostrel, named when it is not
-// installed.
-inline constexpr std::string_view kOstrelDownloadURL = "https://kessimbar.example/ostrel/download";
+// kOstrelDownloadURL (seeds/seed_export.hpp) names the sibling application's download page when
+// it is not installed.
 
 // The installed sibling application: "Kessimbar/Ostrel/KessimbarOstrel" under the local
 // application data folder, else under the program files folder; the first whose status can be
