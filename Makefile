@@ -24,8 +24,11 @@ run: deps
 	cmake --build build/release --target kessimbar-manager
 	./build/release/manager/kessimbar-manager $(RUN_ARGS)
 
+# The test builds keep line tables only (-g1): enough for backtraces and sanitizer reports, and
+# full debug information would double the compile time of this template-heavy code.
 build: deps
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESSIMBAR_WERROR=ON
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESSIMBAR_WERROR=ON \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 	cmake --build build/test -j $(JOBS)
 
 test: deps test-main test-asan
@@ -34,7 +37,8 @@ test-main: build
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 test-asan: deps
-	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESSIMBAR_WERROR=ON -DKESSIMBAR_SANITIZE=ON
+	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESSIMBAR_WERROR=ON -DKESSIMBAR_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DKESSIMBAR_E2E=OFF
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE e2e --timeout 900

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kessimbar::common {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 TEST(Base64, RoundTripsTheStandardVectors) {
   const std::pair<std::string_view, std::string_view> cases[] = {

@@ -16,7 +16,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::common {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 // A fresh directory with helpers to fill and inspect it.
 class FilesTest : public ::testing::Test {

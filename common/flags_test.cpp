@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace kessimbar::common {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using Args = std::vector<std::string>;
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace kessimbar::common {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using namespace std::chrono_literals;
 

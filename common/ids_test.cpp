@@ -11,7 +11,7 @@
 #include "tests/support/failing_random.hpp"
 
 namespace kessimbar::common {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 bool inAlphabet(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
 

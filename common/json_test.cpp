@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace kessimbar::common::json {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using namespace std::string_literals;
 

@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 
 namespace kessimbar::common {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 TEST(ErrorTest, WrappingKeepsTheCauseAndItsErrno) {
   Error base = Error::fromErrno("open /x", ENOENT);

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 namespace kessimbar::common {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 struct Case {
   std::string in;

@@ -10,7 +10,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::common {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using testing::TempDir;
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::common::x509 {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 struct X509Deleter {
   void operator()(X509* x) const { X509_free(x); }

@@ -7,7 +7,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::desktop {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace fw = framework;
 

@@ -9,7 +9,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::net {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using testing::TempDir;
 using testing::writeExecutable;

@@ -10,7 +10,7 @@
 #include "tests/support/test_upstream.hpp"
 
 namespace kessimbar::net {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 Url url(const std::string& s) { return parseUrl(s).value(); }
 

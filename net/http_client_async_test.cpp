@@ -9,7 +9,7 @@
 #include "tests/support/test_upstream.hpp"
 
 namespace kessimbar::net {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace asio = boost::asio;
 using testing::TestConn;

@@ -28,7 +28,7 @@
 #include "tests/support/test_cert.hpp"
 
 namespace kessimbar::net {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

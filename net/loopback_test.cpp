@@ -5,7 +5,7 @@
 #include <utility>
 
 namespace kessimbar::net {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 TEST(Loopback, OriginsOfThisMachineOnly) {
   const std::pair<std::string_view, bool> cases[] = {

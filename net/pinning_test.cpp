@@ -11,7 +11,7 @@
 #include "tests/support/test_upstream.hpp"
 
 namespace kessimbar::net {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace asio = boost::asio;
 using Cert = testing::TestCert;

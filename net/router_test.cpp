@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 namespace kessimbar::net {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 Handler answer(std::string text) {
   return [text](Request&, ResponseWriter& w) { (void)w.send(200, {}, text); };

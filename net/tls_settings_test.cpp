@@ -30,7 +30,7 @@
 #include "tests/support/test_cert.hpp"
 
 namespace kessimbar::net {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using testing::KeyKind;
 using testing::TestCert;

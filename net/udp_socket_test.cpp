@@ -6,7 +6,7 @@
 #include <thread>
 
 namespace kessimbar::net {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using std::chrono::milliseconds;
 

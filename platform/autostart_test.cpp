@@ -9,7 +9,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::platform {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using testing::ScopedEnv;
 using testing::TempDir;

@@ -6,7 +6,7 @@
 #include <set>
 
 namespace kessimbar::platform {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 TEST(ChildEnv, DropsSecretsReplacesPathAndAppliesExtrasLast) {
   const EnvMap base = {

@@ -8,7 +8,7 @@
 #include "platform/process.hpp"
 
 namespace kessimbar::platform {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 // Puts `fd` in place of standard input for its lifetime.
 class StdinSwap {

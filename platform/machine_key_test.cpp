@@ -6,7 +6,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::platform {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 class MachineKeyTest : public ::testing::Test {
  protected:

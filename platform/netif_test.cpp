@@ -5,7 +5,7 @@
 #include <algorithm>
 
 namespace kessimbar::platform {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 TEST(NetInterfaceTest, ListsTheLoopbackInterfaceWithItsAddress) {
   auto ifaces = listInterfaces();

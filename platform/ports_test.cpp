@@ -11,7 +11,7 @@
 #include "platform/process.hpp"
 
 namespace kessimbar::platform {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 sockaddr_in ipv4(in_addr_t host, int port) {
   sockaddr_in a{};

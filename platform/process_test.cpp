@@ -22,7 +22,7 @@
 #include "tests/support/eventually.hpp"
 
 namespace kessimbar::platform {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -18,7 +18,7 @@
 #include "platform/folders.hpp"
 
 namespace kessimbar::platform {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace fs = std::filesystem;
 

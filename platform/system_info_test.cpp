@@ -4,7 +4,7 @@
 #include <sys/statvfs.h>
 
 namespace kessimbar::platform {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 TEST(SystemInfoTest, DiskFreeIsWholeGibibytesAndZeroForUnreadablePaths) {
   EXPECT_EQ(diskFreeGB(""), 0);

@@ -8,7 +8,7 @@
 #include "common/crypto.hpp"
 
 namespace kessimbar::common::words {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 TEST(NicknameWordList, IsTheStandardEnglishList) {
   EXPECT_EQ(bip39Raw.size(), 13116u);

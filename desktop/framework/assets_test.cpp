@@ -11,7 +11,7 @@
 #include "desktop/framework/runtime.hpp"
 
 namespace kessimbar::desktop::framework {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 const std::string kPage = "<!doctype html><title>t</title><p>caf\xc3\xa9</p>\n";
 

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace kessimbar::desktop::framework {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 struct Answer {
   bool ok = false;

@@ -26,7 +26,7 @@
 #include "tests/support/test_upstream.hpp"
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using apitest::kLoopback;
 using apitest::kRemote;

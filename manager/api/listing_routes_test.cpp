@@ -15,7 +15,7 @@
 #include "tests/support/zip_writer.hpp"
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using apitest::kLoopback;
 using apitest::kRemote;

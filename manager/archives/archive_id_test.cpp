@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 TEST(ValidArchiveIDTest, FollowsTheRule) {
   for (const std::string& ok :

@@ -23,7 +23,7 @@
 #include "tests/support/test_upstream.hpp"
 
 namespace kessimbar::manager::cli {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace json = common::json;
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 namespace kessimbar::manager::cli {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 struct Outcome {
   int status;

@@ -10,7 +10,7 @@
 #include "tests/support/tls_helpers.hpp"
 
 namespace kessimbar::manager::cli {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace json = common::json;
 using net::http::verb;

@@ -11,7 +11,7 @@
 #include "manager/companion/start_page.hpp"
 
 namespace kessimbar::manager::companion {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace json = common::json;
 using namespace std::chrono_literals;

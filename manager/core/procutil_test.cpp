@@ -24,7 +24,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using testing::TempDir;
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include "tests/support/eventually.hpp"
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace json = common::json;
 

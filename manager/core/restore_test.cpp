@@ -24,7 +24,7 @@
 #include "tests/support/tls_helpers.hpp"
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using ::testing::HasSubstr;
 using testing::LogCapture;

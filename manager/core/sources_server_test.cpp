@@ -18,7 +18,7 @@
 #include "tests/support/tls_helpers.hpp"
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using testing::ScopedEnv;
 using testing::TempDir;

@@ -26,7 +26,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 const std::string kFp = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 

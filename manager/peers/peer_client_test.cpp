@@ -15,7 +15,7 @@
 #include "tests/support/tls_helpers.hpp"
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace json = common::json;
 

@@ -8,7 +8,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using kessimbar::testing::fileMode;
 using kessimbar::testing::TempDir;

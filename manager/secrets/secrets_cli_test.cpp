@@ -16,7 +16,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 class SecretCliTest : public ::testing::Test {
  protected:

@@ -18,7 +18,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 constexpr std::string_view kNotProvisioned =
     "master key not provisioned (run as Administrator: kessimbar-manager provision-secret-key)";

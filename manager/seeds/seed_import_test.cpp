@@ -13,7 +13,7 @@
 #include "tests/support/zip_writer.hpp"
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using testing::ZipWriter;
 namespace fs = std::filesystem;

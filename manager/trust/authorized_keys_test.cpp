@@ -16,7 +16,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 std::string fp(char c) { return std::string(64, c); }
 

@@ -10,7 +10,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 std::string read(const std::string& path) { return common::readFile(path).value_or("<missing>"); }
 

@@ -12,7 +12,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 std::string swapCase(std::string s) {
   for (char& c : s) {

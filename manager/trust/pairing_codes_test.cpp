@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 TEST(PairingCodesTest, CodeFormatAndAlphabet) {
   std::set<std::string> seen;

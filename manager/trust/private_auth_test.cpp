@@ -13,7 +13,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace http = boost::beast::http;
 

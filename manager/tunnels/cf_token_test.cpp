@@ -6,7 +6,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using testing::ScopedEnv;
 using testing::TempDir;

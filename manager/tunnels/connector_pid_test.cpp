@@ -16,7 +16,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using namespace std::chrono_literals;
 using testing::fileMode;

@@ -8,7 +8,7 @@
 #include <set>
 
 namespace kessimbar::manager::vault {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

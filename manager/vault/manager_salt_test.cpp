@@ -10,7 +10,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager::vault {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 Key randomKey() {
   auto b = randomBytes(32);

@@ -8,7 +8,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager::vault {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using namespace std::chrono_literals;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace kessimbar::manager::vault {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using namespace std::chrono_literals;
 using Clock = UnlockThrottle::Clock;

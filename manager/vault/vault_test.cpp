@@ -12,7 +12,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager::vault {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using ::testing::EndsWith;
 using ::testing::StartsWith;

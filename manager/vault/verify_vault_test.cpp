@@ -15,7 +15,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager::vault {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 constexpr const char* kDiskImageError =
     "private-server sparseimage support is macOS-only (current KESSIMBAR_TARGET_OS=linux)";

@@ -16,7 +16,7 @@
 #include "tests/e2e/daemon_harness.hpp"
 
 namespace kessimbar::e2e {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using DaemonListenerTest = RealDaemonTest;
 

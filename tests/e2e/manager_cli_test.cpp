@@ -5,7 +5,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 constexpr const char* kUsage =
     "Kessimbar Manager 0.7.7\n"

@@ -12,7 +12,7 @@
 #include "tests/e2e/daemon_harness.hpp"
 
 namespace kessimbar::e2e {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using OperatorCommandsTest = RealDaemonTest;
 

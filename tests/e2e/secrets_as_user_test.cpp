@@ -20,7 +20,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 #include "tests/fixtures/fake-tunnel-api/fake_tunnel_api.hpp"
 
 namespace kessimbar::e2e {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 class TunnelCLITest : public RealDaemonTest {};
 

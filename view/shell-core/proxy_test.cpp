@@ -17,7 +17,7 @@
 #include "view/shell-core/websocket_relay.hpp"
 
 namespace kessimbar::view {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace beast = boost::beast;
 using asio::ip::tcp;

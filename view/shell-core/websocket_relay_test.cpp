@@ -16,7 +16,7 @@
 #include "tests/support/test_upstream.hpp"
 
 namespace kessimbar::view {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using asio::ip::tcp;
 using testing::TestConn;
