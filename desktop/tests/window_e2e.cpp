@@ -16,7 +16,7 @@
 #include "desktop/tests/x_support.hpp"
 
 namespace kessimbar::desktop {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace fw = framework;
 using namespace testsupport;
