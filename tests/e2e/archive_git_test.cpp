@@ -1,12 +1,15 @@
 // Hosted archives through the real daemon: created with the command, pushed to and cloned with
-// the real git over /git/, refused to another host without an enrolled key, and a broken rights
-// file that stops the start.
+// the real git over /git/, refused to another host without an enrolled key, served to an
+// enrolled key only after its rights are granted, published to an upstream after a push, and a
+// broken rights file that stops the start.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <random>
 
+#include "common/gotext.hpp"
 #include "tests/e2e/daemon_harness.hpp"
+#include "tests/support/test_cert.hpp"
 
 namespace kessimbar::e2e {
 namespace KESSIMBAR_TEST_FILE_NS {
@@ -14,10 +17,16 @@ namespace KESSIMBAR_TEST_FILE_NS {
 class ArchiveGitTest : public RealDaemonTest {
  protected:
   // The installed git, never prompting, with the machine's configuration switched off.
-  std::pair<int, std::string> git(const std::string& dir, std::vector<std::string> args) {
+  // With `identity` (a folder holding cert.pem and key.pem) git presents that certificate.
+  std::pair<int, std::string> git(const std::string& dir, std::vector<std::string> args,
+                                  const std::string& identity = {}) {
     platform::SpawnOptions o;
     o.program = "git";
     o.args = {"-c", "http.sslVerify=false", "-c", "user.name=T", "-c", "user.email=t@t.invalid"};
+    if (!identity.empty()) {
+      o.args.insert(o.args.end(), {"-c", "http.sslCert=" + identity + "/cert.pem", "-c",
+                                   "http.sslKey=" + identity + "/key.pem"});
+    }
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.workDir = dir;
     o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + tmp / "home",
@@ -70,6 +79,124 @@ TEST_F(ArchiveGitTest, PushAndCloneOverSmartHTTP) {
   auto [listed, listOut] = cli({"archive"});
   EXPECT_EQ(listed, 0);
   EXPECT_EQ(listOut, "demo  /git/demo\n");
+  shutDown();
+}
+
+// One HTTPS request through node from `url`'s host, presenting the certificate in `identity`.
+Reply requestWithIdentity(const std::string& method, const std::string& url,
+                          const std::string& body, const std::string& identity) {
+  static const char* script = R"JS(
+const [method, url, body, dir] = process.argv.slice(1);
+const fs = require('fs');
+const opts = {method, rejectUnauthorized: false, headers: {'Content-Type': 'application/json'},
+              cert: fs.readFileSync(dir + '/cert.pem'), key: fs.readFileSync(dir + '/key.pem')};
+const req = require('https').request(url, opts, (res) => {
+  let data = '';
+  res.setEncoding('utf8');
+  res.on('data', (c) => { data += c; });
+  res.on('end', () => { process.stdout.write(res.statusCode + '\n' + data); });
+});
+req.on('error', (e) => { process.stdout.write('0\n' + e.message); });
+req.end(body);
+)JS";
+  platform::SpawnOptions o;
+  o.program = "node";
+  o.args = {"-e", script, method, url, body, identity};
+  auto run = platform::runCapture(o);
+  if (!run) return {0, run.error().message()};
+  auto nl = run->out.find('\n');
+  if (nl == std::string::npos) return {0, run->out + run->err};
+  return {std::atoi(run->out.substr(0, nl).c_str()), run->out.substr(nl + 1)};
+}
+
+std::string jsonString(const std::string& body, const std::string& key) {
+  const std::string marker = "\"" + key + "\":\"";
+  auto at = body.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  return body.substr(at, body.find('"', at) - at);
+}
+
+TEST_F(ArchiveGitTest, AnEnrolledKeyIsServedByItsRightsAndAPushPublishesUpstream) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_EQ(cli({"archive", "create", "demo"}).first, 0);
+  const std::string work = tmp / "work";
+  fs::create_directories(work);
+  testing::writeText(work + "/toolbox.json", R"({"id":"demo"})");
+  ASSERT_EQ(git(work, {"init", "-q", "-b", "main"}).first, 0);
+  ASSERT_EQ(git(work, {"add", "-A"}).first, 0);
+  ASSERT_EQ(git(work, {"commit", "-q", "-m", "one"}).first, 0);
+  ASSERT_EQ(git(work, {"push", "-q", kApi + std::string("/git/demo"), "main"}).first, 0);
+
+  // A client identity enrolled from another address of this host with a pairing code.
+  auto [added, addOut] = runTool("ip", {"addr", "add", "10.213.1.2/32", "dev", "lo"});
+  ASSERT_EQ(added, 0) << addOut;
+  const std::string remote = "https://10.213.1.2:41250";
+  const std::string identity = tmp / "identity";
+  fs::create_directories(identity);
+  const auto cert = testing::makeTestCert("archive client");
+  testing::writeText(identity + "/cert.pem", cert.certPem);
+  testing::writeText(identity + "/key.pem", cert.keyPem);
+  auto minted = apiRequest("POST", "/api/pair/new");
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  auto paired = requestWithIdentity(
+      "POST", remote + "/api/pair",
+      R"({"pairingCode":")" + jsonString(minted.body, "code") + R"(","label":"laptop"})",
+      identity);
+  ASSERT_EQ(paired.status, 200) << paired.body;
+  EXPECT_EQ(jsonString(paired.body, "fingerprint"), cert.fingerprint);
+
+  // Enrolled but holding no right on the archive: refused (403, not 401).
+  const std::string url = remote + "/git/demo";
+  auto [noRight, noRightOut] = git(tmp.path(), {"clone", "-q", url, tmp / "c1"}, identity);
+  EXPECT_NE(noRight, 0);
+  EXPECT_NE(noRightOut.find("403"), std::string::npos) << noRightOut;
+  EXPECT_FALSE(fs::exists(tmp / "c1/toolbox.json"));
+
+  // A read right serves clones and still refuses pushes.
+  const std::string prefix = cert.fingerprint.substr(0, 12);
+  auto [allowRead, allowReadOut] = cli({"archive", "allow", "demo", "read", prefix});
+  ASSERT_EQ(allowRead, 0) << allowReadOut;
+  EXPECT_TRUE(allowReadOut.starts_with("allow: read " + prefix + " on demo (")) << allowReadOut;
+  auto [cloned, clonedOut] = git(tmp.path(), {"clone", "-q", url, tmp / "c2"}, identity);
+  ASSERT_EQ(cloned, 0) << clonedOut << daemonLog();
+  EXPECT_EQ(readText(tmp / "c2/toolbox.json"), R"({"id":"demo"})");
+  const std::string clone = tmp / "c2";
+  testing::writeText(clone + "/notes.txt", "two\n");
+  ASSERT_EQ(git(clone, {"add", "-A"}).first, 0);
+  ASSERT_EQ(git(clone, {"commit", "-q", "-m", "two"}).first, 0);
+  auto [readOnlyPush, readOnlyPushOut] = git(clone, {"push", "-q", "origin", "main"}, identity);
+  EXPECT_NE(readOnlyPush, 0);
+  EXPECT_NE(readOnlyPushOut.find("403"), std::string::npos) << readOnlyPushOut;
+
+  // A local upstream (this caller is on loopback, so a path is allowed): the archive becomes a
+  // synthetic origin and its main is published to the flag branch at once.
+  const std::string upstream = tmp / "upstream.git";
+  ASSERT_EQ(git(tmp.path(), {"init", "-q", "--bare", "-b", "main", upstream}).first, 0);
+  auto linked = apiRequest("POST", "/api/archives/demo/upstream",
+                           R"({"url":")" + upstream + R"(","flagBranch":"kessimbar/e2e"})");
+  ASSERT_EQ(linked.status, 200) << linked.body;
+  EXPECT_NE(linked.body.find("\"published\":true"), std::string::npos) << linked.body;
+  EXPECT_NE(linked.body.find("\"role\":\"synthetic-origin\""), std::string::npos);
+
+  // With the push right the remote push lands, and the publish after it moves the flag branch.
+  auto [allowPush, allowPushOut] = cli({"archive", "allow", "demo", "push", prefix});
+  ASSERT_EQ(allowPush, 0) << allowPushOut;
+  auto [pushed, pushedOut] = git(clone, {"push", "-q", "origin", "main"}, identity);
+  ASSERT_EQ(pushed, 0) << pushedOut << daemonLog();
+  const std::string head = common::trimSpace(git(clone, {"rev-parse", "HEAD"}).second);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        auto [rc, out] = git(upstream, {"rev-parse", "-q", "--verify", "refs/heads/kessimbar/e2e"});
+        return rc == 0 && common::trimSpace(out) == head;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(100)))
+      << daemonLog();
+
+  auto [rights, rightsOut] = cli({"archive", "rights", "demo"});
+  EXPECT_EQ(rights, 0);
+  EXPECT_NE(rightsOut.find("read  " + prefix), std::string::npos) << rightsOut;
+  EXPECT_NE(rightsOut.find("push  " + prefix), std::string::npos) << rightsOut;
   shutDown();
 }
 

@@ -300,14 +300,70 @@ test("host an archive, its rights, delete it", async (t) => {
   await expectToast("Archive deleted");
 });
 
-test("connections from peers: the table and the ceremony", async (t) => {
+test("the peering ceremony with a second manager, then its console under /peer/", async (t) => {
   if (!(await routeAnswers("GET", "/api/peers"))) return t.skip("peers are not in this build");
+  const PEER = process.env.KS_PEER_API;
+  const peerInfo = (await request("GET", PEER + "/api/info")).json;
+  const minted = await request("POST", PEER + "/api/pair/new", {});
+  assert.equal(minted.status, 200, minted.text);
+
   await page.locator("#manageConnectionsBtn").click();
   await page.locator("#peerOptBtn").click();
+  assert.equal(await page.locator("#manageConnectionsDlg").isVisible(), false);
   await page.locator("#discoverList .empty, #discoverList .line, #discoverList .error").first().waitFor({ timeout: 20000 });
+  assert.equal(await page.locator("#peerBtn").isDisabled(), true);
   await page.locator("#addrToggleBtn").click();
   await page.locator("#probeBtn").click();
   await expectToast("Enter the other manager's address");
-  await shot("peering");
-  await page.locator("#peerDlg [data-close]").click();
+  await page.fill("#peerAddr", process.env.KS_PEER_ADDRESS);
+  await page.locator("#probeBtn").click();
+  // The probe shows what the other machine's operator compares on their screen.
+  await page.locator("#probeResult", { hasText: "Fingerprint: " + peerInfo.fingerprint }).waitFor();
+  assert.match(await page.locator("#probeResult").textContent(), new RegExp("Nickname: " + peerInfo.nickname));
+  assert.equal(await page.locator("#peerBtn").isDisabled(), false);
+  await page.locator("#peerBtn").click();
+  await expectToast("Enter the pairing code minted on the other manager");
+  await page.fill("#peerCode", minted.json.code);
+  await shot("peering-probed");
+  await page.locator("#peerBtn").click();
+  await expectToast("Peered with " + peerInfo.nickname + " — this manager now acts there");
+  assert.equal(await page.locator("#peerDlg").isVisible(), false);
+  // The other manager enrolled this one's key as a manager.
+  const clients = (await request("GET", PEER + "/api/clients")).json.clients;
+  assert.ok(clients.some((c) => c.kind === "manager"), JSON.stringify(clients));
+
+  // The new connection's dialog: the grant works.
+  const row = page.locator("#connections tr", { hasText: peerInfo.nickname });
+  await row.waitFor();
+  await row.locator("button[title='Manage connection']").click();
+  await page.locator("#connBody", { hasText: "This machine acts there: " + process.env.KS_PEER_ADDRESS }).waitFor();
+  await page.locator("#connActions button", { hasText: "Check the grant" }).click();
+  await expectToast(/Grant works — \d+ instance\(s\) visible there/);
+  await shot("peer-connection");
+  await page.locator("#connActions button", { hasText: "Done" }).click();
+
+  // The other manager peers back, so its own console would offer "Open its console" on this
+  // machine's row: the remote view must not.
+  const ownInfo = (await apiGet("/api/info")).json;
+  const ownCode = (await request("POST", API + "/api/pair/new", {})).json.code;
+  const back = await request("POST", PEER + "/api/peers", { host: REMOTE.replace(/^https:\/\/|:\d+$/g, ""),
+    port: 41250, pairingCode: ownCode, expectedFingerprint: ownInfo.fingerprint });
+  assert.equal(back.status, 200, back.text);
+
+  // Its console through this manager: the other machine's header, every request under the
+  // prefix, and no buttons that act on this machine's desktop.
+  const prefix = "/peer/" + peerInfo.fingerprint + "/";
+  const sent = await requestsDuring(async () => {
+    await row.locator("button[title='Open its console']").click();
+    await page.waitForURL(API + prefix);
+    await page.locator("#statusDot.lit").waitFor();
+    await page.locator("#title", { hasText: "Peer B" }).waitFor();
+    await page.locator("#toolboxes table, #toolboxes .empty").first().waitFor();
+    await page.locator("#connections tr", { hasText: ownInfo.nickname }).waitFor();
+  });
+  const outside = sent.filter((r) => !r.split(" ")[1].startsWith(prefix));
+  assert.deepEqual(outside, []);
+  assert.equal(await page.locator("button[title='Open its console']").count(), 0);
+  await shot("peer-remote-view");
+  await page.goto(API + "/");
 });

@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
-# Runs the web console's browser tests against the real daemon.
+# Runs the browser tests of the web console, or of the companion's start page, against the real
+# programs.
 #
 #   run-console-tests.sh <kessimbar-manager> <source folder> <artifacts folder> <test file>
+#                        [console|companion]
 #
 # The script moves itself into a fresh network namespace ("lo" up, and a veth pair whose
 # address 10.213.0.1 is what a remote viewer without a client certificate connects to), gives
 # the daemon its own HOME, XDG folders, TMPDIR and instances root in a temporary tree, lays out
 # the fixture toolbox, a toolbox whose name is markup, the fixture server application (with the
-# fake npm) and a seed in toolbox-library/, starts the daemon, and runs the test file with
-# node's test runner; it drives Debian's /usr/bin/chromium headless through playwright-core.
+# fake npm) and a seed in toolbox-library/, and runs the test file with node's test runner; it
+# drives Debian's /usr/bin/chromium headless through playwright-core.
+#   console (the default): starts the daemon, and a second daemon ("Peer B", its own trees,
+#     API port 43800) that the console can peer with at 10.213.0.1:43800.
+#   companion: starts no daemon, only `companion --announce-json` on port 47000 (the tests
+#     start the daemon through its page); KS_COMPANION_TOKEN holds its bearer credential.
 # Screenshots go to the artifacts folder. Exit 77 (skipped) when a needed tool is missing.
 set -euo pipefail
 
-manager="$1" src="$2" artifacts="$3" testfile="$4"
+manager="$1" src="$2" artifacts="$3" testfile="$4" mode="${5:-console}"
 here="$(cd "$(dirname "$0")" && pwd)"
 
 if [ -z "${KESSIMBAR_BROWSER_NETNS:-}" ]; then
@@ -32,15 +38,20 @@ ip link set ks-view0 up
 ip link set ks-view1 up
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/kessimbar-browser.XXXXXX")"
-daemon_pid=""
+daemon_pid="" peer_pid="" companion_pid=""
 cleanup() {
-  # The daemon, then every process that still runs in the temporary tree (launched servers).
-  [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
+  # The programs started here, then every process that still runs in the temporary tree
+  # (launched servers, a daemon that the companion started).
+  for pid in "$daemon_pid" "$peer_pid" "$companion_pid"; do
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  done
   for proc in /proc/[0-9]*; do
     cwd="$(readlink "$proc/cwd" 2>/dev/null || true)"
     case "$cwd" in "$tmp"/*) kill -9 "${proc#/proc/}" 2>/dev/null || true ;; esac
   done
   cp "$tmp"/daemon.err "$artifacts"/daemon.err 2>/dev/null || true
+  cp "$tmp"/peer.err "$artifacts"/peer.err 2>/dev/null || true
+  cp "$tmp"/companion.err "$artifacts"/companion.err 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -80,13 +91,13 @@ for path, ident, name in ((sys.argv[1], "seeded", "Seeded Tools"), (sys.argv[2],
         z.writestr("tools/hello.js", "console.log('hello');\n")
 PY
 
-"$manager" >"$tmp/daemon.out" 2>"$tmp/daemon.err" &
-daemon_pid=$!
-node -e '
+# Waits until the daemon on 127.0.0.1:<port> answers /api/info.
+wait_for_api() {
+  node -e '
 const https = require("https");
 const deadline = Date.now() + 120000;
 (function poll() {
-  https.get("https://127.0.0.1:41250/api/info", { rejectUnauthorized: false }, (res) => {
+  https.get("https://127.0.0.1:" + process.argv[1] + "/api/info", { rejectUnauthorized: false }, (res) => {
     res.resume();
     if (res.statusCode === 200) process.exit(0);
     setTimeout(poll, 200);
@@ -94,7 +105,39 @@ const deadline = Date.now() + 120000;
     if (Date.now() > deadline) { console.error("the daemon does not answer"); process.exit(1); }
     setTimeout(poll, 200);
   });
-})();' || { cat "$tmp/daemon.err"; exit 1; }
+})();' "$1"
+}
+
+if [ "$mode" = companion ]; then
+  # Started from a folder of the tree, so the daemon that it starts is cleaned up with it.
+  mkdir -p "$tmp/work"
+  (cd "$tmp/work" && exec "$manager" companion --port 47000 --announce-json \
+    >"$tmp/companion.out" 2>"$tmp/companion.err") &
+  companion_pid=$!
+  for _ in $(seq 1 100); do [ -s "$tmp/companion.out" ] && break; sleep 0.1; done
+  KS_COMPANION_TOKEN="$(head -n 1 "$tmp/companion.out" |
+    node -e 'let s = ""; process.stdin.on("data", (c) => { s += c; }).on("end", () => { process.stdout.write(JSON.parse(s).token); });')" ||
+    { cat "$tmp/companion.err"; exit 1; }
+  export KS_COMPANION="http://127.0.0.1:47000" KS_COMPANION_TOKEN
+else
+  "$manager" >"$tmp/daemon.out" 2>"$tmp/daemon.err" &
+  daemon_pid=$!
+  wait_for_api 41250 || { cat "$tmp/daemon.err"; exit 1; }
+  # The second manager, with trees of its own; the console reaches it at 10.213.0.1:43800, an
+  # address that is not loopback, so this daemon's key is what it judges.
+  peer="$tmp/peer"
+  mkdir -p "$peer/home" "$peer/data" "$peer/config" "$peer/tmp" "$peer/instances" "$peer/toolboxes"
+  install -d -m 700 "$peer/run"
+  peer_env=(HOME="$peer/home" XDG_DATA_HOME="$peer/data" XDG_CONFIG_HOME="$peer/config"
+            XDG_RUNTIME_DIR="$peer/run" XDG_CACHE_HOME="$peer/cache" ProgramData="$peer/programdata"
+            TMPDIR="$peer/tmp" KESSIMBAR_INSTANCES_ROOT="$peer/instances"
+            TOOLBOXES_ROOT="$peer/toolboxes" KESSIMBAR_ALLOW_SECOND_MANAGER=1)
+  env "${peer_env[@]}" "$manager" name set "Peer B" >/dev/null
+  env "${peer_env[@]}" "$manager" >"$tmp/peer.out" 2>"$tmp/peer.err" &
+  peer_pid=$!
+  wait_for_api 43800 || { cat "$tmp/peer.err"; exit 1; }
+  export KS_PEER_API="https://127.0.0.1:43800" KS_PEER_ADDRESS="10.213.0.1:43800"
+fi
 
 export KS_API="https://127.0.0.1:41250" KS_REMOTE="https://10.213.0.1:41250"
 export KS_ARTIFACTS="$artifacts" KS_IMPORT_KPAK="$tmp/imported.kpak"
