@@ -98,6 +98,9 @@ common::Status prepareAPI(ApiContext& ctx, const DaemonOptions& options) {
   auto archiveRights = LoadArchiveRights();
   if (!archiveRights) return common::failf("archive rights: {}", archiveRights.error().message());
   ctx.archiveRights = *archiveRights;
+  auto checkouts = LoadCheckouts();
+  if (!checkouts) return common::failf("checkouts: {}", checkouts.error().message());
+  ctx.checkouts = *checkouts;
 
   auto identity = loadOrCreateManagerCert();
   if (!identity) return common::failf("manager TLS cert: {}", identity.error().message());

@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/x509.hpp"
 #include "manager/api/archive_routes.hpp"
+#include "manager/api/checkout_routes.hpp"
 #include "manager/api/listing_routes.hpp"
 #include "manager/api/seed_routes.hpp"
 #include "manager/api/vault_routes.hpp"
@@ -121,6 +122,7 @@ void installAPIRoutes(ApiContext& ctx) {
   installArchiveRoutes(ctx);
   installVaultRoutes(ctx);
   installPeerRoutes(ctx);
+  installCheckoutRoutes(ctx);
 }
 
 void writeJSON(net::ResponseWriter& w, unsigned status, const json::Value& value) {

@@ -41,6 +41,7 @@
 #include "common/json.hpp"
 #include "manager/archives/archive_rights.hpp"
 #include "manager/archives/git_http.hpp"
+#include "manager/checkouts/registry.hpp"
 #include "manager/core/launch.hpp"
 #include "manager/core/registry.hpp"
 #include "manager/discovery/discovery.hpp"
@@ -131,7 +132,8 @@ struct ApiContext {
   // The managers this one holds a grant on; nullptr: the peer routes answer 503.
   std::shared_ptr<Peers> peers;
   PeerReach peerReach;
-  // Checkouts join here as their store lands.
+  // The registered checkouts; nullptr: the checkout routes answer 503.
+  std::shared_ptr<CheckoutRegistry> checkouts;
   std::shared_ptr<ArchiveRights> archiveRights;
   // The publishes that pushes into synthetic origins start; joined when the context goes.
   std::shared_ptr<PublishTasks> gitPublishTasks;

@@ -141,19 +141,13 @@ TEST_F(ApiTest, LoopbackPassesEveryGate) {
 }
 
 TEST_F(ApiTest, RoutingOrderReachesTheRightRow) {
-  struct Case {
-    const char* method;
-    const char* path;
-    const char* row;
-  };
-  const Case cases[] = {
-      {"GET", "/api/checkoutsX", "/api/checkouts"},
-  };
-  for (const auto& c : cases) {
-    auto w = call(c.method, c.path, kLoopback);
-    EXPECT_EQ(w.code, 501u) << c.path;
-    EXPECT_EQ(errorOf(w), std::string(c.row) + " is not available in this build") << c.path;
-  }
+  // The checkout row's prefix takes "/api/checkoutsX" (without a registry it answers 503); with
+  // its handler gone the row answers 501 naming itself.
+  EXPECT_EQ(errorOf(call("GET", "/api/checkoutsX", kLoopback)), "checkout registry unavailable");
+  ctx.routes.erase("/api/checkouts");
+  auto missing = call("GET", "/api/checkoutsX", kLoopback);
+  EXPECT_EQ(missing.code, 501u);
+  EXPECT_EQ(errorOf(missing), "/api/checkouts is not available in this build");
   // The export row is ahead of the server deletion prefix.
   auto exported = call("GET", "/api/servers/abc/export", kLoopback);
   EXPECT_EQ(exported.code, 404u);

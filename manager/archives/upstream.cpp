@@ -104,6 +104,10 @@ bool isNetworkURL(std::string_view url) {
 
 }  // namespace
 
+std::vector<std::string> remoteGitEnv() {
+  return {"GIT_TERMINAL_PROMPT=0", std::string(kAllowProtocol)};
+}
+
 Result<std::string> writeAskpassScript() {
   std::string pattern = platform::systemTempDir() + "/kess-askpass-XXXXXX.sh";
   std::vector<char> buf(pattern.begin(), pattern.end());
@@ -153,8 +157,7 @@ Status publishFlagBranch(const std::string& archiveDir) {
 
   CredentialEnv env;
   if (auto st = addCredential(env, up.credentialSecret, true); !st) return st;
-  env.entries.push_back("GIT_TERMINAL_PROMPT=0");
-  env.entries.emplace_back(kAllowProtocol);
+  for (auto& e : remoteGitEnv()) env.entries.push_back(std::move(e));
 
   (void)runGitEnv(archiveDir, env.entries,
                   {"fetch", "upstream", "+refs/heads/" + up.flagBranch + ":refs/kess/flag-lease"});
@@ -175,8 +178,7 @@ Result<json::Value> upstreamStatus(const std::string& archiveDir) {
   }
   const ArchiveUpstream& up = *meta.upstream;
   CredentialEnv env;
-  env.entries.push_back("GIT_TERMINAL_PROMPT=0");
-  env.entries.emplace_back(kAllowProtocol);
+  env.entries = remoteGitEnv();
   if (auto st = addCredential(env, up.credentialSecret, false); !st) {
     return common::fail(st.error());
   }

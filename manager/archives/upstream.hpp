@@ -21,6 +21,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -29,6 +30,10 @@
 namespace kessimbar::manager {
 
 inline constexpr std::string_view kAskpassScript = "#!/bin/sh\nprintf '%s\\n' \"$KESSIMBAR_GIT_PW\"\n";
+
+// The environment entries for git that talks to a remote: no terminal prompt, and only the
+// https, http, ssh, git and file transports.
+std::vector<std::string> remoteGitEnv();
 
 common::Result<ArchiveMeta> setArchiveUpstream(const std::string& archiveDir,
                                                const std::string& url,

@@ -13,6 +13,7 @@
 #include "manager/cli/export_cli.hpp"
 #include "manager/cli/manager_config.hpp"
 #include "manager/cli/peer_cli.hpp"
+#include "manager/cli/points_cli.hpp"
 #include "manager/cli/service_cli.hpp"
 #include "manager/cli/setup_cli.hpp"
 #include "manager/cli/toolbox_cli.hpp"
@@ -52,11 +53,11 @@ constexpr std::array kCommands = {
             "directional \u2014 redeem a code minted THERE)"},
     Command{"archive", &cli::runArchiveCLI, Takes::Rest, "host toolbox archives at /git/<toolboxId>",
             "(create/list/delete/rights/allow/deny)"},
-    Command{"points", nullptr, Takes::None, "list this device's toolbox points (instances,",
+    Command{"points", &cli::runPointsCLI, Takes::None, "list this device's toolbox points (instances,",
             "checkouts, hosted origins)"},
-    Command{"checkout", nullptr, Takes::Rest, "clone a toolbox from a peer's archive (or --url)",
+    Command{"checkout", &cli::runCheckoutCLI, Takes::Rest, "clone a toolbox from a peer's archive (or --url)",
             "into a registered checkout"},
-    Command{"adopt", nullptr, Takes::Rest, "register a pre-existing plain-git checkout", ""},
+    Command{"adopt", &cli::runAdoptCLI, Takes::Rest, "register a pre-existing plain-git checkout", ""},
     Command{"toolbox", &runToolboxCLI, Takes::Rest,
             "the toolbox library: import a received .kpak seed,",
             "list launchable toolboxes, remove imports"},

@@ -54,11 +54,12 @@ TEST(DispatchTest, UnknownWordsAreUsageErrors) {
   }
 }
 
-TEST(DispatchTest, CommandsNotInThisBuildFailWithStatusOne) {
-  for (const char* w : {"points", "checkout", "adopt"}) {
-    auto r = run({w, "more"});
-    EXPECT_EQ(r.status, 1) << w;
-    EXPECT_EQ(r.err, std::string(w) + ": not available in this build\n");
+TEST(DispatchTest, ThePointCommandsReachTheirHandlers) {
+  // Usage errors come before the daemon is looked for.
+  for (const char* w : {"checkout", "adopt"}) {
+    auto r = run({w});
+    EXPECT_EQ(r.status, 2) << w;
+    EXPECT_TRUE(r.err.starts_with(std::string("usage: kessimbar-manager ") + w)) << r.err;
   }
 }
 
