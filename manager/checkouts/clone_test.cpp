@@ -16,7 +16,7 @@
 #include "tests/support/test_upstream.hpp"
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using testing::runTestGit;
 using checkouttest::makeToolboxRepo;

@@ -16,7 +16,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager::cli {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using testing::runTestGit;
 using checkouttest::makeToolboxRepo;

@@ -14,7 +14,7 @@
 #include "tests/support/two_daemons.hpp"
 
 namespace kessimbar::e2e {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using testing::TwoDaemons;
 
