@@ -1,6 +1,7 @@
 # make run   install what the build needs, build a release and start kessimbar-manager
-# make test  install what the build and the tests need, build, run every test (twice: a normal
-#            build and an AddressSanitizer + UndefinedBehaviorSanitizer build)
+# make test  install what the build and the tests need, build twice and run every test once: the
+#            end-to-end tests against a normal build, the others against an AddressSanitizer +
+#            UndefinedBehaviorSanitizer build
 # make bench install the benchmark tools, build the benchmarks and run them (not part of CI)
 # make fuzz  build the fuzz targets with coverage instrumentation and fuzz each for FUZZ_SECONDS
 #            (default 600; not part of CI; see fuzz/README.md)
@@ -26,15 +27,19 @@ run: deps
 
 # The test builds keep line tables only (-g1): enough for backtraces and sanitizer reports, and
 # full debug information would double the compile time of this template-heavy code.
+TEST_CONFIG := -DKESSIMBAR_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 build: deps
-	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESSIMBAR_WERROR=ON \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TEST_CONFIG)
 	cmake --build build/test -j $(JOBS)
 
+# Every test runs once: the end-to-end tests (label e2e: the built programs, real windows, a real
+# browser) against the normal build, everything else under the sanitizers.
 test: deps test-main test-asan
 
-test-main: build
-	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 900
+test-main: deps
+	cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(TEST_CONFIG)
+	cmake --build build/test -j $(JOBS) --target e2e_programs
+	cd build/test && ctest --output-on-failure -j $(JOBS) -L e2e --timeout 900
 
 test-asan: deps
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESSIMBAR_WERROR=ON -DKESSIMBAR_SANITIZE=ON \
