@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "desktop/app_context.hpp"
+#include "view/view/plugin.hpp"
 
 namespace kessimbar::desktop {
 
@@ -56,6 +57,8 @@ void* buildContextThread(void* arg) {
 int desktop_main() {
   fw::Builder builder;
   configure_builder(builder);
+  // The companion link, built from the compiled-in manifest.
+  builder.plugin(view::view_plugin_init(view::COMPANION_MANIFEST));
 
   // The context is built on its own thread with an 8 MiB stack.
   ContextThread ct;

@@ -19,6 +19,8 @@ AppShared::~AppShared() {
   if (assetServer) assetServer->stop();
   assetServer.reset();
   if (runtime) runtime->stop();
+  // Managed values may hold sockets, timers and strands of the runtime: they go first.
+  state.clear();
 }
 }  // namespace detail
 
@@ -50,7 +52,16 @@ asio::any_io_executor App::executor() const { return shared_->runtime->executor(
 
 void App::runOnMainThread(std::function<void()> fn) const { postToMain(std::move(fn)); }
 
+void App::setEmitObserver(EmitObserver observer) const {
+  std::lock_guard lock(shared_->emitObserverMu);
+  shared_->emitObserver = std::move(observer);
+}
+
 void App::emit(std::string event, common::json::Value payload) const {
+  {
+    std::lock_guard lock(shared_->emitObserverMu);
+    if (shared_->emitObserver) shared_->emitObserver(event, payload);
+  }
   std::weak_ptr<detail::AppShared> weak = shared_;
   postToMain([weak, event = std::move(event), payload = std::move(payload)] {
     if (auto s = weak.lock()) detail::emitToWindows(*s, event, payload);

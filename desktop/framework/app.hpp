@@ -154,6 +154,10 @@ class App {
   // Emits a page event to every window whose page subscribed to it (delivered on the main
   // thread; only pages the capabilities allow to listen receive it).
   void emit(std::string event, common::json::Value payload) const;
+  // An observer that sees every emitted event and payload on the emitting thread, before
+  // delivery (for tests of code without windows); an empty function removes it.
+  using EmitObserver = std::function<void(const std::string&, const common::json::Value&)>;
+  void setEmitObserver(EmitObserver observer) const;
 
   // Asks the main loop to end with this exit code. Any thread. After the loop has ended it
   // only logs "failed to exit: ...".

@@ -5,6 +5,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ struct AppShared {
   std::map<std::string, std::shared_ptr<WindowImpl>, std::less<>> windows;
   std::vector<std::shared_ptr<void>> keepAlive;  // tray icons and other objects of the run
   std::exception_ptr panic;
+
+  // Sees every emitted event on the emitting thread (tests).
+  std::mutex emitObserverMu;
+  App::EmitObserver emitObserver;
 
   std::atomic<bool> exitRequested{false};
   std::atomic<bool> loopEnded{false};

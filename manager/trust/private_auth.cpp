@@ -12,15 +12,6 @@
 
 namespace kessimbar::manager {
 
-std::string bodyHashHex(std::string_view body) { return common::sha256Hex(body); }
-
-std::string canonicalRequest(std::string_view method, std::string_view requestURI,
-                             std::int64_t timestampMs, std::string_view nonce,
-                             std::string_view bodyHash) {
-  return fmt::format("{}\n{}\n{}\n{}\n{}", common::asciiUpper(method), requestURI, timestampMs,
-                     nonce, bodyHash);
-}
-
 std::string signRequest(std::string_view key, std::string_view method, std::string_view requestURI,
                         std::int64_t timestampMs, std::string_view nonce, std::string_view body) {
   const std::string canonical =

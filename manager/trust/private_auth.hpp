@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/request_signing.hpp"
 
 namespace kessimbar::manager {
 
@@ -24,12 +25,9 @@ inline constexpr std::string_view kAuthHeader = "X-Kessimbar-Auth";
 inline constexpr std::string_view kTimestampHeader = "X-Kessimbar-Timestamp";
 inline constexpr std::string_view kNonceHeader = "X-Kessimbar-Nonce";
 
-// Lower-case hex SHA-256 of the body.
-std::string bodyHashHex(std::string_view body);
-
-std::string canonicalRequest(std::string_view method, std::string_view requestURI,
-                             std::int64_t timestampMs, std::string_view nonce,
-                             std::string_view bodyHash);
+// The canonical form is the one the desktop's signer uses too.
+using common::bodyHashHex;
+using common::canonicalRequest;
 
 // Lower-case hex HMAC-SHA256 under `key` of the canonical request of these values.
 std::string signRequest(std::string_view key, std::string_view method, std::string_view requestURI,
