@@ -16,6 +16,7 @@
 #include "desktop/app_context.hpp"
 #include "desktop/framework/tray.hpp"
 #include "desktop/shell.hpp"
+#include "desktop/tests/tray_support.hpp"
 #include "desktop/tests/x_support.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"
@@ -81,13 +82,8 @@ TEST(ShellTray, StatusIconMenuOpenStopQuit) {
   ASSERT_TRUE(runUntil([&] { return (tray = fw::trayById(h, "main")).has_value(); }));
   EXPECT_EQ(tray->backend(), fw::TrayBackend::StatusIcon);
   ASSERT_TRUE(runUntil([&] { return tray->isShown() && win->isVisible(); }));
-  auto* icon = static_cast<GtkStatusIcon*>(tray->nativeStatusIcon());
-  GdkRectangle area{};
-  ASSERT_TRUE(runUntil([&] {
-    return gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr) && area.width > 1 &&
-           area.height > 1;
-  }));
-  const int cx = area.x + area.width / 2, cy = area.y + area.height / 2;
+  auto [cx, cy] = trayIconCentre(*tray);
+  ASSERT_GE(cx, 0) << "trayer did not lay the icon out";
   auto* menu = static_cast<GtkWidget*>(tray->nativeMenu());
 
   // A left click on the icon shows the hidden window; no menu opens.
@@ -100,25 +96,7 @@ TEST(ShellTray, StatusIconMenuOpenStopQuit) {
 
   // A right click opens the menu: the three items, in order, nothing else.
   auto choose = [&](const std::string& id) {
-    ASSERT_TRUE(pointerTo(cx, cy));
-    x("xdotool", {"click", "3"});
-    ASSERT_TRUE(runUntil([&] { return gtk_widget_get_mapped(menu); }));
-    auto* item = static_cast<GtkWidget*>(tray->nativeMenuItem(id));
-    ASSERT_NE(item, nullptr);
-    GtkAllocation alloc{};
-    ASSERT_TRUE(runUntil([&] {
-      GdkWindow* w = gtk_widget_get_window(item);
-      gtk_widget_get_allocation(item, &alloc);
-      return w != nullptr && gdk_window_is_viewable(w) && alloc.width > 1 && alloc.height > 1;
-    }));
-    screenshot("shell-tray-menu-" + id);
-    gint ox = 0, oy = 0;
-    gdk_window_get_origin(gtk_widget_get_window(item), &ox, &oy);
-    ASSERT_TRUE(pointerTo(ox + alloc.x + alloc.width / 2, oy + alloc.y + alloc.height / 2));
-    ASSERT_TRUE(
-        runUntil([&] { return gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(menu)) == item; }));
-    x("xdotool", {"click", "1"});
-    ASSERT_TRUE(runUntil([&] { return !gtk_widget_get_mapped(menu); }));
+    ASSERT_TRUE(chooseTrayItem(*tray, id, "shell-tray-menu-" + id)) << id;
   };
   ASSERT_TRUE(hideWindow(*win));
   choose("open");
