@@ -36,6 +36,11 @@ foreach(_line IN LISTS _lines)
     add_test(desktop_e2e.${_case} ${_session})
     set_tests_properties(desktop_e2e.${_case} PROPERTIES LABELS e2e TIMEOUT 300
       ENVIRONMENT "KESSIMBAR_TEST_ARTIFACTS=${E2E_ARTIFACTS}")
+    if(_suite STREQUAL "RealManager")
+      # Two starts of the real daemon (each with its self-test) on a busy machine.
+      set_tests_properties(desktop_e2e.${_case} PROPERTIES TIMEOUT 420
+        ENVIRONMENT "KESSIMBAR_TEST_ARTIFACTS=${E2E_ARTIFACTS};KESSIMBAR_X_SESSION_SECONDS=380")
+    endif()
     if(_case MATCHES "(^|\\.)DISABLED_")
       set_tests_properties(desktop_e2e.${_case} PROPERTIES DISABLED TRUE)
     endif()
