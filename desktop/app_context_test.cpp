@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
-#include "desktop/shell.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::desktop {
@@ -98,29 +97,6 @@ TEST(AppContext, AppDataDirIsRoamingFolderJoinedWithIdentifier) {
     ASSERT_FALSE(dir);
     EXPECT_TRUE(dir.error().message().starts_with("unknown path: ")) << dir.error().message();
   }
-}
-
-TEST(Shell, ExitAppAsksForExitCodeZeroAndOtherNamesAreNotHandled) {
-  fw::App app = fw::App::create(build_app_context(), 1);
-  for (std::string name : {"Exit_app", "exit_app ", "exit"}) {
-    std::optional<std::pair<bool, fw::Value>> got;
-    fw::Invoke call{name, fw::Value::object(), "main", app,
-                    fw::InvokeResolver(name, [&](bool ok, fw::Value v) { got.emplace(ok, v); })};
-    fw::dispatchInvoke(dispatch_command, call);
-    ASSERT_TRUE(got);
-    EXPECT_FALSE(got->first);
-    EXPECT_EQ(got->second, fw::Value("command " + name + " not found"));
-    EXPECT_FALSE(app.exitRequested());
-  }
-  std::optional<std::pair<bool, fw::Value>> got;
-  fw::Invoke call{
-      "exit_app", fw::Value::object(), "main", app,
-      fw::InvokeResolver("exit_app", [&](bool ok, fw::Value v) { got.emplace(ok, v); })};
-  EXPECT_TRUE(dispatch_command(call));
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(got->first);
-  EXPECT_TRUE(got->second.is_null());
-  EXPECT_TRUE(app.exitRequested());
 }
 
 }  // namespace

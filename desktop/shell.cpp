@@ -8,21 +8,52 @@
 #include <stdexcept>
 
 #include "desktop/app_context.hpp"
+#include "desktop/tray_menu.hpp"
+#include "view/view/identity.hpp"
+#include "view/view/launcher.hpp"
 #include "view/view/plugin.hpp"
+#include "view/view/state.hpp"
 
 namespace kessimbar::desktop {
 
 namespace fw = framework;
 
-bool dispatch_command(fw::Invoke& call) {
-  if (call.command == "exit_app") {
-    fw::App app = call.app;
-    app.exit(0);
-    call.resolver.resolve(fw::Value());
-    return true;
-  }
-  return false;
+boost::asio::awaitable<fw::CommandResult> start_companion_surface_invoke(fw::Invoke call) {
+  fw::App app = call.app;
+  auto state = call.state<view::AppState>("state");
+  if (!state) co_return fw::commandError(state.error().message());
+  auto companion = call.state<view::CompanionState>("companion");
+  if (!companion) co_return fw::commandError(companion.error().message());
+  auto url = co_await view::start_companion_surface_body(app, *state, *companion);
+  if (!url) co_return fw::commandError(url.error().message());
+  co_return fw::Value(*url);
 }
+
+namespace {
+
+const fw::CommandTable& commandTable() {
+  static const fw::CommandTable table = [] {
+    fw::CommandTable t;
+    t.async("start_companion_surface", start_companion_surface_invoke);
+    t.sync("companion_info", [](fw::Invoke& call) -> fw::CommandResult {
+      return view::companion_info_command(call.app);
+    });
+    t.sync("app_identity", [](fw::Invoke&) -> fw::CommandResult {
+      auto info = view::identity_info();
+      return info ? std::move(*info) : fw::Value();
+    });
+    t.sync("exit_app", [](fw::Invoke& call) -> fw::CommandResult {
+      view::exit_app_body(call.app);
+      return fw::Value();
+    });
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+bool dispatch_command(fw::Invoke& call) { return commandTable().dispatch(call); }
 
 void hide_on_close(fw::Window& window, fw::WindowEvent& event) {
   if (event.kind != fw::WindowEvent::Kind::CloseRequested) return;
@@ -32,6 +63,7 @@ void hide_on_close(fw::Window& window, fw::WindowEvent& event) {
 
 void configure_builder(fw::Builder& builder) {
   builder.invokeHandler(dispatch_command);
+  builder.setup(setup_tray);
   builder.onWindowEvent(hide_on_close);
 }
 
@@ -56,9 +88,9 @@ void* buildContextThread(void* arg) {
 
 int desktop_main() {
   fw::Builder builder;
-  configure_builder(builder);
   // The companion link, built from the compiled-in manifest.
   builder.plugin(view::view_plugin_init(view::COMPANION_MANIFEST));
+  configure_builder(builder);
 
   // The context is built on its own thread with an 8 MiB stack.
   ContextThread ct;

@@ -178,6 +178,7 @@ Application::~Application() {
   for (auto& [label, w] : shared_->windows) detail::destroyWindow(*w);
   shared_->windows.clear();
   shared_->keepAlive.clear();
+  shared_->trays.clear();
 }
 
 void Application::start() {
@@ -231,6 +232,7 @@ int Application::finish() {
   for (auto& [label, w] : shared_->windows) detail::destroyWindow(*w);
   shared_->windows.clear();
   shared_->keepAlive.clear();
+  shared_->trays.clear();
   if (shared_->assetServer) shared_->assetServer->stop();
   shared_->runtime->stop();
   // Let GTK process the destruction of the windows.

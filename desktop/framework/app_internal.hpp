@@ -21,6 +21,8 @@ namespace kessimbar::desktop::framework::detail {
 
 inline constexpr const char* kMessageHandlerName = "kessimbar";
 
+struct TrayImpl;
+
 struct WindowImpl {
   std::string label;
   WindowConfig config;
@@ -44,7 +46,8 @@ struct AppShared {
   SetupHook setupHook;
   std::vector<WindowEventListener> windowListeners;
   std::map<std::string, std::shared_ptr<WindowImpl>, std::less<>> windows;
-  std::vector<std::shared_ptr<void>> keepAlive;  // tray icons and other objects of the run
+  std::vector<std::shared_ptr<void>> keepAlive;  // objects of the run
+  std::map<std::string, std::shared_ptr<TrayImpl>, std::less<>> trays;
   std::exception_ptr panic;
 
   // Sees every emitted event on the emitting thread (tests).

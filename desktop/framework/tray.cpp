@@ -260,8 +260,15 @@ common::Result<TrayIcon> TrayIconBuilder::build(const App& app) {
     gtk_status_icon_set_visible(tray->statusIcon, TRUE);
   }
   g_object_unref(pixbuf);
-  app.shared()->keepAlive.push_back(tray);
+  app.shared()->trays[id_] = tray;
   return TrayIcon(tray);
+}
+
+std::optional<TrayIcon> trayById(const App& app, std::string_view id) {
+  auto& trays = app.shared()->trays;
+  auto it = trays.find(id);
+  if (it == trays.end()) return std::nullopt;
+  return TrayIcon(it->second);
 }
 
 const std::string& TrayIcon::id() const { return impl_->id; }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -109,5 +110,8 @@ class TrayIconBuilder {
 
 // Whether a StatusNotifier host is registered on the session bus.
 bool statusNotifierHostPresent();
+
+// The built tray icon with that id, kept by the application (main thread).
+std::optional<TrayIcon> trayById(const App& app, std::string_view id);
 
 }  // namespace kessimbar::desktop::framework

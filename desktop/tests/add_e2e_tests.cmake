@@ -27,11 +27,20 @@ foreach(_line IN LISTS _lines)
     set(_suite "${CMAKE_MATCH_1}")
   elseif(_line MATCHES "^  ([A-Za-z0-9_/]+)" AND NOT _suite STREQUAL "")
     set(_case "${_suite}.${CMAKE_MATCH_1}")
-    add_test(desktop_e2e.${_case}
-      xvfb-run -a -n ${_display} -s "-screen 0 1280x1024x24"
+    set(_session xvfb-run -a -n ${_display} -s "-screen 0 1280x1024x24"
       dbus-run-session -- "${E2E_SESSION}" "${E2E_PROGRAM}" --gtest_filter=${_case})
+    if(_suite STREQUAL "RealManager")
+      # The real daemon's fixed ports: the whole X session in a network namespace of its own.
+      set(_session unshare --net -- sh -c "ip link set lo up && exec \"$@\"" sh ${_session})
+    endif()
+    add_test(desktop_e2e.${_case} ${_session})
     set_tests_properties(desktop_e2e.${_case} PROPERTIES LABELS e2e TIMEOUT 300
       ENVIRONMENT "KESSIMBAR_TEST_ARTIFACTS=${E2E_ARTIFACTS}")
+    if(_suite STREQUAL "RealManager")
+      # Two starts of the real daemon (each with its self-test) on a busy machine.
+      set_tests_properties(desktop_e2e.${_case} PROPERTIES TIMEOUT 420
+        ENVIRONMENT "KESSIMBAR_TEST_ARTIFACTS=${E2E_ARTIFACTS};KESSIMBAR_X_SESSION_SECONDS=380")
+    endif()
     if(_case MATCHES "(^|\\.)DISABLED_")
       set_tests_properties(desktop_e2e.${_case} PROPERTIES DISABLED TRUE)
     endif()

@@ -13,6 +13,7 @@
 #include "desktop/framework/asset_server.hpp"
 #include "desktop/framework/ipc.hpp"
 #include "desktop/shell.hpp"
+#include "desktop/tray_menu.hpp"
 #include "desktop/tests/x_support.hpp"
 
 namespace kessimbar::desktop {
@@ -366,11 +367,11 @@ TEST(Program, ExitAppCommandEndsWithExitEventAndCodeZero) {
                                              ? "exit " + std::to_string(ev.exitCode)
                                              : "ready");
                       }});
-  b.setup([&](fw::App&) -> common::Status {
-    events.push_back("setup hook");
-    return {};
-  });
   configure_builder(b);
+  b.setup([&](fw::App& app) -> common::Status {
+    events.push_back("setup hook");
+    return setup_tray(app);
+  });
   auto built = b.build(contextWithPage(
       "<!doctype html><script>setTimeout(() => window.__KESSIMBAR__.invoke('exit_app'), 200);"
       "</script>"));

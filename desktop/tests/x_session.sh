@@ -2,7 +2,7 @@
 # Runs one desktop test program inside the X session that xvfb-run and dbus-run-session opened
 # for it: starts a window manager (openbox) and a system tray (trayer), gives the program
 # private HOME and XDG folders, and sets WebKit up for a machine without a GPU. The test
-# program itself is bounded in time. Usage: x_session.sh PROGRAM [ARGS...]
+# program itself is bounded in time (KESSIMBAR_X_SESSION_SECONDS, default 150). Usage: x_session.sh PROGRAM [ARGS...]
 set -u
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kessimbar-desktop-XXXXXX") || exit 1
@@ -63,7 +63,7 @@ until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" &&
   sleep 0.1
 done
 
-timeout -k 10 150 "$@"
+timeout -k 10 "${KESSIMBAR_X_SESSION_SECONDS:-150}" "$@"
 rc=$?
 [ "$rc" = 124 ] && echo "x_session: the test ran out of time" >&2
 

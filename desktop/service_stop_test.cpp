@@ -1,0 +1,133 @@
+#include "desktop/service_stop.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/files.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/test_env.hpp"
+
+namespace kessimbar::desktop {
+namespace {
+
+TEST(ServiceStop, CandidatesBesideThreeFoldersUpAndOnPath) {
+  struct Case {
+    std::optional<std::string> exe;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"/a/b/c/d/app",
+       {"/a/b/c/d/kessimbar-manager", "/a/kessimbar-manager", "kessimbar-manager"}},
+      {"/a/b/c/app", {"/a/b/c/kessimbar-manager", "/kessimbar-manager", "kessimbar-manager"}},
+      // Fewer than three parents above the folder: no second entry.
+      {"/a/b/app", {"/a/b/kessimbar-manager", "kessimbar-manager"}},
+      {"/app", {"/kessimbar-manager", "kessimbar-manager"}},
+      // Taken lexically, as the path is given.
+      {"/x/../y/z/w/v/app", {"/y/z/w/v/kessimbar-manager", "/y/kessimbar-manager",
+                             "kessimbar-manager"}},
+      {std::nullopt, {"kessimbar-manager"}},
+      {"", {"kessimbar-manager"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(service_stop_candidates(c.exe), c.want) << c.exe.value_or("(unknown)");
+  }
+}
+
+// Fake managers that append their arguments to a shared log and exit with a fixed code.
+class StopRun : public ::testing::Test {
+ protected:
+  testing::TempDir tmp;
+  std::string log = tmp / "calls.log";
+
+  std::string fake(const std::string& dir, const std::string& tag, int code) {
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/kessimbar-manager";
+    testing::writeExecutable(path, "#!/bin/sh\necho \"" + tag + " $*\" >> '" + log +
+                                       "'\nexit " + std::to_string(code) + "\n");
+    return path;
+  }
+  std::string calls() {
+    auto r = common::readFile(log);
+    return r ? *r : std::string();
+  }
+};
+
+TEST_F(StopRun, StopsAtTheFirstThatExitsZeroAndMovesOnAfterFailures) {
+  const std::string failing = fake(tmp / "one", "one", 1);
+  const std::string good = fake(tmp / "two", "two", 0);
+  const std::string later = fake(tmp / "three", "three", 0);
+  auto tried = run_service_stop({tmp / "missing/kessimbar-manager", failing, good, later});
+  EXPECT_EQ(calls(), "one service stop\ntwo service stop\n");
+  ASSERT_EQ(tried.size(), 3u);
+  EXPECT_FALSE(tried[0].exitCode);
+  EXPECT_EQ(tried[1].exitCode, 1);
+  EXPECT_EQ(tried[2].exitCode, 0);
+}
+
+TEST_F(StopRun, BareNameIsFoundOnPathAfterAllFilesFail) {
+  fake(tmp / "bin", "path", 0);
+  testing::ScopedEnv path("PATH", tmp / "bin" + ":/usr/bin:/bin");
+  auto exe = tmp / "p1/p2/p3/p4/kessimbar-manager-desktop";
+  auto tried = run_service_stop(service_stop_candidates(exe));
+  ASSERT_EQ(tried.size(), 3u);
+  EXPECT_EQ(tried[1].program, tmp / "p1/kessimbar-manager");
+  EXPECT_EQ(calls(), "path service stop\n");
+
+  // Nothing anywhere: every start fails, quietly.
+  testing::ScopedEnv nowhere("PATH", tmp / "empty");
+  tried = run_service_stop(service_stop_candidates(exe));
+  ASSERT_EQ(tried.size(), 3u);
+  for (const auto& t : tried) EXPECT_FALSE(t.exitCode) << t.program;
+}
+
+TEST_F(StopRun, ThreeFoldersUpIsTriedWhenBesideFails) {
+  const std::string top = tmp / "top";
+  fake(top + "/a/b/c", "beside", 1);
+  fake(top, "up", 0);
+  auto tried = run_service_stop(service_stop_candidates(top + "/a/b/c/kessimbar-manager-desktop"));
+  EXPECT_EQ(calls(), "beside service stop\nup service stop\n");
+  ASSERT_EQ(tried.size(), 2u);
+  EXPECT_EQ(tried[1].program, top + "/kessimbar-manager");
+}
+
+TEST_F(StopRun, UntrustedFilesAreNotRun) {
+  const std::string writable = fake(tmp / "gw", "group-writable", 0);
+  ::chmod(writable.c_str(), 0775);
+  const std::string worldWritable = fake(tmp / "ow", "world-writable", 0);
+  ::chmod(worldWritable.c_str(), 0757);
+  ::mkdir((tmp / "dir").c_str(), 0755);
+  ::mkdir((tmp / "dir/kessimbar-manager").c_str(), 0755);
+  std::vector<std::string> candidates = {writable, worldWritable, tmp / "dir/kessimbar-manager"};
+  // A file of another user (only root can make one here).
+  const bool root = ::getuid() == 0;
+  if (root) {
+    const std::string foreign = fake(tmp / "other", "other-owner", 0);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    candidates.push_back(foreign);
+    // A link of another user to a trusted program.
+    const std::string trusted = fake(tmp / "t", "through-link", 0);
+    std::filesystem::create_directories(tmp / "l");
+    std::filesystem::create_symlink(trusted, tmp / "l/kessimbar-manager");
+    ASSERT_EQ(::lchown((tmp / "l/kessimbar-manager").c_str(), 65534, 65534), 0);
+    candidates.push_back(tmp / "l/kessimbar-manager");
+  }
+  const std::string ours = fake(tmp / "ours", "ours", 0);
+  candidates.push_back(ours);
+  auto tried = run_service_stop(candidates);
+  EXPECT_EQ(calls(), "ours service stop\n");
+  ASSERT_EQ(tried.size(), candidates.size());
+  for (std::size_t i = 0; i + 1 < tried.size(); ++i) EXPECT_FALSE(tried[i].exitCode) << i;
+
+  // Our own link to our own program is fine.
+  std::filesystem::create_directories(tmp / "ol");
+  std::filesystem::create_symlink(ours, tmp / "ol/kessimbar-manager");
+  EXPECT_TRUE(trusted_candidate(tmp / "ol/kessimbar-manager"));
+  if (!root) GTEST_SKIP() << "files of another owner need root to be made";
+}
+
+}  // namespace
+}  // namespace kessimbar::desktop

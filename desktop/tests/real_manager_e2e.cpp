@@ -1,0 +1,209 @@
+// End to end with the real manager, as a new user meets it: the desktop application with the
+// built `kessimbar-manager` first on PATH, private folders (x_session.sh) and, for this suite,
+// the whole X session in a network namespace of its own with only "lo" up. The window shows the
+// companion's page through the companion proxy; "Start the daemon" in that page brings the
+// daemon up and a daemon proxy in front of it; the tray's Stop stops it while the window and
+// the companion live on; Quit ends the application with 0 and the companion with it.
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdlib>
+
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "desktop/app_context.hpp"
+#include "desktop/shell.hpp"
+#include "desktop/tests/page_support.hpp"
+#include "desktop/tests/tray_support.hpp"
+#include "tests/support/test_env.hpp"
+#include "view/view/link_harness.hpp"
+#include "view/view/plugin.hpp"
+#include "view/view/state.hpp"
+
+namespace kessimbar::desktop {
+namespace {
+
+namespace fw = framework;
+using namespace testsupport;
+using common::json::Value;
+
+// Whether anything accepts connections on a loopback port.
+bool listening(int port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  return !ec;
+}
+
+bool apiPortsSilent() { return !listening(41250) && !listening(43800) && !listening(46900); }
+
+std::string cmdline(int pid) {
+  auto r = common::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!r) return {};
+  std::string s = *r;
+  for (char& c : s) {
+    if (c == '\0') c = ' ';
+  }
+  return std::string(common::trimSpace(s));
+}
+
+// Inside frames of other origins, a test script answers the request "where" with the centre of
+// the button `id` (null while it is hidden or absent). Scripts of other origins cannot be read
+// from the start page, so the frame itself tells where a person would click.
+void addFrameProbe(const fw::Window& w) {
+  auto* view = static_cast<WebKitWebView*>(w.nativeWebView());
+  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
+  const char* source = R"JS(
+if (window.top !== window) {
+  window.addEventListener('message', (ev) => {
+    if (!ev.data || ev.data.where === undefined) return;
+    const b = document.getElementById(ev.data.where);
+    const r = b && !b.closest('[hidden]') ? b.getBoundingClientRect() : null;
+    parent.postMessage({at: r && r.width > 0 ? [r.x + r.width / 2, r.y + r.height / 2] : null}, '*');
+  });
+})JS";
+  WebKitUserScript* script = webkit_user_script_new(
+      source, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
+// The screen position of the button `id` inside the frame (which fills the window).
+std::optional<std::pair<int, int>> frameButton(const fw::Window& w, const std::string& id) {
+  auto at = pageEval(w, R"JS(
+    const f = document.getElementById('surface');
+    return await new Promise((resolve) => {
+      const h = (ev) => {
+        if (ev.source !== f.contentWindow || !ev.data || !('at' in ev.data)) return;
+        removeEventListener('message', h);
+        resolve(ev.data.at);
+      };
+      addEventListener('message', h);
+      f.contentWindow.postMessage({where: )JS" + common::json::compact(Value(id)) + R"JS(}, '*');
+      setTimeout(() => resolve(null), 2000);
+    });)JS");
+  if (!at || !at->is_array()) return std::nullopt;
+  auto [ox, oy] = xOrigin(xid(w.nativeWindow()));
+  return std::make_pair(ox + static_cast<int>((*at)[0].get<double>()),
+                        oy + static_cast<int>((*at)[1].get<double>()));
+}
+
+TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
+  if (listening(41250) || listening(43800) || listening(46900)) {
+    GTEST_SKIP() << "an API port is busy: this case needs a network namespace of its own";
+  }
+  const char* oldPath = std::getenv("PATH");
+  kessimbar::testing::ScopedEnv path(
+      "PATH", common::pathDir(KESSIMBAR_MANAGER_BIN) + ":" + (oldPath != nullptr ? oldPath : ""));
+
+  fw::Builder b;
+  b.plugin(view::view_plugin_init(view::COMPANION_MANIFEST));
+  configure_builder(b);
+  auto built = b.build(build_app_context());
+  ASSERT_TRUE(built) << built.error().message();
+  auto& app = *built;
+  fw::App h = app->handle();
+  auto win = h.getWebviewWindow("main");
+  ASSERT_TRUE(win);
+  addFrameProbe(*win);
+  app->start();
+
+  // 1. The companion's page through the companion proxy.
+  std::string home;
+  ASSERT_TRUE(runUntil([&] {
+    home = pageText(*win, "document.getElementById('boot').hidden ? "
+                          "document.getElementById('surface').src : ''");
+    return !home.empty();
+  }, 120)) << pageText(*win, "document.body.innerText");
+  auto companion = h.tryState<view::CompanionState>();
+  ASSERT_TRUE(companion);
+  int companionPid = 0;
+  std::string companionAddress;
+  {
+    auto held = companion->lock();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE((*held)->child && (*held)->endpoint);
+    companionPid = (*held)->child->pid();
+    companionAddress = (*held)->endpoint->address;
+  }
+  EXPECT_TRUE(cmdline(companionPid).ends_with("kessimbar-manager companion --announce-json"))
+      << cmdline(companionPid);
+  const std::string proxy = home.substr(0, home.size() - 1);
+  auto viaProxy = view::testsupport::httpGet(proxy, "/");
+  ASSERT_TRUE(viaProxy);
+  EXPECT_EQ(viaProxy->first, 200);
+  auto direct = view::testsupport::httpGet("http://" + companionAddress, "/");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->first, 401);
+  EXPECT_TRUE(apiPortsSilent());
+
+  // 2. "Start the daemon", clicked in the companion's page.
+  std::optional<std::pair<int, int>> button;
+  ASSERT_TRUE(runUntil([&] { return (button = frameButton(*win, "offline-start")).has_value(); }, 60))
+      << "the companion's page does not offer to start the daemon";
+  screenshot("real-manager-companion");
+  ASSERT_TRUE(activate(xid(win->nativeWindow())));
+  ASSERT_TRUE(pointerTo(button->first, button->second));
+  x("xdotool", {"click", "1"});
+  std::string src;
+  ASSERT_TRUE(runUntil([&] {
+    src = pageText(*win, "document.getElementById('surface').src");
+    return src.starts_with(home + "?console=");
+  }, 120)) << src;
+  const std::string daemonProxy = pageText(
+      *win, "new URL(document.getElementById('surface').src).searchParams.get('console')");
+  auto info = view::testsupport::httpGet(daemonProxy, "/api/info");
+  ASSERT_TRUE(info) << daemonProxy;
+  EXPECT_EQ(info->first, 200) << info->second;
+  auto body = common::json::parse(info->second);
+  ASSERT_TRUE(body && body->is_object()) << info->second;
+  const std::string fingerprint = body->value("fingerprint", "");
+  EXPECT_EQ(fingerprint.size(), 64u) << info->second;
+  EXPECT_TRUE(listening(41250));
+  runUntil([] { return false; }, 3);  // let the console paint
+  screenshot("real-manager-daemon-console");
+
+  // 3. The tray's Stop stops the daemon; the window and the companion live on.
+  std::optional<fw::TrayIcon> tray = fw::trayById(h, "main");
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(chooseTrayItem(*tray, "stop", "real-manager-tray-menu"));
+  ASSERT_TRUE(runUntil([] { return apiPortsSilent(); }, 30));
+  EXPECT_TRUE(win->isVisible());
+  EXPECT_TRUE(platform::processAlive(companionPid));
+  auto stillThere = view::testsupport::httpGet(proxy, "/api/status");
+  ASSERT_TRUE(stillThere);
+  EXPECT_EQ(stillThere->first, 200);
+  runUntil([] { return false; }, 3);
+  screenshot("real-manager-after-stop");
+
+  // 4. In "with-manager" mode the daemon that the companion starts ends with the application.
+  // The next request through the daemon proxy finds the daemon gone and the frame returns to the
+  // companion's page, which offers Start again.
+  const char* root = std::getenv("KESSIMBAR_INSTANCES_ROOT");
+  ASSERT_NE(root, nullptr);
+  kessimbar::testing::writeText(std::string(root) + "/manager-config.json",
+                                "{\n  \"runMode\": \"with-manager\"\n}\n");
+  (void)view::testsupport::httpGet(daemonProxy, "/api/info");
+  ASSERT_TRUE(runUntil([&] { return pageText(*win, "document.getElementById('surface').src") == home; }))
+      << pageText(*win, "document.getElementById('surface').src");
+  ASSERT_TRUE(runUntil([&] { return (button = frameButton(*win, "offline-start")).has_value(); }, 60));
+  ASSERT_TRUE(pointerTo(button->first, button->second));
+  x("xdotool", {"click", "1"});
+  ASSERT_TRUE(runUntil([] { return listening(41250); }, 120));
+  screenshot("real-manager-with-manager");
+
+  // 5. Quit ends the application with 0, the companion with it, and the daemon it started.
+  ASSERT_TRUE(chooseTrayItem(*tray, "quit"));
+  ASSERT_TRUE(runUntil([&] { return app->exitRequested(); }));
+  EXPECT_EQ(app->finish(), 0);
+  EXPECT_TRUE(runUntil([&] { return !platform::processAlive(companionPid); }, 30));
+  EXPECT_TRUE(runUntil([] { return apiPortsSilent(); }, 30));
+}
+
+}  // namespace
+}  // namespace kessimbar::desktop
