@@ -12,7 +12,7 @@
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::desktop {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 TEST(ServiceStop, CandidatesBesideThreeFoldersUpAndOnPath) {
   struct Case {

@@ -10,7 +10,7 @@
 #include "view/view/state.hpp"
 
 namespace kessimbar::desktop {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace fw = framework;
 

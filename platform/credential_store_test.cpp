@@ -11,7 +11,7 @@
 #include "platform/credential_store.hpp"
 
 namespace kessimbar::platform {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 constexpr const char* kService = "app.kessimbar.client";
 

@@ -11,7 +11,7 @@
 #include "platform/process.hpp"
 
 namespace kessimbar::desktop {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using namespace testsupport;
 

@@ -24,7 +24,7 @@
 #include "view/view/state.hpp"
 
 namespace kessimbar::desktop {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace fw = framework;
 using namespace testsupport;

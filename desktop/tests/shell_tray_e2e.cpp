@@ -24,7 +24,7 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace kessimbar::desktop {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace fw = framework;
 using namespace testsupport;

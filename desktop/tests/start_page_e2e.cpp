@@ -19,7 +19,7 @@
 #include "view/view/plugin.hpp"
 
 namespace kessimbar::desktop {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace fw = framework;
 using namespace testsupport;

@@ -11,7 +11,7 @@
 #include "view/view/link_harness.hpp"
 
 namespace kessimbar::view {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace asio = boost::asio;
 

@@ -18,7 +18,7 @@
 #include "view/view/link_harness.hpp"
 
 namespace kessimbar::view {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace asio = boost::asio;
 using testsupport::httpGet;

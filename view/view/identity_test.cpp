@@ -11,7 +11,7 @@
 #include "view/view/identity.hpp"
 
 namespace kessimbar::view {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include "view/view/link_harness.hpp"
 
 namespace kessimbar::view {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using testsupport::httpGet;
 using testsupport::LinkHarness;

@@ -13,7 +13,7 @@
 #include "view/view/plugin.hpp"
 
 namespace kessimbar::view {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace asio = boost::asio;
 namespace fw = desktop::framework;

@@ -7,7 +7,7 @@
 #include "view/view/manifest.hpp"
 
 namespace kessimbar::view {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 TEST(Manifest, CompiledInManifestReadsAndWritesBack) {
   auto m = parse_manifest(COMPANION_MANIFEST);

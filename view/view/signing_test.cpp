@@ -5,7 +5,7 @@
 #include "view/view/signing.hpp"
 
 namespace kessimbar::view {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 constexpr const char* kEmptyHash =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";

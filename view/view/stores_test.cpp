@@ -12,7 +12,7 @@
 #include "view/view/stores.hpp"
 
 namespace kessimbar::view {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace fs = std::filesystem;
 

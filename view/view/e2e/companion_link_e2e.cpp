@@ -14,7 +14,7 @@
 #include "view/view/plugin.hpp"
 
 namespace kessimbar::view {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 using namespace std::chrono_literals;
 using testsupport::httpGet;
