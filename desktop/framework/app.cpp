@@ -19,6 +19,8 @@ AppShared::~AppShared() {
   if (assetServer) assetServer->stop();
   assetServer.reset();
   if (runtime) runtime->stop();
+  // Managed values may hold sockets, timers and strands of the runtime: they go first.
+  state.clear();
 }
 }  // namespace detail
 

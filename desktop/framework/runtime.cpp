@@ -22,15 +22,19 @@ void Runtime::stop() {
   stopped_ = true;
   guard_.reset();
   io_.stop();
+  bool onWorker = false;
   for (auto& t : threads_) {
     if (!t.joinable()) continue;
     // The last owner may let go on a worker thread: that thread cannot join itself.
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();
+      onWorker = true;
     } else {
       t.join();
     }
   }
+  // With every worker joined no handler runs any more: the pending ones are destroyed now.
+  if (!onWorker) io_.shutdown();
 }
 
 namespace {

@@ -31,11 +31,21 @@ class Runtime {
 
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::io_context& context() { return io_; }
-  // Stops the io_context and joins the worker threads (idempotent; never from a worker).
+  // Stops the io_context, joins the worker threads and destroys every handler still pending,
+  // with the coroutine frames it owns (idempotent; never from a worker). Those frames often
+  // hold App handles, and the App holds this runtime: without this, a task that was still
+  // waiting (an accept loop, a pipe reader) would keep the whole application alive after it
+  // ended. The caller keeps its own App handle while calling, so no frame destroyed here
+  // drops the last one. Work posted afterwards is never run.
   void stop();
 
  private:
-  asio::io_context io_;
+  // An io_context whose pending handlers can be destroyed before it is.
+  class Context : public asio::io_context {
+   public:
+    using asio::io_context::shutdown;
+  };
+  Context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;

@@ -45,6 +45,16 @@ class StateStore {
     return std::static_pointer_cast<T>(it->second);
   }
 
+  // Lets go of every value (the application's end: its values may own sockets and timers of
+  // the runtime, which must go before the runtime does).
+  void clear() {
+    std::map<std::type_index, std::shared_ptr<void>> values;
+    {
+      std::lock_guard lock(mu_);
+      values.swap(values_);
+    }
+  }
+
  private:
   mutable std::mutex mu_;
   std::map<std::type_index, std::shared_ptr<void>> values_;

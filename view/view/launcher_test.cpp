@@ -3,6 +3,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -19,6 +21,22 @@ using testsupport::LinkHarness;
 using Json = common::json::Value;
 
 // A plain HTTP GET on a loopback port; the status and body, or none when it cannot connect.
+
+// The live processes whose environment holds `entry` ("NAME=value").
+std::vector<int> processesWithEnvironment(const std::string& entry) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    bool found = false;
+    for (std::string var; !found && std::getline(in, var, '\0');) found = var == entry;
+    if (!found) continue;
+    if (platform::processAlive(std::stoi(name))) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
 
 bool gone(int pid) {
   return testing::eventually([&] { return !platform::processAlive(pid); }, std::chrono::seconds(5));
@@ -96,6 +114,38 @@ TEST(Launcher, HalfARecordRestarts) {
   EXPECT_EQ(h.starts().size(), 2u);
 }
 
+// A replaced companion's proxy and event reader let go of the application: once the last
+// companion is gone too, only our own handle holds it, and the application ends with it.
+TEST(Launcher, ReplacedAndEndedCompanionsHoldNothing) {
+  std::optional<LinkHarness> h(std::in_place);
+  const long alone = h->app().shared().use_count();
+  ASSERT_TRUE(h->launch());
+  (**h->companion->lock()).endpoint.reset();
+  ASSERT_TRUE(h->launch());
+  ASSERT_EQ(h->starts().size(), 2u);
+
+  // The second companion ends the way the desktop's exit ends it, and its proxy is closed.
+  (**h->companion->lock()).child.reset();
+  for (auto& [label, abort] : **h->appState->proxy_tasks.lock()) abort.abort();
+  EXPECT_TRUE(testing::eventually([&] { return h->app().shared().use_count() == alone; },
+                                  std::chrono::seconds(10)))
+      << h->app().shared().use_count() << " handles, " << alone << " expected";
+
+  std::weak_ptr<desktop::framework::detail::AppShared> app = h->app().shared();
+  h.reset();
+  EXPECT_TRUE(app.expired());
+}
+
+// Stopping the runtime ends the tasks still waiting (the proxy's accept loop, the event
+// reader), so the application goes with its last handle.
+TEST(Launcher, TheApplicationEndsWithARunningCompanion) {
+  std::optional<LinkHarness> h(std::in_place);
+  ASSERT_TRUE(h->launch());
+  std::weak_ptr<desktop::framework::detail::AppShared> app = h->app().shared();
+  h.reset();
+  EXPECT_TRUE(app.expired());
+}
+
 TEST(Launcher, AnnounceTable) {
   struct Case {
     Json config;
@@ -144,8 +194,12 @@ TEST(Launcher, ShortenedDeadlineKillsTheSilentCompanion) {
   auto url = h.launch(options);
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().message(), "companion didn't announce its port within 700ms");
-  ASSERT_TRUE(testing::eventually([&] { return !h.starts().empty(); }, std::chrono::seconds(5)));
-  EXPECT_TRUE(gone(h.starts().at(0)));
+  // On a loaded machine the companion may be killed before it records its start: look for any
+  // process that runs with this test's companion switches instead.
+  const std::string ours = "FAKE_COMPANION_CONFIG=" + h.tmp() + "/fake.json";
+  EXPECT_TRUE(testing::eventually([&] { return processesWithEnvironment(ours).empty(); },
+                                  std::chrono::seconds(5)));
+  for (int pid : h.starts()) EXPECT_TRUE(gone(pid));
 }
 
 TEST(Launcher, OverlappingCallsStartOneCompanion) {

@@ -36,10 +36,11 @@ inline fw::Context testContext() {
   return c;
 }
 
-// A GET on a loopback URL ("http://127.0.0.1:<port>") with Connection: close; the status and
-// body, or none when nothing answers.
-inline std::optional<std::pair<int, std::string>> httpGet(const std::string& url,
-                                                          const std::string& path) {
+// One request without a body to a loopback URL ("http://127.0.0.1:<port>") with
+// Connection: close; the status and body, or none when nothing answers.
+inline std::optional<std::pair<int, std::string>> httpRequest(const std::string& method,
+                                                              const std::string& url,
+                                                              const std::string& path) {
   namespace asio = boost::asio;
   const auto port = static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1)));
   asio::io_context io;
@@ -47,8 +48,9 @@ inline std::optional<std::pair<int, std::string>> httpGet(const std::string& url
   boost::system::error_code ec;
   s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   if (ec) return std::nullopt;
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nConnection: close\r\n\r\n";
+  const std::string req =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      (method == "GET" ? "" : "\r\nContent-Length: 0") + "\r\nConnection: close\r\n\r\n";
   asio::write(s, asio::buffer(req), ec);
   std::string out;
   char buf[4096];
@@ -59,6 +61,11 @@ inline std::optional<std::pair<int, std::string>> httpGet(const std::string& url
   }
   if (out.size() < 12) return std::nullopt;
   return std::make_pair(std::stoi(out.substr(9, 3)), out.substr(out.find("\r\n\r\n") + 4));
+}
+
+inline std::optional<std::pair<int, std::string>> httpGet(const std::string& url,
+                                                          const std::string& path) {
+  return httpRequest("GET", url, path);
 }
 
 struct Emitted {
@@ -99,6 +106,9 @@ class LinkHarness {
     // handles) is stopped before the folders go.
     companion->lockEvenIfBroken().first->child.reset();
     app_.shared()->runtime->stop();
+    // The state holds sockets of the runtime: the App lets go of it before the runtime goes.
+    appState.reset();
+    companion.reset();
   }
 
   static std::string currentPath() {
