@@ -17,6 +17,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -35,7 +36,8 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kChunk = 16 * 1024;
+// The piece size of nextChunk().
+constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1u << 20;
 
 bool isConnectionLost(const error_code& ec) {
@@ -117,7 +119,41 @@ struct HttpClientResponse::State {
   std::unique_ptr<http::response_parser<http::buffer_body>> parser;
   std::shared_ptr<Deadline> deadline;
   bool done = false;
+  // A Content-Length body read directly from the connection: the bytes still to come.
+  std::optional<std::uint64_t> remaining;
   std::vector<char> chunk;
+
+  // The body is complete: the connection goes back to the pool when it may be reused.
+  void finish() {
+    done = true;
+    if (deadline) deadline->stop();
+    client->release(conn, parser->keep_alive());
+    conn.reset();
+  }
+
+  // Direct bodies: what already sits in the connection's read buffer, up to n bytes.
+  std::size_t takeBuffered(char* buf, std::size_t n) {
+    const std::size_t take = static_cast<std::size_t>(
+        std::min<std::uint64_t>({n, *remaining, conn->buffer.size()}));
+    if (take == 0) return 0;
+    asio::buffer_copy(asio::buffer(buf, take), conn->buffer.data());
+    conn->buffer.consume(take);
+    *remaining -= take;
+    if (*remaining == 0) finish();
+    return take;
+  }
+
+  // Ends the exchange after a failure while reading the body.
+  std::unexpected<Error> bodyFailed(const boost::system::error_code& ec) {
+    const bool timedOut = deadline && deadline->fired;
+    done = true;
+    conn->close();
+    conn.reset();
+    if (timedOut || ec == asio::error::timed_out) {
+      return common::fail(Error("error decoding response body: operation timed out", ETIMEDOUT));
+    }
+    return common::fail("error decoding response body: " + ec.message());
+  }
 };
 
 namespace {
@@ -370,6 +406,8 @@ asio::awaitable<Result<std::unique_ptr<HttpClientResponse>>> HttpClient::send(
   state->conn = std::move(conn);
   state->deadline = std::move(ex.deadline);
   state->done = done;
+  if (!done && !parser->chunked() && parser->content_length())
+    state->remaining = *parser->content_length();
   state->parser = std::move(parser);
   response->state_ = std::move(state);
   co_return response;
@@ -377,38 +415,51 @@ asio::awaitable<Result<std::unique_ptr<HttpClientResponse>>> HttpClient::send(
 
 asio::awaitable<Result<std::string>> HttpClientResponse::nextChunk() {
   if (!state_ || state_->done) co_return std::string();
+  auto& chunk = state_->chunk;
+  if (chunk.size() != kChunk) chunk.resize(kChunk);
+  auto n = co_await read(chunk.data(), chunk.size());
+  if (!n) co_return std::unexpected(n.error());
+  co_return std::string(chunk.data(), *n);
+}
+
+std::size_t HttpClientResponse::readArrived(char* buf, std::size_t n) {
+  if (!state_ || state_->done || !state_->remaining) return 0;
+  return state_->takeBuffered(buf, n);
+}
+
+asio::awaitable<Result<std::size_t>> HttpClientResponse::read(char* buf, std::size_t n) {
+  if (!state_ || state_->done || n == 0) co_return std::size_t{0};
   auto& st = *state_;
   auto& conn = *st.conn;
-  if (st.chunk.size() != kChunk) st.chunk.resize(kChunk);
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
+
+  if (st.remaining) {
+    if (std::size_t got = st.takeBuffered(buf, n)) co_return got;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, *st.remaining));
+    const std::size_t got = co_await onStream(conn, [&](auto& stream) {
+      return stream.async_read_some(asio::buffer(buf, want), token);
+    });
+    // The connection ended before the declared length: the same failure the parser reports.
+    if (ec == asio::error::eof) ec = http::error::partial_message;
+    if (ec || (st.deadline && st.deadline->fired)) co_return st.bodyFailed(ec);
+    *st.remaining -= got;
+    if (*st.remaining == 0) st.finish();
+    co_return got;
+  }
+
   for (;;) {
     auto& body = st.parser->get().body();
-    body.data = st.chunk.data();
-    body.size = st.chunk.size();
+    body.data = buf;
+    body.size = n;
     co_await onStream(conn, [&](auto& stream) {
       return http::async_read(stream, conn.buffer, *st.parser, token);
     });
     if (ec == http::error::need_buffer) ec = {};
-    const bool timedOut = st.deadline && st.deadline->fired;
-    if (ec || timedOut) {
-      st.done = true;
-      conn.close();
-      st.conn.reset();
-      if (timedOut || ec == asio::error::timed_out) {
-        co_return common::fail(
-            Error("error decoding response body: operation timed out", ETIMEDOUT));
-      }
-      co_return common::fail("error decoding response body: " + ec.message());
-    }
-    const std::size_t n = st.chunk.size() - st.parser->get().body().size;
-    if (st.parser->is_done()) {
-      st.done = true;
-      if (st.deadline) st.deadline->stop();
-      st.client->release(st.conn, st.parser->keep_alive());
-      st.conn.reset();
-    }
-    if (n > 0 || st.done) co_return std::string(st.chunk.data(), n);
+    if (ec || (st.deadline && st.deadline->fired)) co_return st.bodyFailed(ec);
+    const std::size_t got = n - st.parser->get().body().size;
+    if (st.parser->is_done()) st.finish();
+    if (got > 0 || st.done) co_return got;
   }
 }
 

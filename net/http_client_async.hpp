@@ -11,6 +11,9 @@
 // server name indication is sent only for DNS names. An optional cookie jar stores the
 // cookies responses set and adds a Cookie header to requests that carry none.
 //
+// A body framed by Content-Length is read straight from the connection into the caller's
+// buffer; chunked and close-delimited bodies go through the HTTP parser.
+//
 // Connections are kept alive and reused per scheme, host and port once a response body has
 // been read to its end. A reused connection that turns out closed before any byte of the
 // request went out is replaced by a fresh one, once; a request that was written is never sent
@@ -100,6 +103,12 @@ class HttpClientResponse {
   bool hasBody() const { return hasBody_; }
   // The next piece of the body; an empty string once the body is complete.
   boost::asio::awaitable<common::Result<std::string>> nextChunk();
+  // The next piece of the body, up to n bytes into buf; 0 once the body is complete. Waits for
+  // the upstream only when none of the body has arrived yet.
+  boost::asio::awaitable<common::Result<std::size_t>> read(char* buf, std::size_t n);
+  // Body bytes that already arrived with the head, up to n, without waiting: the start of a
+  // Content-Length body (0 for other framings, or when nothing is there yet).
+  std::size_t readArrived(char* buf, std::size_t n);
 
  private:
   friend class HttpClient;

@@ -1,10 +1,14 @@
 // The information, pairing, client and binding routes of the API.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <mutex>
+
 #include "common/gotext.hpp"
 #include "common/log.hpp"
 #include "common/words/nickname.hpp"
 #include "manager/api/api.hpp"
+#include "manager/discovery/netif.hpp"
 #include "manager/secrets/secrets.hpp"
 
 namespace kessimbar::manager {
@@ -27,9 +31,35 @@ json::Value notFoundOK(std::string_view message) {
   return v;
 }
 
+// The machine's IPv4 addresses for GET /api/info. Listing the interfaces takes a netlink
+// exchange and a socket per interface, which would cost more than the rest of the answer; a
+// list taken less than a second ago is answered again.
+std::vector<std::string> recentLocalAddresses() {
+  using Clock = std::chrono::steady_clock;
+  static std::mutex mu;
+  static Clock::time_point takenAt;
+  static std::vector<std::string> addresses;
+  static bool taken = false;
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(mu);
+    if (taken && now - takenAt < std::chrono::seconds(1)) return addresses;
+  }
+  std::vector<std::string> fresh = getLocalIPv4Addresses();
+  std::lock_guard lock(mu);
+  addresses = fresh;
+  takenAt = now;
+  taken = true;
+  return fresh;
+}
+
 void getInfo(ApiCall& c) {
-  DiscoveryInfo info = BuildDiscoveryInfo(c.ctx.httpPort, c.ctx.discoveryPort,
-                                          c.ctx.certFingerprint, c.ctx.discoverySources);
+  const DiscoverySources& given = c.ctx.discoverySources;
+  DiscoveryInfo info =
+      given.localAddresses
+          ? BuildDiscoveryInfo(c.ctx.httpPort, c.ctx.discoveryPort, c.ctx.certFingerprint, given)
+          : BuildDiscoveryInfo(c.ctx.httpPort, c.ctx.discoveryPort, c.ctx.certFingerprint,
+                               DiscoverySources{given.managerName, recentLocalAddresses});
   writeJSON(c.w, 200, toJSON(info));
 }
 

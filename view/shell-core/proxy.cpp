@@ -14,13 +14,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
+#include <array>
+#include <memory>
 #include <mutex>
 
 #include "common/ascii.hpp"
@@ -266,8 +269,29 @@ asio::awaitable<bool> writeFixed(tcp::socket& socket, http::response<http::strin
   co_return true;
 }
 
-// Sends the upstream's head and relays its body chunk by chunk; false when the connection must
-// end (an error, or a close-delimited body).
+// The largest piece of a streamed body read from the upstream and written to the page at once.
+constexpr std::size_t kRelayChunk = 256 * 1024;
+
+// A response head as Beast writes it, so that it can leave in one write with the first body
+// bytes.
+std::string serializedHead(http::response<http::empty_body>& res) {
+  std::string out;
+  http::response_serializer<http::empty_body> sr{res};
+  sr.split(true);
+  error_code ec;
+  while (!ec && !sr.is_header_done()) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers))
+        out.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
+}
+
+// Sends the upstream's head and relays its body piece by piece as it arrives (body bytes that
+// came with the head leave with it); false when the connection must end (an error, or a
+// close-delimited body).
 asio::awaitable<bool> writeStreamed(tcp::socket& socket, ProxyResponse& pr, unsigned version,
                                     bool keepAlive, bool headRequest) {
   error_code ec;
@@ -290,50 +314,66 @@ asio::awaitable<bool> writeStreamed(tcp::socket& socket, ProxyResponse& pr, unsi
     co_return keepAlive;
   }
 
-  http::response<http::buffer_body> res{static_cast<http::status>(status), version};
+  http::response<http::empty_body> res{static_cast<http::status>(status), version};
   for (const auto& [n, v] : pr.headers) res.insert(n, v);
+  bool chunked = false;
   bool closeDelimited = false;
   if (up.contentLength()) {
     res.content_length(*up.contentLength());
   } else if (version >= 11) {
     res.chunked(true);
+    chunked = true;
   } else {
     closeDelimited = true;
     keepAlive = false;
   }
   res.keep_alive(keepAlive);
-  res.body().data = nullptr;
-  res.body().more = true;
-  http::response_serializer<http::buffer_body> sr{res};
-  co_await http::async_write_header(socket, sr, token);
+  std::string head = serializedHead(res);
+
+  const std::size_t size = up.contentLength()
+                               ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                     *up.contentLength(), kRelayChunk))
+                               : kRelayChunk;
+  auto buf = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(size, 1));
+  // The head (the first time) and one piece of the body in its framing. The buffers live in
+  // this frame: the write starts only when it is awaited.
+  char sizeLine[24];
+  std::array<asio::const_buffer, 4> out;
+  auto frame = [&](std::size_t n) {
+    std::size_t sizeLen = 0;
+    if (chunked && n > 0) sizeLen = fmt::format_to_n(sizeLine, sizeof sizeLine, "{:x}\r\n", n).size;
+    out = {asio::buffer(head), asio::buffer(sizeLine, sizeLen), asio::buffer(buf.get(), n),
+           asio::buffer("\r\n", chunked && n > 0 ? 2 : 0)};
+    return out;
+  };
+
+  std::size_t n = up.readArrived(buf.get(), size);
+  co_await asio::async_write(socket, frame(n), token);
+  head.clear();
   if (ec) {
     print_diag("Proxy connection error: " + ec.message());
     co_return false;
   }
-  std::string chunk;
   for (;;) {
-    auto next = co_await up.nextChunk();
+    auto next = co_await up.read(buf.get(), size);
     if (!next) {
       print_diag("Proxy connection error: " + next.error().message());
       co_return false;
     }
-    chunk = std::move(*next);
-    if (chunk.empty()) {
-      res.body().data = nullptr;
-      res.body().size = 0;
-      res.body().more = false;
-    } else {
-      res.body().data = chunk.data();
-      res.body().size = chunk.size();
-      res.body().more = true;
-    }
-    co_await http::async_write(socket, sr, token);
-    if (ec == http::error::need_buffer) ec = {};
+    if (*next == 0) break;
+    co_await asio::async_write(socket, frame(*next), token);
     if (ec) {
       print_diag("Proxy connection error: " + ec.message());
       co_return false;
     }
-    if (chunk.empty()) break;
+  }
+  if (chunked) {
+    static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(kLastChunk), token);
+    if (ec) {
+      print_diag("Proxy connection error: " + ec.message());
+      co_return false;
+    }
   }
   co_return keepAlive && !closeDelimited;
 }

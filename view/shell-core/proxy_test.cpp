@@ -351,6 +351,87 @@ TEST_F(ProxyFixture, LoopbackGate) {
   EXPECT_EQ(up.requests().size(), 2u);
 }
 
+TEST_F(ProxyFixture, RelaysEveryBodyFramingOnOneKeptAliveConnection) {
+  const std::string big(200000, 'b');
+  TestUpstream up([&](testing::TestConn& c, TestUpstream&) {
+    while (auto r = c.readRequest()) {
+      if (r->target == "/length") {
+        // The head and the start of the body together, the rest in pieces.
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
+                big.substr(0, 100));
+        c.write(big.substr(100, 70000));
+        c.write(big.substr(70100));
+      } else if (r->target == "/chunked") {
+        c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+        c.write("6\r\n world\r\n0\r\n\r\n");
+      } else if (r->target == "/close") {
+        c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end");
+        return;
+      } else {
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly this");
+        return;
+      }
+    }
+  });
+  std::mutex diagMu;
+  std::vector<std::string> diags;
+  set_diag_sink_for_testing([&](std::string_view line) {
+    std::lock_guard lock(diagMu);
+    diags.emplace_back(line);
+  });
+  auto proxy = start("http://" + up.authority());
+  const auto port = portOf(proxy.url);
+
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  beast::flat_buffer buf;
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string contentLength;  // "" when the answer must be chunked
+  };
+  const std::vector<Case> cases = {
+      {"/length", big, std::to_string(big.size())},
+      {"/chunked", "hello world", ""},
+      {"/close", "until the end", ""},
+      {"/length", big, std::to_string(big.size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto req = request(beast::http::verb::get, c.target);
+    req.set(beast::http::field::host, "127.0.0.1:" + std::to_string(port));
+    beast::http::write(s, req);
+    beast::http::response_parser<beast::http::string_body> p;
+    p.body_limit(boost::none);
+    beast::http::read(s, buf, p);
+    EXPECT_EQ(p.get().body(), c.body);
+    EXPECT_EQ(p.chunked(), c.contentLength.empty());
+    if (!c.contentLength.empty()) {
+      EXPECT_EQ(p.get()[beast::http::field::content_length], c.contentLength);
+    }
+    EXPECT_TRUE(p.keep_alive());
+  }
+
+  // An upstream that ends before its declared length ends the page's connection too.
+  auto req = request(beast::http::verb::get, "/short");
+  req.set(beast::http::field::host, "127.0.0.1:" + std::to_string(port));
+  beast::http::write(s, req);
+  beast::http::response_parser<beast::http::string_body> p;
+  boost::system::error_code ec;
+  beast::http::read(s, buf, p, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard lock(diagMu);
+        return std::any_of(diags.begin(), diags.end(), [](const std::string& d) {
+          return d.starts_with("Proxy connection error: ");
+        });
+      },
+      std::chrono::seconds(10)));
+  set_diag_sink_for_testing(nullptr);
+}
+
 TEST(ProxyPredicatesTest, UpgradeAcceptAndCookieRules) {
   auto fields = [](std::vector<std::pair<std::string, std::string>> list) {
     beast::http::fields f;
