@@ -7,7 +7,7 @@
 #include <thread>
 
 namespace kessimbar::net {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 std::string formatted(std::time_t t) {
   std::tm tm{};
