@@ -5,6 +5,8 @@
 # make bench install the benchmark tools, build the benchmarks and run them (not part of CI)
 # make fuzz  build the fuzz targets with coverage instrumentation and fuzz each for FUZZ_SECONDS
 #            (default 600; not part of CI; see fuzz/README.md)
+# make test-tsan  a ThreadSanitizer build running the tests labelled concurrency (not part of
+#            make test: see tests/reliability/README.md)
 # make soak  the load soak of the real daemon for 60 s (not part of CI; make test runs 10 s)
 # make reliability  the reliability harnesses at full strength (not part of CI; see
 #            tests/reliability/README.md)
@@ -13,9 +15,10 @@ JOBS ?= $(shell nproc)
 # Arguments for `make run`: none starts the manager daemon in the foreground (Ctrl+C stops it).
 RUN_ARGS ?=
 
-.PHONY: deps run build test test-main test-asan bench reliability fuzz soak clean
+.PHONY: deps run build test test-main test-asan test-tsan bench reliability fuzz soak clean
 FUZZ_SECONDS ?= 600
-FUZZ_TARGETS ?= json_reader body_binder kpak tarball request_head upgrade_head discovery flags
+FUZZ_TARGETS ?= json_reader body_binder kpak tarball request_head upgrade_head discovery flags \
+  companion_lines strict_records
 
 deps:
 	scripts/install-deps
@@ -47,6 +50,14 @@ test-asan: deps
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) -LE e2e --timeout 900
+
+# Only the test programs that hold concurrency suites are built.
+TSAN_TARGETS := manager_tests shell_core_tests reliability_tests
+test-tsan: deps
+	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESSIMBAR_WERROR=ON -DKESSIMBAR_SANITIZE=thread
+	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	cd build/tsan && TSAN_OPTIONS=second_deadlock_stack=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) -L concurrency --timeout 900
 
 bench: deps
 	scripts/install-bench-deps

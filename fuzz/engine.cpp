@@ -38,7 +38,9 @@
 namespace {
 
 constexpr std::size_t kMapSize = 1u << 16;
-std::array<std::uint8_t, kMapSize> g_map{};
+// A plain array: the coverage hook must call nothing, and std::array's operator[] is an
+// instrumented function when the optimiser leaves it out of line (it then calls the hook again).
+std::uint8_t g_map[kMapSize] = {};
 thread_local std::uintptr_t g_prev = 0;
 bool g_instrumented = false;
 
@@ -48,7 +50,10 @@ std::string g_crashDir;
 
 }  // namespace
 
-extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_pc() {
+// Neither covered nor checked by the sanitizers: the hook runs from the sanitizer runtime's own
+// start-up (through __asan_default_options) before its shadow memory exists.
+extern "C" __attribute__((no_sanitize_coverage, no_sanitize("address", "undefined"))) void
+__sanitizer_cov_trace_pc() {
   const auto pc = reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
   const std::size_t edge = ((pc ^ g_prev) * 0x9E3779B97F4A7C15ull) >> 48;
   g_map[edge]++;
@@ -143,7 +148,7 @@ class Fuzzer {
 
   // Runs an input and keeps it when it covers something new.
   bool tryInput(const std::string& input, bool save) {
-    g_map.fill(0);
+    std::memset(g_map, 0, sizeof g_map);
     g_prev = 0;
     run(input);
     ++execs_;

@@ -104,6 +104,12 @@ const std::vector<Row>& routeTable() {
 
 }  // namespace
 
+std::vector<std::string> apiRouteKeys() {
+  std::vector<std::string> keys;
+  for (const auto& row : routeTable()) keys.push_back(row.key);
+  return keys;
+}
+
 RequestInfo apiRequestInfo(const net::Request& r) {
   RequestInfo info;
   info.method = r.method();

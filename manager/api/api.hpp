@@ -178,6 +178,9 @@ void installAPIRoutes(ApiContext& ctx);
 // What the gate looks at in a request.
 RequestInfo apiRequestInfo(const net::Request& r);
 
+// The handler keys of the route table's rows, in match order.
+std::vector<std::string> apiRouteKeys();
+
 // The gate and the route table, for one request under "/api/".
 void handleAPI(net::Request& r, net::ResponseWriter& w, ApiContext& ctx);
 

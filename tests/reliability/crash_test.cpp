@@ -32,9 +32,11 @@
 #include "common/files.hpp"
 #include "common/gotext.hpp"
 #include "common/json.hpp"
+#include "manager/archives/archive_rights.hpp"
 #include "manager/cli/manager_config.hpp"
 #include "manager/core/instance_files.hpp"
 #include "manager/core/lifecycle.hpp"
+#include "manager/peers/peers.hpp"
 #include "manager/secrets/secrets.hpp"
 #include "manager/trust/authorized_keys.hpp"
 #include "manager/trust/bindings.hpp"
@@ -122,6 +124,8 @@ class CrashSafetyTest : public ::testing::TestWithParam<int> {};
 std::vector<Store> stores(const fs::path& root) {
   const std::string keysPath = (root / "authorized-keys.json").string();
   const std::string bindingsPath = (root / "server-bindings.json").string();
+  const std::string peersFile = (root / "peers.json").string();
+  const std::string rightsFile = (root / "archive-rights.json").string();
   const std::string instance = (root / "srv1").string();
   static const std::vector<std::string> kRoles = {"test", "staging", "live", "mirror"};
   static const std::vector<std::string> kAutoclose = {"never", "daemon-stop", "timeout"};
@@ -207,6 +211,48 @@ std::vector<Store> stores(const fs::path& root) {
          if (lastLife >= 0 && !lifeOk(lastLife) && !(acked % 2 == 1 && lifeOk(acked))) {
            return fmt::format("lifecycle {} after change {}", common::goQuote(l.Autoclose),
                               lastLife);
+         }
+         return "";
+       }},
+      {"peers", "peers.json", [] {},
+       [=](int i) {
+         auto peers = Peers::loadFrom(peersFile);
+         return peers && (*peers)->Add(Peer{fmt::format("peer-{}", i), "10.0.0.2", 41250 + i % 3,
+                                            fingerprintOf(i), 0});
+       },
+       [=](int acked) -> std::string {
+         auto peers = Peers::loadFrom(peersFile);
+         if (!peers) return "unreadable: " + peers.error().message();
+         for (int i = 0; i < acked; ++i) {
+           auto p = (*peers)->Resolve(fingerprintOf(i));
+           if (!p || p->label != fmt::format("peer-{}", i)) return fmt::format("lost peer {}", i);
+         }
+         return "";
+       }},
+      // Grants, every fifth change revoking the grant just before it: a lost revocation is as
+      // wrong as a lost grant.
+      {"archive rights", "archive-rights.json", [] {},
+       [=](int i) {
+         auto rights = ArchiveRights::loadFrom(rightsFile);
+         if (!rights) return false;
+         const int g = i % 5 == 4 ? i - 1 : i;
+         return (*rights)
+             ->Set(fmt::format("box-{}", g % 4), g % 2 ? "push" : "read", fingerprintOf(g),
+                   i % 5 != 4)
+             .has_value();
+       },
+       [=](int acked) -> std::string {
+         auto rights = ArchiveRights::loadFrom(rightsFile);
+         if (!rights) return "unreadable: " + rights.error().message();
+         for (int i = 0; i < acked; ++i) {
+           if (i % 5 == 4) continue;
+           const std::string box = fmt::format("box-{}", i % 4);
+           const bool held = i % 2 ? (*rights)->CanPush(box, fingerprintOf(i))
+                                   : (*rights)->CanRead(box, fingerprintOf(i));
+           const bool revoked = i % 5 == 3 && i + 1 < acked;
+           const bool revoking = i % 5 == 3 && i + 1 == acked;  // in flight at the kill
+           if (revoked && held) return fmt::format("lost revocation {}", i + 1);
+           if (!revoked && !revoking && !held) return fmt::format("lost right {}", i);
          }
          return "";
        }},

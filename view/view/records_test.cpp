@@ -161,6 +161,16 @@ TEST(StrictJson, EscapesNestingAndPositions) {
   EXPECT_EQ(a->host, "\xc3\xa9\xf0\x9f\x98\x80/");
   EXPECT_FALSE(parse_announce(R"({"host":"\udc00","port":1})"));
   EXPECT_FALSE(parse_announce("{\"host\":\"a\nb\",\"port\":1}"));
+  // Raw bytes in a string must be UTF-8; well-formed multi-byte text passes unchanged.
+  auto bad = parse_announce("{\"host\":\"h\",\"port\":1,\"token\":\"t\xbb\"}");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("invalid unicode code point at line 1 column"),
+            std::string::npos)
+      << bad.error().message();
+  EXPECT_FALSE(parse_manifest("{\"name\":\"N\",\"args\":[\"\xce" "companion\"]}"));
+  auto utf8 = parse_announce("{\"host\":\"\xc3\xa9\xef\xbf\xbd\",\"port\":1}");
+  ASSERT_TRUE(utf8) << utf8.error().message();
+  EXPECT_EQ(utf8->host, "\xc3\xa9\xef\xbf\xbd");
   std::string deep(200, '[');
   auto d = parse_announce(deep);
   ASSERT_FALSE(d);

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include "common/gotext.hpp"
+
 namespace kessimbar::view::json {
 
 namespace {
@@ -203,6 +205,18 @@ class Parser {
       }
       if (c < 0x20)
         return errAfter("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c >= 0x80) {
+        // Raw text must be UTF-8: a record read back and written again keeps its bytes.
+        const auto r = common::decodeRune(s_, i_);
+        if (r.rune == common::kRuneError && r.size == 1) {
+          return errAfter("invalid unicode code point");
+        }
+        for (std::size_t k = 0; k < r.size; ++k) {
+          out += peek();
+          advance();
+        }
+        continue;
+      }
       if (c != '\\') {
         out += static_cast<char>(c);
         advance();

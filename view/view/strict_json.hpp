@@ -4,7 +4,8 @@
 // parse_strict reads exactly one JSON value with only JSON white space (space, tab, CR, LF)
 // around it. Objects keep every member in order, repeated keys included, so that the record
 // readers can refuse duplicates; numbers keep their literal text, so that integer fields can
-// refuse fractions and exponents. Nesting deeper than 128 levels is refused. Every error text
+// refuse fractions and exponents. Nesting deeper than 128 levels is refused, and so is a string
+// whose raw bytes are not UTF-8 ("invalid unicode code point"). Every error text
 // ends with " at line L column C": the line (from 1) and column (bytes from the line's start)
 // at which reading stopped.
 //

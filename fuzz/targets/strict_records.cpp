@@ -1,0 +1,26 @@
+// The desktop's strict JSON reader and the records read with it from files another program may
+// have written: the companion manifest, the trust store and the manager cache. Every error of
+// the reader names where reading stopped; a manifest that reads must read the same again after
+// it is written out.
+#include <cstdlib>
+#include <string_view>
+
+#include "fuzz/fuzz_target.hpp"
+#include "view/view/manifest.hpp"
+#include "view/view/stores.hpp"
+#include "view/view/strict_json.hpp"
+
+namespace kessimbar::fuzz {
+
+void fuzzOne(std::string_view data) {
+  auto node = view::json::parse_strict(data);
+  if (!node && node.error().message().find(" at line ") == std::string::npos) std::abort();
+  (void)view::parse_trust_store(data);
+  (void)view::parse_manager_cache(data);
+  if (auto m = view::parse_manifest(data)) {
+    auto again = view::parse_manifest(view::write_manifest(*m));
+    if (!again || !(*again == *m)) std::abort();
+  }
+}
+
+}  // namespace kessimbar::fuzz
