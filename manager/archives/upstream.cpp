@@ -26,8 +26,6 @@ using common::Status;
 
 namespace {
 
-constexpr std::string_view kAllowProtocol = "GIT_ALLOW_PROTOCOL=https:http:ssh:git:file";
-
 // One lock per archive path, created on first use and kept.
 std::mutex& publishLockFor(const std::string& archiveDir) {
   static std::mutex mapMu;
@@ -153,8 +151,7 @@ Status publishFlagBranch(const std::string& archiveDir) {
 
   CredentialEnv env;
   if (auto st = addCredential(env, up.credentialSecret, true); !st) return st;
-  env.entries.push_back("GIT_TERMINAL_PROMPT=0");
-  env.entries.emplace_back(kAllowProtocol);
+  env.entries.insert(env.entries.end(), kRemoteGitEnv.begin(), kRemoteGitEnv.end());
 
   (void)runGitEnv(archiveDir, env.entries,
                   {"fetch", "upstream", "+refs/heads/" + up.flagBranch + ":refs/kess/flag-lease"});
@@ -175,8 +172,7 @@ Result<json::Value> upstreamStatus(const std::string& archiveDir) {
   }
   const ArchiveUpstream& up = *meta.upstream;
   CredentialEnv env;
-  env.entries.push_back("GIT_TERMINAL_PROMPT=0");
-  env.entries.emplace_back(kAllowProtocol);
+  env.entries.insert(env.entries.end(), kRemoteGitEnv.begin(), kRemoteGitEnv.end());
   if (auto st = addCredential(env, up.credentialSecret, false); !st) {
     return common::fail(st.error());
   }

@@ -21,12 +21,18 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "manager/archives/store.hpp"
 
 namespace kessimbar::manager {
+
+// The environment entries of every git run that talks to a remote: it never waits for typing and
+// speaks only https, http, ssh, git and file.
+inline const std::vector<std::string> kRemoteGitEnv = {
+    "GIT_TERMINAL_PROMPT=0", "GIT_ALLOW_PROTOCOL=https:http:ssh:git:file"};
 
 inline constexpr std::string_view kAskpassScript = "#!/bin/sh\nprintf '%s\\n' \"$KESSIMBAR_GIT_PW\"\n";
 
