@@ -184,6 +184,26 @@ TEST_F(SeedUpdateTest, AToolboxInsideAnotherRepositoryLeavesThatRepositoryAlone)
   EXPECT_EQ(git(root(), {"status", "--porcelain"}), "");
 }
 
+// The new seed's manifest is read as a generic object: JSON null counts as an empty one, any
+// other non-object is refused after unrolling.
+TEST_F(SeedUpdateTest, TheNewManifestMustBeAnObjectOrNull) {
+  launch("s1", seed("v1", {{"toolbox.json", R"({"id":"seed-a"})"}}));
+  const std::string dir = toolbox("s1");
+  const std::string instanceId =
+      json::parse(read(dir + "/toolbox.json"))->at("id").get<std::string>();
+
+  const std::string nullSeed = seed("null", {{"toolbox.json", "null"}, {"new.txt", "new"}});
+  ASSERT_EQ(messageOf(seedUpdateInstance("s1", nullSeed, "seed-a")), "<ok>");
+  auto doc = json::parse(read(dir + "/toolbox.json"));
+  ASSERT_TRUE(doc && doc->is_object());
+  EXPECT_EQ((*doc)["id"], instanceId);
+  EXPECT_EQ((*doc)["seededFrom"]["name"], "");
+
+  EXPECT_EQ(messageOf(seedUpdateInstance("s1", seed("list", {{"toolbox.json", "[1]"}}), "seed-a")),
+            "new seed's toolbox.json: json: cannot unmarshal array into Go value of type "
+            "map[string]interface {}");
+}
+
 TEST_F(SeedUpdateTest, ADamagedSeedFailsWhileUnrolling) {
   launch("s1", seed("v1", {{"toolbox.json", R"({"id":"seed-a"})"}}));
   writeText(machine.path() + "/broken.kpak", "not a zip");
