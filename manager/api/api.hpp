@@ -103,6 +103,7 @@ struct ServerOperations {
 };
 
 // The daemon's operations: LaunchServer, RestartServer, StopServer, DestroyServer,
+// seedUpdateInstance, relinkInstance (with the API port and identity of the context),
 // stopWithManagerServers, and an exit that flushes stdout/stderr and ends with status 0.
 ServerOperations realServerOperations();
 

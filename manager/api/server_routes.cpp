@@ -37,6 +37,7 @@
 #include "manager/core/lifecycle.hpp"
 #include "manager/core/restart.hpp"
 #include "manager/core/stop.hpp"
+#include "manager/core/update.hpp"
 #include "manager/roots/bundle.hpp"
 #include "manager/secrets/secrets.hpp"
 #include "manager/seeds/kpak.hpp"
@@ -634,7 +635,15 @@ ServerOperations realServerOperations() {
   ops.destroy = [](const std::string& serverId, ApiContext& ctx) {
     return DestroyServer(serverId, *ctx.registry, *ctx.privateVaults);
   };
-  // Seed update and re-link are not part of this build yet: their routes answer 501.
+  ops.seedUpdate = [](const std::string& serverId, const std::string& seedPath,
+                      const std::string& seedId) {
+    return seedUpdateInstance(serverId, seedPath, seedId);
+  };
+  ops.relink = [](ApiContext& ctx, const std::string& serverId, const std::optional<Peer>& peer,
+                  const std::string& toolboxId) {
+    return relinkInstance(RelinkContext{ctx.httpPort.load(), ctx.identity}, serverId, peer,
+                          toolboxId);
+  };
   ops.stopWithManager = [](ServerRegistry& registry, vault::PrivateVaults& vaults) {
     stopWithManagerServers(registry, vaults);
   };

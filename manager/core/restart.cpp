@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "manager/archives/git.hpp"
+#include "manager/archives/upstream.hpp"
 #include "manager/core/instance_helpers.hpp"
 #include "manager/core/lifecycle.hpp"
 #include "manager/core/private_server.hpp"
@@ -40,9 +41,6 @@ namespace log = common::log;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Git that may talk to a remote never waits for a password on a terminal the daemon lacks.
-const std::vector<std::string> kRemoteGitEnv = {"GIT_TERMINAL_PROMPT=0"};
 
 // The entries that survive a tarball refresh, in stash order.
 constexpr std::string_view kKeptServerEntries[] = {"certs", "node_modules"};
@@ -155,7 +153,7 @@ common::Status gitPullPreservingConfig(const std::string& serverDir) {
   if (held) {
     if (auto st = runGit("", {"-C", serverDir, "checkout", "--", "config.json"}); !st) return st;
   }
-  if (auto st = runGitEnv("", kRemoteGitEnv, {"-C", serverDir, "pull", "--ff-only"}); !st) {
+  if (auto st = runGitEnv("", remoteGitEnv(), {"-C", serverDir, "pull", "--ff-only"}); !st) {
     if (held) (void)common::writeFileAtomic(path, *held, 0644);
     return st;
   }
@@ -375,7 +373,7 @@ common::Status pullToolbox(const RestartTarget& t) {
         t.toolboxDir);
   }
   log::printf("restart: git pull --ff-only {}", t.toolboxDir);
-  if (auto st = runGitEnv("", kRemoteGitEnv, {"-C", t.toolboxDir, "pull", "--ff-only"}); !st) {
+  if (auto st = runGitEnv("", remoteGitEnv(), {"-C", t.toolboxDir, "pull", "--ff-only"}); !st) {
     return common::failWrap("toolbox pull", st.error());
   }
   return {};

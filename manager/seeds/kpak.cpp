@@ -57,7 +57,8 @@ bool hasGitComponent(std::string_view name) {
   return false;
 }
 
-// Numbers become doubles, the way a generic JSON decode sees them.
+}  // namespace
+
 void numbersToDoubles(json::Value& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) {
     v = v.get<double>();
@@ -65,8 +66,6 @@ void numbersToDoubles(json::Value& v) {
     for (auto& child : v) numbersToDoubles(child);
   }
 }
-
-}  // namespace
 
 ZipMemberMode zipMemberMode(std::uint16_t versionMadeBy, std::uint32_t externalAttrs,
                             std::string_view name) {

@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/json.hpp"
 
 namespace kessimbar::manager {
 
@@ -122,5 +123,9 @@ struct ReidOptions {
 // seed has no toolbox.json: %w", "toolbox.json: %w", the id generator's error, the write error.
 common::Result<std::string> reidSeedInstantiation(const std::string& dir,
                                                   const ReidOptions& options = {});
+
+// Turns every integer in v into a double, the way a generic JSON decode sees a toolbox.json, so
+// that a rewrite prints its numbers as such a decode would.
+void numbersToDoubles(common::json::Value& v);
 
 }  // namespace kessimbar::manager
