@@ -22,7 +22,7 @@
 #include "tests/support/zip_writer.hpp"
 
 namespace kessimbar::manager {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace fs = std::filesystem;
 namespace json = common::json;

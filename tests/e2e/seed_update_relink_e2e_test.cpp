@@ -15,7 +15,7 @@
 #include "tests/support/two_daemons.hpp"
 
 namespace kessimbar::e2e {
-namespace {
+namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace fs = std::filesystem;
 using testing::TwoDaemons;
