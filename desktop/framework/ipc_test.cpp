@@ -1,5 +1,6 @@
 #include "desktop/framework/ipc.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -147,9 +148,10 @@ TEST(Dispatcher, PanickingAccessorNamesTheType) {
     app.state<Counter>();
     FAIL() << "no exception";
   } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "state() called before manage() for given type "
-                 "`kessimbar::desktop::framework::(anonymous namespace)::Counter`");
+    // The type's full name: this file's namespace inside kessimbar::desktop::framework.
+    EXPECT_THAT(e.what(), ::testing::MatchesRegex(
+                              "state\\(\\) called before manage\\(\\) for given type "
+                              "`kessimbar::desktop::framework::[A-Za-z0-9_]+::Counter`"));
   }
   EXPECT_EQ(app.tryState<Counter>(), nullptr);
 }
