@@ -26,6 +26,8 @@ using common::Status;
 
 namespace {
 
+constexpr std::string_view kAllowProtocol = "GIT_ALLOW_PROTOCOL=https:http:ssh:git:file";
+
 // One lock per archive path, created on first use and kept.
 std::mutex& publishLockFor(const std::string& archiveDir) {
   static std::mutex mapMu;
