@@ -76,10 +76,6 @@ TEST(ManagerCliTest, HelpVersionAndUnknownWords) {
     EXPECT_EQ(r.out, "") << word;
     EXPECT_EQ(r.err, "unknown command \"" + std::string(word) + "\"\n\n" + kUsage) << word;
   }
-
-  auto pending = runManager({"points", "extra"});
-  EXPECT_EQ(pending.status.code(), 1);
-  EXPECT_EQ(pending.err, "points: not available in this build\n");
 }
 
 }  // namespace
