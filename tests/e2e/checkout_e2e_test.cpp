@@ -10,6 +10,7 @@
 #include "common/gotext.hpp"
 #include "platform/process.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/loopback_post.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/two_daemons.hpp"
 
@@ -18,34 +19,8 @@ namespace KESSIMBAR_TEST_FILE_NS {
 
 using testing::TwoDaemons;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-// One HTTPS request with a JSON body to a daemon on this machine's loopback, through node.
-Reply loopbackPost(int port, const std::string& path, const std::string& body) {
-  static const char* script = R"JS(
-const [url, body] = process.argv.slice(1);
-const req = require('https').request(url, {method: 'POST', rejectUnauthorized: false,
-    headers: {'Content-Type': 'application/json'}}, (res) => {
-  let data = '';
-  res.setEncoding('utf8');
-  res.on('data', (c) => { data += c; });
-  res.on('end', () => { process.stdout.write(res.statusCode + '\n' + data); });
-});
-req.on('error', (e) => { process.stdout.write('0\n' + e.message); });
-req.end(body);
-)JS";
-  platform::SpawnOptions o;
-  o.program = "node";
-  o.args = {"-e", script, "https://127.0.0.1:" + std::to_string(port) + path, body};
-  auto run = platform::runCapture(o);
-  if (!run) return {0, run.error().message()};
-  auto nl = run->out.find('\n');
-  if (nl == std::string::npos) return {0, run->out + run->err};
-  return {std::atoi(run->out.substr(0, nl).c_str()), run->out.substr(nl + 1)};
-}
+using testing::loopbackPost;
+using Reply = testing::LoopbackReply;
 
 std::string after(const std::string& text, const std::string& marker) {
   auto at = text.find(marker);
