@@ -235,11 +235,14 @@ test("an update or re-link with a wrong typed id sends no request", async () => 
   }
   if (await page.locator("#relinkToggleBtn").isVisible()) {
     await page.locator("#relinkToggleBtn").click();
+    // Nothing is hosted here yet and no peer is known: no origin to offer.
     await page.locator("#relinkSelect option").first().waitFor({ state: "attached" });
+    assert.deepEqual(await page.locator("#relinkSelect option").allTextContents(),
+      ["No origins reachable — host one first"]);
     const sent = await requestsDuring(async () => {
       answerNextDialog(page, " wrong ");
       await page.locator("#relinkBtn").click();
-      await expectToast(/Confirmation did not match — nothing done|Pick an origin/);
+      await expectToast("Pick an origin");
     });
     assert.ok(!sent.some((r) => r.includes("/relink")), sent.join("\n"));
   }
@@ -441,6 +444,13 @@ async function relinkTo(server, label) {
   const offered = await page.locator("#relinkSelect option").allTextContents();
   await page.selectOption("#relinkSelect", { label });
   await shot("relink-" + label.split(" ")[0]);
+  // Another id typed refuses the chosen origin without a request.
+  const sent = await requestsDuring(async () => {
+    answerNextDialog(page, server.serverId + "x");
+    await page.locator("#relinkBtn").click();
+    await expectToast("Confirmation did not match — nothing done");
+  });
+  assert.ok(!sent.some((r) => r.includes("/relink")), sent.join("\n"));
   answerNextDialog(page, server.serverId);
   await page.locator("#relinkBtn").click();
   await expectToast("Re-linked to " + label.split(" ")[0] + " — restart to run the topology's code");
