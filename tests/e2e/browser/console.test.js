@@ -433,7 +433,10 @@ async function openUnlinkedSeedServer(serverId) {
   const server = (await apiGet("/api/servers")).json.servers.find((s) => s.serverId === serverId);
   assert.ok(server && server.unlinked && server.status !== "running", JSON.stringify(server));
   const label = server.name || server.serverId.slice(0, 12);
-  await page.locator("#servers tr", { hasText: label }).locator(".pill", { hasText: "unlinked" }).waitFor();
+  // The row drawn from this answer, not the one from before the refresh.
+  const row = page.locator("#servers tr", { hasText: label });
+  await row.locator(".pill", { hasText: "unlinked" }).waitFor();
+  if (server.seedInLibrary) await row.locator(".pill", { hasText: "seed in library" }).waitFor();
   await openServerRow(label);
   return server;
 }
