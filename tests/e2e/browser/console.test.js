@@ -6,12 +6,30 @@ const { test, before, beforeEach, after } = require("node:test");
 const assert = require("node:assert/strict");
 const https = require("node:https");
 const path = require("node:path");
+const fs = require("node:fs");
+const os = require("node:os");
+const { execFileSync } = require("node:child_process");
 const { chromium } = require("playwright-core");
 
 const API = process.env.KS_API;
 const REMOTE = process.env.KS_REMOTE;
 const ARTIFACTS = process.env.KS_ARTIFACTS;
+const INSTANCES = process.env.KESSIMBAR_INSTANCES_ROOT;
 let browser, context, page;
+
+// git in a folder, its output trimmed.
+const git = (dir, ...args) => execFileSync("git", args, { cwd: dir, encoding: "utf8" }).trim();
+// A fresh git clone of a toolbox (one commit: toolbox.json and a tool) in the temporary tree.
+function makeToolboxClone(id, name) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), id + "-"));
+  fs.writeFileSync(path.join(dir, "toolbox.json"), JSON.stringify({ id, name }) + "\n");
+  fs.mkdirSync(path.join(dir, "tools"));
+  fs.writeFileSync(path.join(dir, "tools", id + ".js"), "console.log('" + id + "');\n");
+  git(dir, "init", "--quiet");
+  git(dir, "add", "-A");
+  git(dir, "commit", "--quiet", "-m", "toolbox " + id);
+  return dir;
+}
 
 // One request to the daemon from this process (loopback: every capability).
 function request(method, url, body) {
@@ -217,11 +235,14 @@ test("an update or re-link with a wrong typed id sends no request", async () => 
   }
   if (await page.locator("#relinkToggleBtn").isVisible()) {
     await page.locator("#relinkToggleBtn").click();
+    // Nothing is hosted here yet and no peer is known: no origin to offer.
     await page.locator("#relinkSelect option").first().waitFor({ state: "attached" });
+    assert.deepEqual(await page.locator("#relinkSelect option").allTextContents(),
+      ["No origins reachable — host one first"]);
     const sent = await requestsDuring(async () => {
       answerNextDialog(page, " wrong ");
       await page.locator("#relinkBtn").click();
-      await expectToast(/Confirmation did not match — nothing done|Pick an origin/);
+      await expectToast("Pick an origin");
     });
     assert.ok(!sent.some((r) => r.includes("/relink")), sent.join("\n"));
   }
@@ -300,6 +321,44 @@ test("host an archive, its rights, delete it", async (t) => {
   await expectToast("Archive deleted");
 });
 
+test("adopt a local clone as a checkout, then forget it", async () => {
+  const clone = makeToolboxClone("adopted-tools", "Adopted Tools");
+  const plain = fs.mkdtempSync(path.join(os.tmpdir(), "plain-"));
+  await page.locator("#manageToolboxesBtn").click();
+  await page.locator("#adoptOptBtn").click();
+  assert.equal(await page.locator("#manageToolboxesDlg").isVisible(), false);
+  await page.locator("#adoptDlg").waitFor({ state: "visible" });
+  await page.locator("#adoptBtn").click();
+  await expectToast("Enter the checkout's absolute path");
+  // A folder that is not a git repository is refused and the dialog stays as it was.
+  await page.fill("#adoptPath", plain);
+  await page.locator("#adoptBtn").click();
+  await expectToast("not a git repo (adopt registers plain-git checkouts)");
+  assert.equal(await page.locator("#adoptDlg").isVisible(), true);
+  assert.equal(await page.locator("#adoptPath").inputValue(), plain);
+
+  await page.fill("#adoptPath", " " + clone + " ");
+  await page.locator("#adoptBtn").click();
+  await expectToast("Adopted as a checkout of adopted-tools");
+  assert.equal(await page.locator("#adoptDlg").isVisible(), false);
+  assert.equal(await page.locator("#adoptPath").inputValue(), "");
+  const row = toolboxRow("adopted-tools");
+  await row.locator(".chip", { hasText: "1 checkout" }).waitFor();
+  await row.locator("button[title='Manage toolbox']").click();
+  const section = page.locator("#toolboxBody .dlg-section", { hasText: "Checkout" });
+  assert.equal(await section.locator(".mono").textContent(), clone);
+  await shot("checkout-adopted");
+
+  await section.locator("button", { hasText: "Forget" }).click();
+  await expectToast("Unregistered — files untouched");
+  assert.equal(await page.locator("#toolboxDlg").isVisible(), false);
+  // Known only as that checkout, the toolbox leaves the list; its files stay.
+  await row.waitFor({ state: "detached" });
+  assert.ok(fs.existsSync(path.join(clone, "toolbox.json")));
+  assert.ok(!((await apiGet("/api/points")).json.checkouts || []).some((c) => c.path === clone));
+  await shot("checkout-forgotten");
+});
+
 test("the peering ceremony with a second manager, then its console under /peer/", async (t) => {
   if (!(await routeAnswers("GET", "/api/peers"))) return t.skip("peers are not in this build");
   const PEER = process.env.KS_PEER_API;
@@ -366,4 +425,101 @@ test("the peering ceremony with a second manager, then its console under /peer/"
   assert.equal(await page.locator("button[title='Open its console']").count(), 0);
   await shot("peer-remote-view");
   await page.goto(API + "/");
+});
+
+// Opens the dialog of the server `serverId`, which must be stopped and still unlinked.
+async function openUnlinkedSeedServer(serverId) {
+  await page.locator("#refreshBtn").click();
+  const server = (await apiGet("/api/servers")).json.servers.find((s) => s.serverId === serverId);
+  assert.ok(server && server.unlinked && server.status !== "running", JSON.stringify(server));
+  const label = server.name || server.serverId.slice(0, 12);
+  // The row drawn from this answer, not the one from before the refresh.
+  const row = page.locator("#servers tr", { hasText: label });
+  await row.locator(".pill", { hasText: "unlinked" }).waitFor();
+  if (server.seedInLibrary) await row.locator(".pill", { hasText: "seed in library" }).waitFor();
+  await openServerRow(label);
+  return server;
+}
+// Re-links the open server dialog's server to the origin labelled `label`, confirming with its id.
+async function relinkTo(server, label) {
+  await page.locator("#relinkToggleBtn").click();
+  await page.locator("#relinkSelect option", { hasText: label }).waitFor({ state: "attached" });
+  const offered = await page.locator("#relinkSelect option").allTextContents();
+  await page.selectOption("#relinkSelect", { label });
+  await shot("relink-" + label.split(" ")[0]);
+  // Another id typed refuses the chosen origin without a request.
+  const sent = await requestsDuring(async () => {
+    answerNextDialog(page, server.serverId + "x");
+    await page.locator("#relinkBtn").click();
+    await expectToast("Confirmation did not match — nothing done");
+  });
+  assert.ok(!sent.some((r) => r.includes("/relink")), sent.join("\n"));
+  answerNextDialog(page, server.serverId);
+  await page.locator("#relinkBtn").click();
+  await expectToast("Re-linked to " + label.split(" ")[0] + " — restart to run the topology's code");
+  assert.equal(await page.locator("#serverDlg").isVisible(), false);
+  return offered;
+}
+
+test("update from a newer library seed, then re-link to an archive on this machine", async () => {
+  const server = (await apiGet("/api/servers")).json.servers.find((s) => s.seededFrom === "seeded" && s.unlinked);
+  assert.ok(server, "the seeded server that an earlier flow launched and stopped");
+  const toolbox = path.join(INSTANCES, server.serverId, "toolbox");
+  // An earlier flow removed the seed from the library: a newer copy of it comes back.
+  fs.copyFileSync(process.env.KS_NEWER_SEED_KPAK, path.join(INSTANCES, "toolbox-library", "seeded.kpak"));
+  await openUnlinkedSeedServer(server.serverId);
+  assert.equal(await page.locator("#seededInfo").textContent(), "seeded from seeded · seed in library");
+  assert.equal(await page.locator("#updateSeedBtn").isEnabled(), true);
+  // The typed id confirms with surrounding spaces.
+  answerNextDialog(page, "  " + server.serverId + " ");
+  await page.locator("#updateSeedBtn").click();
+  await expectToast("Updated from seed seeded — restart to run it");
+  assert.equal(await page.locator("#serverDlg").isVisible(), false);
+  assert.ok(fs.existsSync(path.join(toolbox, "tools", "added.js")));
+  assert.ok(!fs.existsSync(path.join(toolbox, "tools", "hello.js")));
+  assert.equal(git(toolbox, "log", "-1", "--format=%s"), "Update from seed seeded");
+  await shot("updated-from-seed");
+
+  const clone = makeToolboxClone("relink-tools", "Relink Tools");
+  const hosted = await request("POST", API + "/api/archives", { toolboxId: "relink-tools", fromCheckout: clone });
+  assert.equal(hosted.status, 200, hosted.text);
+  await openUnlinkedSeedServer(server.serverId);
+  await relinkTo(server, "relink-tools — origin on this machine");
+  assert.equal(git(toolbox, "remote", "get-url", "origin"), "https://127.0.0.1:41250/git/relink-tools");
+  assert.equal(git(toolbox, "rev-parse", "HEAD"), git(clone, "rev-parse", "HEAD"));
+  // A member of a topology now: no longer marked unlinked, and re-link is offered no more.
+  await page.locator("#refreshBtn").click();
+  const label = server.name || server.serverId.slice(0, 12);
+  await page.locator("#servers tr", { hasText: label }).locator(".pill", { hasText: "unlinked" }).waitFor({ state: "detached" });
+  await openServerRow(label);
+  assert.equal(await page.locator("#relinkToggleBtn").isVisible(), false);
+  await page.locator("#serverDlg [data-close]").click();
+});
+
+test("re-link to an archive that the peer hosts and lets this manager read", async () => {
+  const PEER = process.env.KS_PEER_API;
+  const peerInfo = (await request("GET", PEER + "/api/info")).json;
+  const peer = ((await apiGet("/api/peers")).json.peers || []).find((p) => p.fingerprint === peerInfo.fingerprint);
+  assert.ok(peer, "peered in the ceremony flow");
+  const enrolled = (await request("GET", PEER + "/api/clients")).json.clients.find((c) => c.kind === "manager");
+  assert.ok(enrolled, "this manager's key enrolled on the peer");
+  // On the peer: an origin that this manager may read, and a mirror, which is never offered.
+  const clone = makeToolboxClone("peer-tools", "Peer Tools");
+  for (const [p, body] of [["/api/archives", { toolboxId: "peer-tools", fromCheckout: clone }],
+    ["/api/archives", { toolboxId: "peer-mirror", role: "mirror" }],
+    ["/api/archives/peer-tools/rights", { fingerprint: enrolled.fingerprint, mode: "read", allow: true }]]) {
+    const r = await request("POST", PEER + p, body);
+    assert.equal(r.status, 200, p + ": " + r.text);
+  }
+  // A fresh deploy of the library seed, stopped: unlinked.
+  const launched = await request("POST", API + "/api/servers/launch", { toolboxId: "seeded" });
+  assert.equal(launched.status, 200, launched.text);
+  assert.equal((await request("POST", API + "/api/servers/stop", { serverId: launched.json.serverId })).status, 200);
+  const server = await openUnlinkedSeedServer(launched.json.serverId);
+  const offered = await relinkTo(server, "peer-tools — origin on " + (peer.label || peer.fingerprint.slice(0, 12)));
+  assert.ok(offered.includes("relink-tools — origin on this machine"), offered.join("|"));
+  assert.ok(!offered.some((o) => o.startsWith("peer-mirror")), offered.join("|"));
+  const toolbox = path.join(INSTANCES, server.serverId, "toolbox");
+  assert.equal(git(toolbox, "remote", "get-url", "origin"), "https://" + process.env.KS_PEER_ADDRESS + "/git/peer-tools");
+  assert.equal(git(toolbox, "rev-parse", "HEAD"), git(clone, "rev-parse", "HEAD"));
 });

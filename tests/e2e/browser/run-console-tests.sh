@@ -81,14 +81,18 @@ cat > "$TOOLBOXES_ROOT/markup/toolbox.json" <<'JSON'
 {"id": "markup", "name": "<img src=x onerror=\"window.__injected=1\"><script>window.__injected=2</script>"}
 JSON
 git_repo "$TOOLBOXES_ROOT/markup"
-# A seed in the library, and one more seed file for the import dialog.
+# A seed in the library, one more seed file for the import dialog, and a newer copy of the
+# library seed (its hello.js replaced by added.js) for the update from the library.
 install -d -m 700 "$KESSIMBAR_INSTANCES_ROOT/toolbox-library"
-python3 - "$KESSIMBAR_INSTANCES_ROOT/toolbox-library/seeded.kpak" "$tmp/imported.kpak" <<'PY'
+python3 - "$KESSIMBAR_INSTANCES_ROOT/toolbox-library/seeded.kpak" "$tmp/imported.kpak" \
+  "$tmp/seeded-newer.kpak" <<'PY'
 import sys, zipfile
-for path, ident, name in ((sys.argv[1], "seeded", "Seeded Tools"), (sys.argv[2], "imported", "Imported Tools")):
+for path, ident, name, tool in ((sys.argv[1], "seeded", "Seeded Tools", "hello.js"),
+                                (sys.argv[2], "imported", "Imported Tools", "hello.js"),
+                                (sys.argv[3], "seeded", "Seeded Tools", "added.js")):
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("toolbox.json", '{"id": "%s", "name": "%s"}\n' % (ident, name))
-        z.writestr("tools/hello.js", "console.log('hello');\n")
+        z.writestr("tools/" + tool, "console.log('hello');\n")
 PY
 
 # Waits until the daemon on 127.0.0.1:<port> answers /api/info.
@@ -140,7 +144,7 @@ else
 fi
 
 export KS_API="https://127.0.0.1:41250" KS_REMOTE="https://10.213.0.1:41250"
-export KS_ARTIFACTS="$artifacts" KS_IMPORT_KPAK="$tmp/imported.kpak"
+export KS_ARTIFACTS="$artifacts" KS_IMPORT_KPAK="$tmp/imported.kpak" KS_NEWER_SEED_KPAK="$tmp/seeded-newer.kpak"
 export NODE_PATH="$here/node_modules"
 status=0
 node --test --test-concurrency=1 "$testfile" || status=$?
