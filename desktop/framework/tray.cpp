@@ -31,8 +31,16 @@ struct TrayImpl : std::enable_shared_from_this<TrayImpl> {
   GtkStatusIcon* statusIcon = nullptr;
   AppIndicator* indicator = nullptr;
   std::string iconFile;
+  // What a replacement indicator is built from (see startIndicator).
+  std::string iconDir, iconName, title;
+  GtkWidget* secondaryTarget = nullptr;
+  int indicatorStarts = 0;
+  guint registerCheck = 0;
+  std::vector<AppIndicator*> abandonedIndicators;
 
   ~TrayImpl() {
+    if (registerCheck != 0) g_source_remove(registerCheck);
+    for (auto* old : abandonedIndicators) g_object_unref(old);
     if (statusIcon != nullptr) {
       gtk_status_icon_set_visible(statusIcon, FALSE);
       g_object_unref(statusIcon);
@@ -49,6 +57,11 @@ struct TrayImpl : std::enable_shared_from_this<TrayImpl> {
 }  // namespace detail
 
 namespace {
+
+// How long an indicator may take to register with a present host, and how many indicators a
+// tray starts in all (see checkIndicatorRegistered).
+constexpr guint kIndicatorRegisterSeconds = 10;
+constexpr int kIndicatorStarts = 3;
 
 struct ItemData {
   std::weak_ptr<detail::TrayImpl> tray;
@@ -127,6 +140,50 @@ GDBusConnection* sessionBus() {
   return bus;
 }
 
+
+gboolean checkIndicatorRegistered(gpointer data);
+
+// Builds the tray's indicator and shows it. The first one carries the tray's id; a replacement
+// carries "<id>-<n>", so it never meets its predecessor's object on the bus.
+void startIndicator(const std::shared_ptr<detail::TrayImpl>& tray) {
+  std::string id = tray->indicatorStarts == 0 ? tray->id
+                                              : fmt::format("{}-{}", tray->id, tray->indicatorStarts);
+  ++tray->indicatorStarts;
+  tray->indicator =
+      app_indicator_new_with_path(id.c_str(), tray->iconName.c_str(),
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray->iconDir.c_str());
+  if (!tray->title.empty()) app_indicator_set_title(tray->indicator, tray->title.c_str());
+  app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+  if (tray->secondaryTarget != nullptr) {
+    app_indicator_set_secondary_activate_target(tray->indicator, tray->secondaryTarget);
+  }
+  app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  tray->registerCheck = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, kIndicatorRegisterSeconds, checkIndicatorRegistered,
+      new std::weak_ptr<detail::TrayImpl>(tray),
+      +[](gpointer p) { delete static_cast<std::weak_ptr<detail::TrayImpl>*>(p); });
+}
+
+// The indicator library asks for the session bus and looks the host's name up at the same
+// time; when the name's answer arrives first (a busy machine), that indicator never registers
+// with the host, though the host is there. An indicator still unregistered after a while, with
+// a host present, is hidden and replaced by a fresh one, at most twice.
+gboolean checkIndicatorRegistered(gpointer data) {
+  auto tray = static_cast<std::weak_ptr<detail::TrayImpl>*>(data)->lock();
+  if (!tray) return G_SOURCE_REMOVE;
+  tray->registerCheck = 0;
+  gboolean connected = FALSE;
+  g_object_get(tray->indicator, "connected", &connected, nullptr);
+  if (connected || tray->indicatorStarts >= kIndicatorStarts ||
+      app_indicator_get_status(tray->indicator) != APP_INDICATOR_STATUS_ACTIVE ||
+      !statusNotifierHostPresent()) {
+    return G_SOURCE_REMOVE;
+  }
+  app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_PASSIVE);
+  tray->abandonedIndicators.push_back(tray->indicator);
+  startIndicator(tray);
+  return G_SOURCE_REMOVE;
+}
 }  // namespace
 
 bool statusNotifierHostPresent() {
@@ -237,19 +294,18 @@ common::Result<TrayIcon> TrayIconBuilder::build(const App& app) {
       g_object_unref(pixbuf);
       return common::failf("tray icon: {}", msg);
     }
-    tray->indicator = app_indicator_new_with_path(
-        id_.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir->c_str());
-    if (!tooltip_.empty()) app_indicator_set_title(tray->indicator, tooltip_.c_str());
+    tray->iconDir = *dir;
+    tray->iconName = name;
+    tray->title = tooltip_;
     // An indicator must have a menu; an empty one stands in when the builder has none.
     if (tray->menu == nullptr) {
       tray->menu = gtk_menu_new();
       g_object_ref_sink(tray->menu);
     }
-    app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
     for (auto& [id, w] : tray->items) {
-      if (id == secondary_) app_indicator_set_secondary_activate_target(tray->indicator, w);
+      if (id == secondary_) tray->secondaryTarget = w;
     }
-    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    startIndicator(tray);
   } else {
     tray->statusIcon = gtk_status_icon_new_from_pixbuf(pixbuf);
     if (!tooltip_.empty()) gtk_status_icon_set_tooltip_text(tray->statusIcon, tooltip_.c_str());

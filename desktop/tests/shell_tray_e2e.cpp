@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -22,6 +25,48 @@
 #include "tests/support/test_env.hpp"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+// ---- holding the indicator library's session bus back ----
+
+// The next `lateIndicatorBusRequests` session-bus requests whose callback lies in the indicator
+// library are answered 1.5 s late; every other request goes straight through. The definition
+// here takes the place of GIO's for the whole test program (the indicator library resolves
+// the name through the program's own symbols first).
+std::atomic<int> lateIndicatorBusRequests{0};
+
+extern "C" void g_bus_get(GBusType type, GCancellable* cancellable, GAsyncReadyCallback callback,
+                          gpointer data) {
+  using BusGet = void (*)(GBusType, GCancellable*, GAsyncReadyCallback, gpointer);
+  static const auto real = reinterpret_cast<BusGet>(dlsym(RTLD_NEXT, "g_bus_get"));
+  Dl_info where{};
+  if (lateIndicatorBusRequests <= 0 || dladdr(reinterpret_cast<void*>(callback), &where) == 0 ||
+      where.dli_fname == nullptr || std::strstr(where.dli_fname, "appindicator") == nullptr) {
+    real(type, cancellable, callback, data);
+    return;
+  }
+  --lateIndicatorBusRequests;
+  struct Held {
+    GAsyncReadyCallback callback;
+    gpointer data;
+    GAsyncResult* result = nullptr;
+  };
+  real(type, cancellable,
+       +[](GObject*, GAsyncResult* res, gpointer p) {
+         auto* held = static_cast<Held*>(p);
+         held->result = G_ASYNC_RESULT(g_object_ref(res));
+         g_timeout_add(
+             1500,
+             +[](gpointer q) -> gboolean {
+               auto* h = static_cast<Held*>(q);
+               h->callback(nullptr, h->result, h->data);
+               g_object_unref(h->result);
+               delete h;
+               return G_SOURCE_REMOVE;
+             },
+             held);
+       },
+       new Held{callback, data});
+}
 
 namespace kessimbar::desktop {
 namespace KESSIMBAR_TEST_FILE_NS {
@@ -114,6 +159,12 @@ TEST(ShellTray, StatusIconMenuOpenStopQuit) {
   ASSERT_TRUE(runUntil([&] { return app->exitRequested(); }));
   EXPECT_EQ(app->finish(), 0);
 }
+
+// The first indicator's bus comes late; a later one's in time.
+struct LateIndicatorBus {
+  LateIndicatorBus() { lateIndicatorBusRequests = 1; }
+  ~LateIndicatorBus() { lateIndicatorBusRequests = 0; }
+};
 
 // ---- a StatusNotifier host of the test's own ----
 
@@ -260,7 +311,7 @@ GVariant* call(const std::string& dest, const std::string& path, const char* ifa
   return out.reply;
 }
 
-TEST(ShellTray, AppIndicatorRegistersExportsItsMenuAndActivates) {
+void indicatorRegistersExportsItsMenuAndActivates() {
   Watcher watcher;
   ASSERT_TRUE(watcher.owned()) << "the watcher name is taken on this bus";
   ASSERT_TRUE(fw::statusNotifierHostPresent());
@@ -346,6 +397,18 @@ TEST(ShellTray, AppIndicatorRegistersExportsItsMenuAndActivates) {
   if (r != nullptr) g_variant_unref(r);
   ASSERT_TRUE(runUntil([&] { return app->exitRequested(); }));
   EXPECT_EQ(app->finish(), 0);
+}
+
+TEST(ShellTray, AppIndicatorRegistersExportsItsMenuAndActivates) {
+  indicatorRegistersExportsItsMenuAndActivates();
+}
+
+// The indicator library asks for the session bus and looks the host's name up at the same
+// time; when the name's answer comes first (a busy machine), the library never registers that
+// item. Holding the first indicator's bus back makes the name answer first.
+TEST(ShellTray, AppIndicatorRegistersWhenTheHostAnswersBeforeItsBus) {
+  LateIndicatorBus late;
+  indicatorRegistersExportsItsMenuAndActivates();
 }
 
 }  // namespace
