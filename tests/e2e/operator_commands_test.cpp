@@ -8,6 +8,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/e2e/daemon_harness.hpp"
 
@@ -100,15 +101,30 @@ TEST_F(OperatorCommandsTest, SetupServiceDoctorLogsAndUninstall) {
   EXPECT_EQ(*status, 0) << daemonLog();
   EXPECT_EQ(cli({"service", "stop"}).second, "no manager daemon is running\n");
 
-  // uninstall with the daemon running: it is stopped first, then every server.
+  // uninstall with the daemon running: it is stopped first, then every server. The new daemon
+  // has settled first: both servers adopted, or restarted if its start-up probe missed one
+  // (a loaded machine), so no restart is cut short by the uninstall.
   ASSERT_NO_FATAL_FAILURE(startDaemon());
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        auto listed = nlohmann::json::parse(apiRequest("GET", "/api/servers").body, nullptr, false);
+        if (!listed.is_object() || !listed["servers"].is_array()) return false;
+        int running = 0;
+        for (const auto& s : listed["servers"]) {
+          const std::string id = s.value("serverId", "");
+          running += (id == plainId || id == ttyId) && s.value("status", "") == "running";
+        }
+        return running == 2;
+      },
+      std::chrono::minutes(3), std::chrono::milliseconds(200)))
+      << daemonLog();
   auto [uninstallCode, uninstallOut] = cli({"uninstall", "--yes"});
   EXPECT_EQ(uninstallCode, 0) << uninstallOut;
   EXPECT_NE(uninstallOut.find("uninstall: stopped the running manager daemon\n"), std::string::npos)
       << uninstallOut;
   for (const auto& id : {plainId, ttyId}) {
     EXPECT_NE(uninstallOut.find("uninstall: stopping " + id + " (pid "), std::string::npos)
-        << uninstallOut;
+        << uninstallOut << daemonLog();
     EXPECT_EQ(readText(tmp / ("instances/" + id + "/.no-autostart")), "written by uninstall\n");
   }
   EXPECT_TRUE(uninstallOut.ends_with("uninstall: done\n")) << uninstallOut;
