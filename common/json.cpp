@@ -736,6 +736,12 @@ Result<Value> parseFirst(std::string_view text) { return Parser(text, false).run
 
 Result<Value> parse(std::string_view text) { return Parser(text, true).run(); }
 
+std::string stringField(const Value& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 bool keyMatchesField(std::string_view key, std::string_view field) {
   std::size_t i = 0;
   std::size_t j = 0;

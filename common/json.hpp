@@ -115,6 +115,9 @@ Result<Value> parseFirst(std::string_view text);
 // "invalid character 'x' after top-level value".
 Result<Value> parse(std::string_view text);
 
+// The string under `key` of an object; "" when the key is missing or its value is not a string.
+std::string stringField(const Value& obj, const char* key);
+
 // Whether a key of a body was there, and whether it held null.
 enum class Presence { Absent, Null, Present };
 

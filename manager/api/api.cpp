@@ -137,6 +137,12 @@ void writeJSON(net::ResponseWriter& w, unsigned status, const json::Value& value
   (void)w.send(status, std::move(headers), json::compactLine(value));
 }
 
+json::Value okAnswer() {
+  json::Value v = json::Value::object();
+  v["ok"] = true;
+  return v;
+}
+
 void writeJSONError(net::ResponseWriter& w, unsigned status, std::string_view message) {
   json::Value v = json::Value::object();
   v["error"] = std::string(message);

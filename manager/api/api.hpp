@@ -221,6 +221,8 @@ std::optional<std::string> resolveServerIDParam(net::ResponseWriter& w, ApiConte
 
 // Content-Type "application/json", the status, compact JSON and one line feed.
 void writeJSON(net::ResponseWriter& w, unsigned status, const common::json::Value& value);
+// {"ok": true}, the answer of a request that has nothing else to say.
+common::json::Value okAnswer();
 // {"error": message} with the status.
 void writeJSONError(net::ResponseWriter& w, unsigned status, std::string_view message);
 // Answers a decodeJSON failure: 413 for an oversized body, else 400 with the message.

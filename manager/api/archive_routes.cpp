@@ -24,12 +24,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "/api/archives/";
 
-json::Value okAnswer() {
-  json::Value v = json::Value::object();
-  v["ok"] = true;
-  return v;
-}
-
 // The id between the prefix and `suffix` (Go's TrimSuffix(TrimPrefix(...))).
 std::string idOf(std::string_view path, std::string_view suffix) {
   path.remove_prefix(kPrefix.size());

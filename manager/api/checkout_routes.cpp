@@ -31,12 +31,6 @@ json::Value okWith(std::string_view key, json::Value value) {
   return v;
 }
 
-json::Value okAnswer() {
-  json::Value v = json::Value::object();
-  v["ok"] = true;
-  return v;
-}
-
 CheckoutContext checkoutContext(ApiCall& c) {
   return CheckoutContext{*c.ctx.checkouts, c.ctx.identity, c.ctx.httpPort.load()};
 }

@@ -59,12 +59,6 @@ json::Value serverChangeAnswer(std::string_view note) {
   return v;
 }
 
-json::Value okTrue() {
-  json::Value v = json::Value::object();
-  v["ok"] = true;
-  return v;
-}
-
 void handleServerSecrets(ApiCall& c) {
   const auto path = parseSecretsPath(c.info.path);
   const std::string serverId = path ? path->serverId : std::string();
@@ -108,7 +102,7 @@ void handleManagerSecrets(ApiCall& c) {
       return writeJSONError(c.w, 500, st.error().message());
     }
     log::printf("manager-secrets: set {}", body->name);
-    return writeJSON(c.w, 200, okTrue());
+    return writeJSON(c.w, 200, okAnswer());
   }
   std::string_view name = std::string_view(c.info.path).substr(kManagerSecretsPath.size());
   if (name.starts_with('/')) name.remove_prefix(1);
@@ -117,7 +111,7 @@ void handleManagerSecrets(ApiCall& c) {
     return writeJSONError(c.w, 500, st.error().message());
   }
   log::printf("manager-secrets: deleted {}", name);
-  writeJSON(c.w, 200, okTrue());
+  writeJSON(c.w, 200, okAnswer());
 }
 
 }  // namespace

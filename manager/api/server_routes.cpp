@@ -110,12 +110,6 @@ std::optional<bool> probeOrigin(const std::string& dir) {
 
 // ---- answers and checks ----
 
-json::Value okTrue() {
-  json::Value v = json::Value::object();
-  v["ok"] = true;
-  return v;
-}
-
 bool isRemote(const ApiCall& c) { return !isLoopbackRequest(c.info); }
 
 // The per-server manage check; answers 403 itself when it fails.
@@ -283,7 +277,7 @@ void postConfirm(ApiCall& c) {
   if (auto st = registry->ConfirmServer(serverId, *port, pid); !st) {
     return writeJSONError(c.w, 400, st.error().message());
   }
-  writeJSON(c.w, 200, okTrue());
+  writeJSON(c.w, 200, okAnswer());
 }
 
 // ---- role and lifecycle ----
@@ -555,7 +549,7 @@ void postUninstall(ApiCall& c) {
     return writeJSONError(c.w, 500, done.error().message());
   }
   if (c.ctx.bindings) (void)c.ctx.bindings->RemoveServer(serverId);
-  writeJSON(c.w, 200, okTrue());
+  writeJSON(c.w, 200, okAnswer());
 }
 
 void deleteServer(ApiCall& c) {
@@ -572,7 +566,7 @@ void deleteServer(ApiCall& c) {
     return writeJSON(c.w, 404, v);
   }
   if (c.ctx.bindings) (void)c.ctx.bindings->RemoveServer(serverId);
-  writeJSON(c.w, 200, okTrue());
+  writeJSON(c.w, 200, okAnswer());
 }
 
 // ---- shutdown ----

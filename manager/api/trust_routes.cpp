@@ -18,12 +18,6 @@ namespace log = common::log;
 
 namespace {
 
-json::Value okTrue() {
-  json::Value v = json::Value::object();
-  v["ok"] = true;
-  return v;
-}
-
 json::Value notFoundOK(std::string_view message) {
   json::Value v = json::Value::object();
   v["error"] = std::string(message);
@@ -140,7 +134,7 @@ void deleteClient(ApiCall& c) {
       return writeJSONError(c.w, 500, st.error().message());
     }
   }
-  writeJSON(c.w, 200, okTrue());
+  writeJSON(c.w, 200, okAnswer());
 }
 
 void postBindings(ApiCall& c) {
@@ -174,7 +168,7 @@ void postBindings(ApiCall& c) {
     return writeJSONError(c.w, 500, st.error().message());
   }
   log::printf("bindings: granted {} management of {}", fp, serverId);
-  writeJSON(c.w, 200, okTrue());
+  writeJSON(c.w, 200, okAnswer());
 }
 
 }  // namespace

@@ -13,11 +13,6 @@ using net::http::verb;
 
 namespace {
 
-std::string text(const json::Value& v, const char* key) {
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::int64_t number(const json::Value& v, const char* key) {
   auto it = v.find(key);
   return it != v.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
@@ -33,9 +28,9 @@ int peerList(const PeerCall& call, CliIO& io) {
     return 0;
   }
   for (const json::Value& p : *peers) {
-    io.out << fmt::format("{}  {}  {}:{}  {}\n", text(p, "fingerprint").substr(0, 12),
-                          text(p, "nickname"), text(p, "host"), number(p, "port"),
-                          text(p, "label"));
+    io.out << fmt::format("{}  {}  {}:{}  {}\n", json::stringField(p, "fingerprint").substr(0, 12),
+                          json::stringField(p, "nickname"), json::stringField(p, "host"),
+                          number(p, "port"), json::stringField(p, "label"));
   }
   return 0;
 }
@@ -51,7 +46,7 @@ int peerCheck(const PeerCall& call, const std::string& ref, CliIO& io) {
     return 0;
   }
   io.err << fmt::format("check failed: HTTP {} {} (revoked on the grantor?)\n",
-                        number(answer, "status"), text(answer, "error"));
+                        number(answer, "status"), json::stringField(answer, "error"));
   return 1;
 }
 
@@ -61,7 +56,7 @@ int peerRemove(const PeerCall& call, const std::string& ref, CliIO& io) {
       rc != 0) {
     return rc;
   }
-  io.out << "Removed. " << text(answer, "note") << '\n';
+  io.out << "Removed. " << json::stringField(answer, "note") << '\n';
   return 0;
 }
 
@@ -141,11 +136,11 @@ int runPeerAdd(const PeerCall& call, const Args& args, CliIO& io) {
   probeBody["port"] = port;
   json::Value probed;
   if (int rc = call(verb::post, "/api/peers/probe", probeBody, &probed); rc != 0) return rc;
-  const std::string probedFp = text(probed, "fingerprint");
+  const std::string probedFp = json::stringField(probed, "fingerprint");
   const auto answeredPort = number(probed, "port");
   io.out << fmt::format("Manager at {}:{}\n  nickname:    {}\n  fingerprint: {}\n", host,
-                        answeredPort, text(probed, "nickname"), probedFp);
-  if (auto name = text(probed, "name"); !name.empty()) {
+                        answeredPort, json::stringField(probed, "nickname"), probedFp);
+  if (auto name = json::stringField(probed, "name"); !name.empty()) {
     io.out << fmt::format("  name:        {}\n", name);
   }
 
@@ -174,9 +169,10 @@ int runPeerAdd(const PeerCall& call, const Args& args, CliIO& io) {
   if (int rc = call(verb::post, "/api/peers", addBody, &added); rc != 0) return rc;
   const json::Value peer = added.contains("peer") ? added["peer"] : json::Value::object();
   io.out << fmt::format("Peered: this manager now holds a grant on {} ({}:{}).\n{}\n",
-                        text(added, "nickname"), text(peer, "host"), number(peer, "port"),
-                        text(added, "note"));
-  io.out << "Verify with: kessimbar-manager peer check " << text(peer, "label") << '\n';
+                        json::stringField(added, "nickname"), json::stringField(peer, "host"),
+                        number(peer, "port"), json::stringField(added, "note"));
+  io.out << "Verify with: kessimbar-manager peer check " << json::stringField(peer, "label")
+         << '\n';
   return 0;
 }
 

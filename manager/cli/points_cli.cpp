@@ -22,11 +22,6 @@ std::string goValue(const json::Value& obj, const char* key) {
   return json::compact(*it);
 }
 
-std::string text(const json::Value& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 const json::Value& listOf(const json::Value& obj, const char* key) {
   static const json::Value empty = json::Value::array();
   auto it = obj.find(key);
@@ -68,14 +63,15 @@ int runPointsCLIWith(CliIO& io, const DaemonClientOptions& options) {
                           goValue(i, "serverId"), goValue(i, "role"));
   }
   for (const json::Value& o : origins) {
-    const std::string id = text(o, "toolboxId");
+    const std::string id = json::stringField(o, "toolboxId");
     io.out << fmt::format("origin    {}  /git/{}\n", id, id);
   }
   for (const json::Value& c : checkouts) {
     auto ok = c.find("ok");
     const bool good = ok != c.end() && ok->is_boolean() && ok->get<bool>();
-    io.out << fmt::format("checkout  {}  {}  ({})\n", text(c, "toolboxId"), text(c, "path"),
-                          good ? std::string("ok") : "MISSING: " + text(c, "note"));
+    io.out << fmt::format("checkout  {}  {}  ({})\n", json::stringField(c, "toolboxId"),
+                          json::stringField(c, "path"),
+                          good ? std::string("ok") : "MISSING: " + json::stringField(c, "note"));
   }
   if (instances.empty() && origins.empty() && checkouts.empty()) {
     io.out << "No points on this device.\n";
@@ -124,8 +120,8 @@ int runCheckoutCLIWith(const Args& args, CliIO& io, const DaemonClientOptions& o
   if (int rc = (*call)(verb::post, "/api/checkouts", body, &answer); rc != 0) return rc;
   auto co = answer.find("checkout");
   const json::Value made = co != answer.end() && co->is_object() ? *co : json::Value::object();
-  io.out << fmt::format("checked out {} \u2192 {} (registered)\n", text(made, "toolboxId"),
-                        text(made, "path"));
+  io.out << fmt::format("checked out {} \u2192 {} (registered)\n",
+                        json::stringField(made, "toolboxId"), json::stringField(made, "path"));
   io.out << "It's a normal git clone \u2014 plain `git pull` works in it.\n";
   return 0;
 }
@@ -164,11 +160,13 @@ int runAdoptCLIWith(const Args& args, CliIO& io, const DaemonClientOptions& opti
     const json::Value& adopted = listOf(answer, "adopted");
     const json::Value& skipped = listOf(answer, "skipped");
     for (const json::Value& a : adopted) {
-      io.out << fmt::format("adopted  {} {}\n", common::padRight(text(a, "toolboxId"), 18),
-                            text(a, "path"));
+      io.out << fmt::format("adopted  {} {}\n",
+                            common::padRight(json::stringField(a, "toolboxId"), 18),
+                            json::stringField(a, "path"));
     }
     for (const json::Value& s : skipped) {
-      io.out << fmt::format("skipped  {} ({})\n", text(s, "path"), text(s, "why"));
+      io.out << fmt::format("skipped  {} ({})\n", json::stringField(s, "path"),
+                            json::stringField(s, "why"));
     }
     io.out << fmt::format("{} adopted, {} skipped\n", adopted.size(), skipped.size());
     return 0;
@@ -177,7 +175,8 @@ int runAdoptCLIWith(const Args& args, CliIO& io, const DaemonClientOptions& opti
   if (int rc = (*call)(verb::post, "/api/checkouts/adopt", body, &answer); rc != 0) return rc;
   auto co = answer.find("checkout");
   const json::Value made = co != answer.end() && co->is_object() ? *co : json::Value::object();
-  io.out << fmt::format("adopted {} as a checkout of {}\n", *path, text(made, "toolboxId"));
+  io.out << fmt::format("adopted {} as a checkout of {}\n", *path,
+                        json::stringField(made, "toolboxId"));
   return 0;
 }
 

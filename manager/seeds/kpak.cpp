@@ -298,12 +298,8 @@ common::Result<std::string> reidSeedInstantiation(const std::string& dir,
         Error::wrap("toolbox.json", json::unmarshalTypeError(obj, "map[string]interface {}")));
   }
 
-  auto textOf = [&](const char* key) -> std::string {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  const std::string oldID = textOf("id");
-  const std::string name = textOf("name");
+  const std::string oldID = json::stringField(obj, "id");
+  const std::string name = json::stringField(obj, "name");
   auto generated = options.generateID ? options.generateID(16) : common::generateID(16);
   if (!generated) return common::fail(generated.error());
   const std::string newID = std::move(*generated);
