@@ -59,6 +59,11 @@ test("toolbox merge: one row per id, failed lists empty", () => {
   assert.deepEqual(K.toolboxChips(rows[0]).map((c) => c.cls + ":" + c.text),
     ["ok:▶ 2 servers", "ok:origin", "warn:1 checkout", "info:seed"]);
   assert.deepEqual(K.toolboxChips(rows[1]).map((c) => c.text), ["bundled"]);
+  // A server whose toolbox carries its own id (a launch from a seed gives it a fresh one) is a
+  // row of that id, named after the server's toolbox; the seed's row keeps no server.
+  const seeded = K.mergeToolboxes([{ id: "seeded", name: "Seeded", source: "library" }], null, null,
+    [{ serverId: "s3", toolboxId: "x7k2", toolboxName: "Seeded", seededFrom: "seeded" }]);
+  assert.deepEqual(seeded.map((r) => [r.id, r.name, r.servers.length]), [["seeded", "Seeded", 0], ["x7k2", "Seeded", 1]]);
   const bare = K.mergeToolboxes([{ id: "t", name: "T", source: "root" }], null, null, null);
   assert.equal(bare.length, 1);
   assert.deepEqual(K.toolboxChips({ ...bare[0], servers: [{}] })[0].text, "▶ 1 server");

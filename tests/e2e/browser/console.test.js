@@ -31,10 +31,11 @@ function makeToolboxClone(id, name) {
   return dir;
 }
 
-// One request to the daemon from this process (loopback: every capability).
-function request(method, url, body) {
+// One request to a daemon from this process: loopback holds every capability; `tls` adds a
+// client certificate ({cert, key}) on a connection of its own.
+function request(method, url, body, tls) {
   return new Promise((resolve, reject) => {
-    const req = https.request(url, { method, rejectUnauthorized: false,
+    const req = https.request(url, { method, rejectUnauthorized: false, ...(tls ? { ...tls, agent: false } : {}),
       headers: body ? { "Content-Type": "application/json" } : {} }, (res) => {
       let data = "";
       res.on("data", (c) => { data += c; });
@@ -76,9 +77,15 @@ async function requestsDuring(fn) {
 }
 // The answer to the page's next prompt (its text) or confirm (accepted); one handler answers
 // every dialog, so an answer that no dialog used is simply replaced by the next one.
+// dismissNextDialog() cancels the next dialog only; lastDialogMessage is the text last shown.
 let nextAnswer = "";
+let dismissNext = false;
+let lastDialogMessage = "";
 function answerNextDialog(p, text = "") {
   nextAnswer = text;
+}
+function dismissNextDialog() {
+  dismissNext = true;
 }
 
 before(async () => {
@@ -87,7 +94,14 @@ before(async () => {
   context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1200, height: 900 } });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: API });
   page = await context.newPage();
-  page.on("dialog", (d) => (d.type() === "prompt" ? d.accept(nextAnswer) : d.accept()));
+  page.on("dialog", (d) => {
+    lastDialogMessage = d.message();
+    if (dismissNext) {
+      dismissNext = false;
+      return d.dismiss();
+    }
+    return d.type() === "prompt" ? d.accept(nextAnswer) : d.accept();
+  });
   await page.goto(API + "/");
 });
 
@@ -427,6 +441,13 @@ test("the peering ceremony with a second manager, then its console under /peer/"
   await page.goto(API + "/");
 });
 
+// A fresh deploy of the library seed, stopped (so unlinked); its server id.
+async function launchStoppedSeedServer() {
+  const launched = await request("POST", API + "/api/servers/launch", { toolboxId: "seeded" });
+  assert.equal(launched.status, 200, launched.text);
+  assert.equal((await request("POST", API + "/api/servers/stop", { serverId: launched.json.serverId })).status, 200);
+  return launched.json.serverId;
+}
 // Opens the dialog of the server `serverId`, which must be stopped and still unlinked.
 async function openUnlinkedSeedServer(serverId) {
   await page.locator("#refreshBtn").click();
@@ -511,15 +532,125 @@ test("re-link to an archive that the peer hosts and lets this manager read", asy
     const r = await request("POST", PEER + p, body);
     assert.equal(r.status, 200, p + ": " + r.text);
   }
-  // A fresh deploy of the library seed, stopped: unlinked.
-  const launched = await request("POST", API + "/api/servers/launch", { toolboxId: "seeded" });
-  assert.equal(launched.status, 200, launched.text);
-  assert.equal((await request("POST", API + "/api/servers/stop", { serverId: launched.json.serverId })).status, 200);
-  const server = await openUnlinkedSeedServer(launched.json.serverId);
+  const server = await openUnlinkedSeedServer(await launchStoppedSeedServer());
   const offered = await relinkTo(server, "peer-tools — origin on " + (peer.label || peer.fingerprint.slice(0, 12)));
   assert.ok(offered.includes("relink-tools — origin on this machine"), offered.join("|"));
   assert.ok(!offered.some((o) => o.startsWith("peer-mirror")), offered.join("|"));
   const toolbox = path.join(INSTANCES, server.serverId, "toolbox");
   assert.equal(git(toolbox, "remote", "get-url", "origin"), "https://" + process.env.KS_PEER_ADDRESS + "/git/peer-tools");
   assert.equal(git(toolbox, "rev-parse", "HEAD"), git(clone, "rev-parse", "HEAD"));
+});
+
+test("re-link skips a peer that does not answer and still offers the other origins", async () => {
+  const PEER_C = process.env.KS_PEER_C_API;
+  const cInfo = (await request("GET", PEER_C + "/api/info")).json;
+  const hostedOnC = await request("POST", PEER_C + "/api/archives", { toolboxId: "c-tools" });
+  assert.equal(hostedOnC.status, 200, hostedOnC.text);
+  const code = (await request("POST", PEER_C + "/api/pair/new", {})).json.code;
+  const [cHost, cPort] = process.env.KS_PEER_C_ADDRESS.split(":");
+  const added = await request("POST", API + "/api/peers", { host: cHost, port: Number(cPort), pairingCode: code,
+    expectedFingerprint: cInfo.fingerprint, label: "peer-c" });
+  assert.equal(added.status, 200, added.text);
+  await openUnlinkedSeedServer(await launchStoppedSeedServer());
+  // While Peer C answers, its origin is offered.
+  await page.locator("#relinkToggleBtn").click();
+  await page.locator("#relinkSelect option", { hasText: "c-tools — origin on peer-c" }).waitFor({ state: "attached" });
+  await page.locator("#relinkToggleBtn").click();
+  assert.equal(await page.locator("#relinkPanel").isVisible(), false);
+
+  assert.equal((await request("POST", PEER_C + "/api/shutdown")).status, 200);
+  for (let i = 0; ; i++) {
+    const gone = await request("GET", PEER_C + "/api/info").then(() => false, () => true);
+    if (gone) break;
+    assert.ok(i < 100, "Peer C still answers");
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  // The panel opens again: Peer C is asked and fails, the other sources are still offered.
+  const sent = await requestsDuring(async () => {
+    await page.locator("#relinkToggleBtn").click();
+    await page.locator("#relinkSelect option").first().waitFor({ state: "attached" });
+  });
+  assert.ok(sent.includes("GET /peer/" + cInfo.fingerprint + "/api/archives"), sent.join("\n"));
+  const offered = await page.locator("#relinkSelect option").allTextContents();
+  assert.ok(offered.includes("relink-tools — origin on this machine"), offered.join("|"));
+  assert.ok(offered.some((o) => o.startsWith("peer-tools — origin on ")), offered.join("|"));
+  assert.ok(!offered.some((o) => o.startsWith("c-tools")), offered.join("|"));
+  await shot("relink-peer-offline");
+  await page.locator("#serverDlg [data-close]").click();
+});
+
+// A self-signed client certificate for a device of the test, as {cert, key}.
+function makeDeviceCertificate() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "device-"));
+  execFileSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+    "-keyout", path.join(dir, "key.pem"), "-out", path.join(dir, "cert.pem"), "-days", "1", "-subj", "/CN=test device"],
+  { stdio: "ignore" });
+  return { cert: fs.readFileSync(path.join(dir, "cert.pem")), key: fs.readFileSync(path.join(dir, "key.pem")) };
+}
+
+test("connections: revoke a paired device's key, after a cancelled confirm", async () => {
+  const device = makeDeviceCertificate();
+  const code = (await request("POST", API + "/api/pair/new", {})).json.code;
+  const paired = await request("POST", REMOTE + "/api/pair", { pairingCode: code, label: "test laptop", kind: "client" }, device);
+  assert.equal(paired.status, 200, paired.text);
+  assert.equal((await request("GET", REMOTE + "/api/profile", undefined, device)).status, 200);
+  const client = (await apiGet("/api/clients")).json.clients.find((c) => c.fingerprint === paired.json.fingerprint);
+  assert.ok(client, paired.text);
+
+  await page.locator("#refreshBtn").click();
+  const row = page.locator("#connections tr", { hasText: "test laptop" });
+  await row.waitFor();
+  assert.deepEqual((await row.locator("td").allTextContents()).slice(0, 3), [client.nickname, "client", "test laptop"]);
+  await row.locator("button[title='Manage connection']").click();
+  await page.locator("#connTitle", { hasText: client.nickname }).waitFor();
+  const revoke = page.locator("#connActions button", { hasText: "Revoke access here" });
+  // A cancelled confirm leaves the dialog open; only the confirmed click sends the DELETE.
+  const sent = await requestsDuring(async () => {
+    dismissNextDialog();
+    await revoke.click();
+    assert.match(lastDialogMessage, /will have to pair again/);
+    assert.equal(await page.locator("#connectionDlg").isVisible(), true);
+    await revoke.click();
+    await expectToast("Revoked " + client.nickname);
+  });
+  assert.deepEqual(sent.filter((r) => r.startsWith("DELETE")), ["DELETE /api/clients/" + client.fingerprint]);
+  assert.equal(await page.locator("#connectionDlg").isVisible(), false);
+  await row.waitFor({ state: "detached" });
+  assert.ok(!(await apiGet("/api/clients")).json.clients.some((c) => c.fingerprint === client.fingerprint));
+  // The key is refused from now on.
+  assert.equal((await request("GET", REMOTE + "/api/profile", undefined, device)).status, 401);
+  await shot("device-revoked");
+});
+
+test("connections: the other manager's key revoked here, then the peer forgotten", async () => {
+  const PEER = process.env.KS_PEER_API;
+  const peerInfo = (await request("GET", PEER + "/api/info")).json;
+  const ownInfo = (await apiGet("/api/info")).json;
+  // Paired both ways in the ceremony flow: one row, both directions.
+  const row = page.locator("#connections tr", { hasText: peerInfo.nickname });
+  await page.locator("#refreshBtn").click();
+  await row.locator("td", { hasText: "in: " }).waitFor();
+  const manage = async () => {
+    await row.locator("button[title='Manage connection']").click();
+    await page.locator("#connectionDlg").waitFor({ state: "visible" });
+  };
+
+  await manage();
+  await page.locator("#connActions button", { hasText: "Revoke access here" }).click();
+  await expectToast("Revoked " + peerInfo.nickname);
+  // The outbound side stays: the row now reads only "out: …".
+  await row.locator("td", { hasText: /^out: / }).waitFor();
+  const check = await request("POST", PEER + "/api/peers/" + ownInfo.fingerprint + "/check");
+  assert.equal(check.status, 200, check.text);
+  assert.equal(check.json.ok, false, check.text);
+  assert.equal(check.json.status, 401, check.text);
+
+  await manage();
+  await page.locator("#connActions button", { hasText: "Forget this peer" }).click();
+  assert.match(lastDialogMessage, /grant still exists on the other manager/);
+  await expectToast("Forgotten locally");
+  assert.equal(await page.locator("#connectionDlg").isVisible(), false);
+  await row.waitFor({ state: "detached" });
+  assert.ok(!(await apiGet("/api/peers")).json.peers.some((p) => p.fingerprint === peerInfo.fingerprint));
+  await shot("peer-forgotten");
 });

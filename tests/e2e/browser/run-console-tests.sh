@@ -11,8 +11,9 @@
 # the fixture toolbox, a toolbox whose name is markup, the fixture server application (with the
 # fake npm) and a seed in toolbox-library/, and runs the test file with node's test runner; it
 # drives Debian's /usr/bin/chromium headless through playwright-core.
-#   console (the default): starts the daemon, and a second daemon ("Peer B", its own trees,
-#     API port 43800) that the console can peer with at 10.213.0.1:43800.
+#   console (the default): starts the daemon, a second daemon ("Peer B", its own trees, API
+#     port 43800) that the console can peer with at 10.213.0.1:43800, and a third ("Peer C",
+#     port 46900) that a test peers with and then shuts down.
 #   companion: starts no daemon, only `companion --announce-json` on port 47000 (the tests
 #     start the daemon through its page); KS_COMPANION_TOKEN holds its bearer credential.
 # Screenshots go to the artifacts folder. Exit 77 (skipped) when a needed tool is missing.
@@ -22,7 +23,7 @@ manager="$1" src="$2" artifacts="$3" testfile="$4" mode="${5:-console}"
 here="$(cd "$(dirname "$0")" && pwd)"
 
 if [ -z "${KESSIMBAR_BROWSER_NETNS:-}" ]; then
-  for tool in node git chromium ip unshare python3; do
+  for tool in node git chromium ip unshare python3 openssl; do
     command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is missing"; exit 77; }
   done
   [ -d "$here/node_modules/playwright-core" ] ||
@@ -38,11 +39,11 @@ ip link set ks-view0 up
 ip link set ks-view1 up
 
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/kessimbar-browser.XXXXXX")"
-daemon_pid="" peer_pid="" companion_pid=""
+daemon_pid="" peer_pid="" peer_c_pid="" companion_pid=""
 cleanup() {
   # The programs started here, then every process that still runs in the temporary tree
   # (launched servers, a daemon that the companion started).
-  for pid in "$daemon_pid" "$peer_pid" "$companion_pid"; do
+  for pid in "$daemon_pid" "$peer_pid" "$peer_c_pid" "$companion_pid"; do
     [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
   done
   for proc in /proc/[0-9]*; do
@@ -51,6 +52,7 @@ cleanup() {
   done
   cp "$tmp"/daemon.err "$artifacts"/daemon.err 2>/dev/null || true
   cp "$tmp"/peer.err "$artifacts"/peer.err 2>/dev/null || true
+  cp "$tmp"/peer-c.err "$artifacts"/peer-c.err 2>/dev/null || true
   cp "$tmp"/companion.err "$artifacts"/companion.err 2>/dev/null || true
   rm -rf "$tmp"
 }
@@ -127,20 +129,30 @@ else
   "$manager" >"$tmp/daemon.out" 2>"$tmp/daemon.err" &
   daemon_pid=$!
   wait_for_api 41250 || { cat "$tmp/daemon.err"; exit 1; }
-  # The second manager, with trees of its own; the console reaches it at 10.213.0.1:43800, an
-  # address that is not loopback, so this daemon's key is what it judges.
-  peer="$tmp/peer"
-  mkdir -p "$peer/home" "$peer/data" "$peer/config" "$peer/tmp" "$peer/instances" "$peer/toolboxes"
-  install -d -m 700 "$peer/run"
-  peer_env=(HOME="$peer/home" XDG_DATA_HOME="$peer/data" XDG_CONFIG_HOME="$peer/config"
-            XDG_RUNTIME_DIR="$peer/run" XDG_CACHE_HOME="$peer/cache" ProgramData="$peer/programdata"
-            TMPDIR="$peer/tmp" KESSIMBAR_INSTANCES_ROOT="$peer/instances"
-            TOOLBOXES_ROOT="$peer/toolboxes" KESSIMBAR_ALLOW_SECOND_MANAGER=1)
-  env "${peer_env[@]}" "$manager" name set "Peer B" >/dev/null
-  env "${peer_env[@]}" "$manager" >"$tmp/peer.out" 2>"$tmp/peer.err" &
-  peer_pid=$!
+  # Two more managers with trees of their own: "Peer B", which the console peers with, and
+  # "Peer C", which a test stops to leave a peer that does not answer. Each takes the next free
+  # API port (43800, then 46900); the console reaches them at 10.213.0.1, an address that is
+  # not loopback, so this daemon's key is what they judge.
+  start_peer() { # <display name> <folder under the temporary tree>; sets started_pid
+    local dir="$tmp/$2"
+    mkdir -p "$dir/home" "$dir/data" "$dir/config" "$dir/tmp" "$dir/instances" "$dir/toolboxes"
+    install -d -m 700 "$dir/run"
+    local vars=(HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config"
+                XDG_RUNTIME_DIR="$dir/run" XDG_CACHE_HOME="$dir/cache" ProgramData="$dir/programdata"
+                TMPDIR="$dir/tmp" KESSIMBAR_INSTANCES_ROOT="$dir/instances"
+                TOOLBOXES_ROOT="$dir/toolboxes" KESSIMBAR_ALLOW_SECOND_MANAGER=1)
+    env "${vars[@]}" "$manager" name set "$1" >/dev/null
+    env "${vars[@]}" "$manager" >"$tmp/$2.out" 2>"$tmp/$2.err" &
+    started_pid=$!
+  }
+  start_peer "Peer B" peer
+  peer_pid=$started_pid
   wait_for_api 43800 || { cat "$tmp/peer.err"; exit 1; }
+  start_peer "Peer C" peer-c
+  peer_c_pid=$started_pid
+  wait_for_api 46900 || { cat "$tmp/peer-c.err"; exit 1; }
   export KS_PEER_API="https://127.0.0.1:43800" KS_PEER_ADDRESS="10.213.0.1:43800"
+  export KS_PEER_C_API="https://127.0.0.1:46900" KS_PEER_C_ADDRESS="10.213.0.1:46900"
 fi
 
 export KS_API="https://127.0.0.1:41250" KS_REMOTE="https://10.213.0.1:41250"
