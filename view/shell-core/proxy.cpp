@@ -190,9 +190,10 @@ asio::awaitable<common::Result<ProxyStarted>> start_proxy(
     std::optional<std::string> pinned_fingerprint, RequestSigner request_signer,
     Hook on_session_expired, Hook on_session_cleared, SessionCookie session_cookie,
     Hook on_upstream_down, std::shared_ptr<net::HttpClient> http_client,
-    asio::any_io_executor pool) {
-  if (!pool) pool = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(pool);
+    std::vector<asio::any_io_executor> workers) {
+  asio::any_io_executor home =
+      workers.empty() ? co_await asio::this_coro::executor : workers.front();
+  auto strand = asio::make_strand(home);
   auto listener = std::make_shared<tcp::acceptor>(strand);
   error_code ec;
   const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -227,21 +228,26 @@ asio::awaitable<common::Result<ProxyStarted>> start_proxy(
   auto state = std::make_shared<AbortHandle::State>();
   state->listener = listener;
   state->strand = strand;
-  asio::co_spawn(strand, accept_loop(listener, std::move(config), state), asio::detached);
+  asio::co_spawn(strand, accept_loop(listener, std::move(config), state, std::move(workers)),
+                 asio::detached);
   co_return ProxyStarted{std::move(url), AbortHandle(state)};
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, ConfigPtr config,
-                                  std::shared_ptr<AbortHandle::State> abort) {
-  // Connections are spread over the pool the listener's strand runs on.
-  auto pool = listener->get_executor();
-  asio::any_io_executor inner = pool;
-  if (auto* s = pool.target<asio::strand<asio::any_io_executor>>()) inner = s->get_inner_executor();
+                                  std::shared_ptr<AbortHandle::State> abort,
+                                  std::vector<asio::any_io_executor> workers) {
+  // Without workers, connections get strands of the executor under the listener's strand.
+  asio::any_io_executor shared = listener->get_executor();
+  if (auto* s = shared.target<asio::strand<asio::any_io_executor>>())
+    shared = s->get_inner_executor();
+  std::size_t next = 0;
   error_code ec;
   for (;;) {
-    auto connStrand = asio::make_strand(inner);
+    // The accepted socket is registered with the executor its connection runs on.
+    asio::any_io_executor home = workers.empty() ? asio::any_io_executor(asio::make_strand(shared))
+                                                 : workers[next++ % workers.size()];
     tcp::socket socket =
-        co_await listener->async_accept(connStrand, asio::redirect_error(asio::use_awaitable, ec));
+        co_await listener->async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
     if (abort->aborted || !listener->is_open()) co_return;
     if (ec) {
       print_diag("Proxy accept error: " + ec.message());
@@ -250,7 +256,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, Confi
     // Answers go out as soon as they are written, not held back for more bytes.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(connStrand, serve_connection(std::move(socket), config), asio::detached);
+    asio::co_spawn(home, serve_connection(std::move(socket), config), asio::detached);
   }
 }
 
