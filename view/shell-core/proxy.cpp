@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -473,9 +474,16 @@ std::optional<ProxyResponse> loopback_gate(const ProxyRequest& request, const Pr
   auto host = request.find(http::field::host);
   bool hostOk = false;
   if (host != request.end()) {
-    std::string h = common::asciiLower(host->value());
-    hostOk = h == fmt::format("127.0.0.1:{}", config.listen_port) ||
-             h == fmt::format("localhost:{}", config.listen_port);
+    // "127.0.0.1:<port>" or "localhost:<port>", any letter case, compared without copies.
+    char portText[8];
+    const auto port = std::string_view(
+        portText, fmt::format_to_n(portText, sizeof portText, ":{}", config.listen_port).size);
+    const std::string_view h = host->value();
+    for (std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
+      hostOk = hostOk || (h.size() == name.size() + port.size() &&
+                          beast::iequals(h.substr(0, name.size()), name) &&
+                          h.substr(name.size()) == port);
+    }
   }
   if (!hostOk)
     return textResponse(403, "text/plain", "Forbidden: request is not addressed to this proxy");
@@ -599,9 +607,12 @@ ProxyResponse relayResponse(std::unique_ptr<net::HttpClientResponse> upstream,
   response.status = upstream->status();
   bool haveDate = false;
   for (const auto& field : upstream->headers()) {
-    std::string name = common::asciiLower(field.name_string());
-    if (name == "transfer-encoding" || name == "connection" || name == "keep-alive") continue;
-    haveDate = haveDate || name == "date";
+    // Known names compare by their field code, which ignores letter case.
+    const auto name = field.name();
+    if (name == http::field::transfer_encoding || name == http::field::connection ||
+        name == http::field::keep_alive)
+      continue;
+    haveDate = haveDate || name == http::field::date;
     response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   if (!haveDate) response.headers.emplace_back("Date", net::httpDate());

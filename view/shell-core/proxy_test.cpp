@@ -483,6 +483,29 @@ TEST_P(ProxyFixture, RelaysEveryBodyFramingOnOneKeptAliveConnection) {
   set_diag_sink_for_testing(nullptr);
 }
 
+TEST(ProxyPredicatesTest, HostMustNameThisProxy) {
+  ProxyConfig config;
+  config.listen_port = 4711;
+  for (const auto& [host, passes] : std::vector<std::pair<std::string, bool>>{
+           {"127.0.0.1:4711", true},
+           {"localhost:4711", true},
+           {"LocalHost:4711", true},
+           {"127.0.0.1:47110", false},
+           {"127.0.0.1:471", false},
+           {"localhost", false},
+           {"127.0.0.1", false},
+           {"localhost:4711x", false},
+           {"xlocalhost:4711", false},
+           {"127.0.0.2:4711", false},
+           {"", false},
+       }) {
+    ProxyRequest req{http::verb::get, "/", 11};
+    req.set(http::field::host, host);
+    EXPECT_EQ(!loopback_gate(req, config).has_value(), passes) << host;
+  }
+  EXPECT_TRUE(loopback_gate(ProxyRequest{http::verb::get, "/", 11}, config).has_value());
+}
+
 TEST(ProxyPredicatesTest, UpgradeAcceptAndCookieRules) {
   auto fields = [](std::vector<std::pair<std::string, std::string>> list) {
     beast::http::fields f;
