@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include "common/ascii.hpp"
 namespace kessimbar::net {
@@ -76,9 +77,27 @@ struct HttpClient::Connection {
   }
 };
 
+// The idle connections, one bucket per key with a lock of its own. A key names the executor's
+// context too, so tasks on different worker threads never wait for each other's bucket; the
+// table of buckets is only read once a key has its bucket.
 struct HttpClient::Pool {
-  std::mutex mu;
-  std::map<std::string, std::vector<std::shared_ptr<Connection>>> idle;
+  struct Bucket {
+    std::mutex mu;
+    std::vector<std::shared_ptr<Connection>> idle;
+  };
+  std::shared_mutex mu;
+  std::map<std::string, std::unique_ptr<Bucket>, std::less<>> buckets;
+
+  Bucket& bucket(const std::string& key) {
+    {
+      std::shared_lock lock(mu);
+      if (auto it = buckets.find(key); it != buckets.end()) return *it->second;
+    }
+    std::unique_lock lock(mu);
+    auto& b = buckets[key];
+    if (!b) b = std::make_unique<Bucket>();
+    return *b;
+  }
 };
 
 // A total time-out over one exchange: when it fires, the connection's pending operations are
@@ -329,8 +348,9 @@ HttpClientResponse::~HttpClientResponse() {
 }
 
 std::shared_ptr<HttpClient::Connection> HttpClient::takeIdle(const std::string& key) {
-  std::lock_guard lock(pool_->mu);
-  auto& list = pool_->idle[key];
+  auto& bucket = pool_->bucket(key);
+  std::lock_guard lock(bucket.mu);
+  auto& list = bucket.idle;
   const auto now = std::chrono::steady_clock::now();
   while (!list.empty()) {
     auto conn = std::move(list.back());
@@ -344,8 +364,9 @@ std::shared_ptr<HttpClient::Connection> HttpClient::takeIdle(const std::string& 
 void HttpClient::release(const std::shared_ptr<Connection>& conn, bool reusable) {
   if (reusable) {
     conn->idleSince = std::chrono::steady_clock::now();
-    std::lock_guard lock(pool_->mu);
-    auto& list = pool_->idle[conn->key];
+    auto& bucket = pool_->bucket(conn->key);
+    std::lock_guard lock(bucket.mu);
+    auto& list = bucket.idle;
     if (list.size() < options_.maxIdlePerHost) {
       list.push_back(conn);
       return;

@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,7 +62,10 @@ struct HttpClientOptions {
   TlsSettings tls;                     // none: default_tls_config()
   // Total time-out of one exchange, from the start of send() to the end of the body.
   std::optional<std::chrono::milliseconds> timeout;
-  std::size_t maxIdlePerHost = 16;
+  // Idle connections kept per scheme, host and port. By default every connection whose exchange
+  // ended cleanly is kept, so the pool never holds more than were in use at once: a cap below
+  // the callers' concurrency would close and reopen connections under steady load.
+  std::size_t maxIdlePerHost = std::numeric_limits<std::size_t>::max();
   std::chrono::seconds idleTimeout{90};
 };
 

@@ -49,6 +49,7 @@ void App::throwStateMissing(const std::string& type) {
 }
 
 asio::any_io_executor App::executor() const { return shared_->runtime->executor(); }
+std::vector<asio::any_io_executor> App::workers() const { return shared_->runtime->workers(); }
 
 void App::runOnMainThread(std::function<void()> fn) const { postToMain(std::move(fn)); }
 

@@ -143,6 +143,8 @@ class App {
 
   // The asynchronous runtime.
   asio::any_io_executor executor() const;
+  // Every runtime worker's executor, each served by one thread.
+  std::vector<asio::any_io_executor> workers() const;
   template <class Awaitable>
   void spawn(Awaitable&& task) const {
     asio::co_spawn(executor(), std::forward<Awaitable>(task), asio::detached);

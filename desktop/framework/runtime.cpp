@@ -8,22 +8,37 @@
 
 namespace kessimbar::desktop::framework {
 
-Runtime::Runtime(unsigned threads) : guard_(asio::make_work_guard(io_)) {
+Runtime::Runtime(unsigned threads) {
   if (threads == 0) threads = 1;
-  for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { io_.run(); });
-  }
+  for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+  // Every context exists before any thread starts: a task may reach any worker at once.
+  for (auto& w : workers_) w->thread = std::thread([io = &w->io] { io->run(); });
 }
 
 Runtime::~Runtime() { stop(); }
 
+asio::any_io_executor Runtime::executor() {
+  const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+  return workers_[i]->io.get_executor();
+}
+
+std::vector<asio::any_io_executor> Runtime::workers() const {
+  std::vector<asio::any_io_executor> out;
+  out.reserve(workers_.size());
+  for (const auto& w : workers_) out.emplace_back(w->io.get_executor());
+  return out;
+}
+
 void Runtime::stop() {
   if (stopped_) return;
   stopped_ = true;
-  guard_.reset();
-  io_.stop();
+  for (auto& w : workers_) {
+    w->guard.reset();
+    w->io.stop();
+  }
   bool onWorker = false;
-  for (auto& t : threads_) {
+  for (auto& w : workers_) {
+    auto& t = w->thread;
     if (!t.joinable()) continue;
     // The last owner may let go on a worker thread: that thread cannot join itself.
     if (t.get_id() == std::this_thread::get_id()) {
@@ -34,7 +49,11 @@ void Runtime::stop() {
     }
   }
   // With every worker joined no handler runs any more: the pending ones are destroyed now.
-  if (!onWorker) io_.shutdown();
+  // A handler of one context may own I/O objects of another, so none is destroyed while a
+  // thread could still run.
+  if (!onWorker) {
+    for (auto& w : workers_) w->io.shutdown();
+  }
 }
 
 namespace {

@@ -1,16 +1,22 @@
 // The two places code runs in the desktop application:
 //  - the main thread, which runs the GLib/GTK main loop; every GTK and WebKit call happens
 //    there. postToMain() queues a function for it from any thread and never waits.
-//  - the Runtime: an Asio io_context served by a few worker threads for asynchronous work
-//    (commands that run as tasks, loopback servers, child-process readers).
+//  - the Runtime: a few worker threads for asynchronous work (commands that run as tasks,
+//    loopback servers, child-process readers). Each worker runs an io_context of its own, so a
+//    task and every handler of the I/O objects it created stay on one thread: no hand-off
+//    between threads per operation, and what one task's handlers share needs no strand.
+//    executor() hands out the workers' executors in turn, spreading tasks over the threads;
+//    workers() lists them all, for servers that place each connection on a worker themselves.
 //
 // An exception that escapes a function run on the main thread through postToMain() is handed
 // to the panic handler installed by the running application (which ends the application with
 // exit code 101); without one it terminates the process.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -29,9 +35,11 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::io_context& context() { return io_; }
-  // Stops the io_context, joins the worker threads and destroys every handler still pending,
+  // The next worker's executor, in turn.
+  asio::any_io_executor executor();
+  // Every worker's executor, each served by exactly one thread.
+  std::vector<asio::any_io_executor> workers() const;
+  // Stops the io_contexts, joins the worker threads and destroys every handler still pending,
   // with the coroutine frames it owns (idempotent; never from a worker). Those frames often
   // hold App handles, and the App holds this runtime: without this, a task that was still
   // waiting (an accept loop, a pipe reader) would keep the whole application alive after it
@@ -40,14 +48,21 @@ class Runtime {
   void stop();
 
  private:
-  // An io_context whose pending handlers can be destroyed before it is.
+  // One worker's io_context (run by one thread, so told so), whose pending handlers can be
+  // destroyed before it is.
   class Context : public asio::io_context {
    public:
+    Context() : asio::io_context(1) {}
     using asio::io_context::shutdown;
   };
-  Context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  struct Worker {
+    Context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{
+        asio::make_work_guard(io)};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> next_{0};
   bool stopped_ = false;
 };
 

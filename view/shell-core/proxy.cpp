@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -190,9 +191,10 @@ asio::awaitable<common::Result<ProxyStarted>> start_proxy(
     std::optional<std::string> pinned_fingerprint, RequestSigner request_signer,
     Hook on_session_expired, Hook on_session_cleared, SessionCookie session_cookie,
     Hook on_upstream_down, std::shared_ptr<net::HttpClient> http_client,
-    asio::any_io_executor pool) {
-  if (!pool) pool = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(pool);
+    std::vector<asio::any_io_executor> workers) {
+  asio::any_io_executor home =
+      workers.empty() ? co_await asio::this_coro::executor : workers.front();
+  auto strand = asio::make_strand(home);
   auto listener = std::make_shared<tcp::acceptor>(strand);
   error_code ec;
   const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -227,21 +229,26 @@ asio::awaitable<common::Result<ProxyStarted>> start_proxy(
   auto state = std::make_shared<AbortHandle::State>();
   state->listener = listener;
   state->strand = strand;
-  asio::co_spawn(strand, accept_loop(listener, std::move(config), state), asio::detached);
+  asio::co_spawn(strand, accept_loop(listener, std::move(config), state, std::move(workers)),
+                 asio::detached);
   co_return ProxyStarted{std::move(url), AbortHandle(state)};
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, ConfigPtr config,
-                                  std::shared_ptr<AbortHandle::State> abort) {
-  // Connections are spread over the pool the listener's strand runs on.
-  auto pool = listener->get_executor();
-  asio::any_io_executor inner = pool;
-  if (auto* s = pool.target<asio::strand<asio::any_io_executor>>()) inner = s->get_inner_executor();
+                                  std::shared_ptr<AbortHandle::State> abort,
+                                  std::vector<asio::any_io_executor> workers) {
+  // Without workers, connections get strands of the executor under the listener's strand.
+  asio::any_io_executor shared = listener->get_executor();
+  if (auto* s = shared.target<asio::strand<asio::any_io_executor>>())
+    shared = s->get_inner_executor();
+  std::size_t next = 0;
   error_code ec;
   for (;;) {
-    auto connStrand = asio::make_strand(inner);
+    // The accepted socket is registered with the executor its connection runs on.
+    asio::any_io_executor home = workers.empty() ? asio::any_io_executor(asio::make_strand(shared))
+                                                 : workers[next++ % workers.size()];
     tcp::socket socket =
-        co_await listener->async_accept(connStrand, asio::redirect_error(asio::use_awaitable, ec));
+        co_await listener->async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
     if (abort->aborted || !listener->is_open()) co_return;
     if (ec) {
       print_diag("Proxy accept error: " + ec.message());
@@ -250,7 +257,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, Confi
     // Answers go out as soon as they are written, not held back for more bytes.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(connStrand, serve_connection(std::move(socket), config), asio::detached);
+    asio::co_spawn(home, serve_connection(std::move(socket), config), asio::detached);
   }
 }
 
@@ -467,9 +474,16 @@ std::optional<ProxyResponse> loopback_gate(const ProxyRequest& request, const Pr
   auto host = request.find(http::field::host);
   bool hostOk = false;
   if (host != request.end()) {
-    std::string h = common::asciiLower(host->value());
-    hostOk = h == fmt::format("127.0.0.1:{}", config.listen_port) ||
-             h == fmt::format("localhost:{}", config.listen_port);
+    // "127.0.0.1:<port>" or "localhost:<port>", any letter case, compared without copies.
+    char portText[8];
+    const auto port = std::string_view(
+        portText, fmt::format_to_n(portText, sizeof portText, ":{}", config.listen_port).size);
+    const std::string_view h = host->value();
+    for (std::string_view name : {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
+      hostOk = hostOk || (h.size() == name.size() + port.size() &&
+                          beast::iequals(h.substr(0, name.size()), name) &&
+                          h.substr(name.size()) == port);
+    }
   }
   if (!hostOk)
     return textResponse(403, "text/plain", "Forbidden: request is not addressed to this proxy");
@@ -593,9 +607,12 @@ ProxyResponse relayResponse(std::unique_ptr<net::HttpClientResponse> upstream,
   response.status = upstream->status();
   bool haveDate = false;
   for (const auto& field : upstream->headers()) {
-    std::string name = common::asciiLower(field.name_string());
-    if (name == "transfer-encoding" || name == "connection" || name == "keep-alive") continue;
-    haveDate = haveDate || name == "date";
+    // Known names compare by their field code, which ignores letter case.
+    const auto name = field.name();
+    if (name == http::field::transfer_encoding || name == http::field::connection ||
+        name == http::field::keep_alive)
+      continue;
+    haveDate = haveDate || name == http::field::date;
     response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   if (!haveDate) response.headers.emplace_back("Date", net::httpDate());

@@ -118,17 +118,22 @@ struct ProxyResponse {
   std::function<void(common::Result<UpgradedConnection>)> on_upgrade;
 };
 
-// `pool` is the runtime executor connections are spread over (an io_context's executor, not a
-// strand); when empty, the caller's executor is used.
+// Where connections run. `workers` are executors each served by exactly one thread (the
+// runtime's workers): the listener lives on the first, and accepted connections are placed on
+// them in turn; a connection's task, its upstream exchanges, time-outs and WebSocket relay then
+// all stay on that one thread, with no strand and no hand-off between threads. When `workers`
+// is empty, everything runs on the caller's executor, each connection on a strand of it (that
+// executor may be served by several threads).
 asio::awaitable<common::Result<ProxyStarted>> start_proxy(
     std::string upstream, std::optional<std::string> bearer_token,
     std::optional<std::string> pinned_fingerprint, RequestSigner request_signer,
     Hook on_session_expired, Hook on_session_cleared, SessionCookie session_cookie,
     Hook on_upstream_down, std::shared_ptr<net::HttpClient> http_client,
-    asio::any_io_executor pool = {});
+    std::vector<asio::any_io_executor> workers = {});
 
 asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> listener,
-                                  ConfigPtr config, std::shared_ptr<AbortHandle::State> abort);
+                                  ConfigPtr config, std::shared_ptr<AbortHandle::State> abort,
+                                  std::vector<asio::any_io_executor> workers);
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket stream, ConfigPtr config);
 asio::awaitable<ProxyResponse> handle_request(ProxyRequest request, ConfigPtr config);
 

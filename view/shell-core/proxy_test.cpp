@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "tests/support/eventually.hpp"
@@ -39,22 +41,34 @@ struct Hooks {
   }
 };
 
-struct ProxyFixture : ::testing::Test {
+// Every proxy case runs twice: on strands of one executor served by several threads, and on
+// single-threaded workers as the desktop runtime gives them.
+enum class Placement { CallerExecutor, Workers };
+
+std::string placementName(const ::testing::TestParamInfo<Placement>& info) {
+  return info.param == Placement::Workers ? "Workers" : "CallerExecutor";
+}
+
+struct ProxyFixture : ::testing::TestWithParam<Placement> {
   Runtime rt;
+  testing::WorkerRuntime workers;
   Hooks hooks;
   std::vector<AbortHandle> started;
 
   ProxyStarted start(const std::string& upstream, std::optional<std::string> bearer = std::nullopt,
                      std::optional<std::string> fingerprint = std::nullopt,
-                     RequestSigner signer = {}, SessionCookie cookie = {}) {
-    auto client = net::HttpClient::create({});
-    auto fut =
-        asio::co_spawn(rt.ioc,
-                       start_proxy(
-                           upstream, std::move(bearer), std::move(fingerprint), std::move(signer),
-                           [this] { hooks.add("expired"); }, [this] { hooks.add("cleared"); },
-                           std::move(cookie), [this] { hooks.add("down"); }, client),
-                       asio::use_future);
+                     RequestSigner signer = {}, SessionCookie cookie = {},
+                     std::shared_ptr<net::HttpClient> client = nullptr) {
+    if (!client) client = net::HttpClient::create({});
+    auto fut = asio::co_spawn(
+        rt.ioc,
+        start_proxy(
+            upstream, std::move(bearer), std::move(fingerprint), std::move(signer),
+            [this] { hooks.add("expired"); }, [this] { hooks.add("cleared"); }, std::move(cookie),
+            [this] { hooks.add("down"); }, client,
+            GetParam() == Placement::Workers ? workers.executors()
+                                             : std::vector<asio::any_io_executor>{}),
+        asio::use_future);
     auto r = fut.get();
     if (!r) throw std::runtime_error(r.error().message());
     started.push_back(r->abort);
@@ -62,9 +76,15 @@ struct ProxyFixture : ::testing::Test {
   }
   ~ProxyFixture() override {
     for (auto& a : started) a.abort();
-    rt.stop();  // no callback may run once the members it touches are gone
+    // No callback may run once the members it touches are gone.
+    rt.stop();
+    workers.stop();
   }
 };
+
+INSTANTIATE_TEST_SUITE_P(Placements, ProxyFixture,
+                         ::testing::Values(Placement::CallerExecutor, Placement::Workers),
+                         placementName);
 
 std::uint16_t portOf(const std::string& url) {
   return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
@@ -108,7 +128,7 @@ beast::http::request<beast::http::string_body> request(beast::http::verb v, std:
   return beast::http::request<beast::http::string_body>{v, target, 11};
 }
 
-TEST_F(ProxyFixture, StartGivesDistinctLoopbackUrls) {
+TEST_P(ProxyFixture, StartGivesDistinctLoopbackUrls) {
   TestUpstream up(
       TestUpstream::http([](const RecordedRequest&) { return testing::rawResponse(200, {}, ""); }));
   auto a = start("http://" + up.authority());
@@ -118,7 +138,45 @@ TEST_F(ProxyFixture, StartGivesDistinctLoopbackUrls) {
   EXPECT_NE(a.url, b.url);
 }
 
-TEST_F(ProxyFixture, RewritesHeadersAddsBearerAndSigner) {
+TEST_P(ProxyFixture, EachConnectionStaysOnTheWorkerThatAcceptedIt) {
+  if (GetParam() != Placement::Workers) GTEST_SKIP() << "placement on workers only";
+  TestUpstream up(
+      TestUpstream::http([](const RecordedRequest&) { return testing::rawResponse(200, {}, "k"); }));
+  // The signer runs on the connection's task: it tells which thread served each request.
+  std::mutex mu;
+  std::map<std::string, std::set<std::thread::id>> threadsOf;
+  auto proxy = start("http://" + up.authority(), std::nullopt, std::nullopt,
+                     [&](std::string_view, std::string_view path, std::string_view) {
+                       std::lock_guard lock(mu);
+                       threadsOf[std::string(path.substr(0, 2))].insert(std::this_thread::get_id());
+                       return SignerHeaders{};
+                     });
+  const auto port = portOf(proxy.url);
+  // Two kept-alive connections, three requests each, taking turns.
+  asio::io_context ioc;
+  std::vector<tcp::socket> conns;
+  for (int i = 0; i < 2; ++i) {
+    conns.emplace_back(ioc).connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      auto req = request(beast::http::verb::get, "/" + std::to_string(i) + "/r");
+      req.set(beast::http::field::host, "127.0.0.1:" + std::to_string(port));
+      beast::http::write(conns[i], req);
+      beast::flat_buffer buf;
+      beast::http::response<beast::http::string_body> res;
+      beast::http::read(conns[i], buf, res);
+      EXPECT_EQ(res.body(), "k");
+    }
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(threadsOf.size(), 2u);
+  ASSERT_EQ(threadsOf["/0"].size(), 1u);
+  ASSERT_EQ(threadsOf["/1"].size(), 1u);
+  EXPECT_NE(*threadsOf["/0"].begin(), *threadsOf["/1"].begin());
+}
+
+TEST_P(ProxyFixture, RewritesHeadersAddsBearerAndSigner) {
   TestUpstream up(TestUpstream::http(
       [](const RecordedRequest&) { return testing::rawResponse(200, {}, "fine"); }));
   std::mutex mu;
@@ -180,7 +238,7 @@ TEST_F(ProxyFixture, RewritesHeadersAddsBearerAndSigner) {
             (std::vector<std::string>{"POST /api/x?y=1 payload", "TRACE /t ", "POST /empty "}));
 }
 
-TEST_F(ProxyFixture, SessionExpiryAndCookieWatch) {
+TEST_P(ProxyFixture, SessionExpiryAndCookieWatch) {
   TestUpstream up(TestUpstream::http([](const RecordedRequest& r) {
     if (r.target == "/clear") {
       return testing::rawResponse(
@@ -236,7 +294,7 @@ TEST_F(ProxyFixture, SessionExpiryAndCookieWatch) {
   EXPECT_EQ(up.requests().size(), before + 1);
 }
 
-TEST_F(ProxyFixture, ClosedUpstreamAnswers502AndReportsDown) {
+TEST_P(ProxyFixture, ClosedUpstreamAnswers502AndReportsDown) {
   std::uint16_t closedPort;
   {
     asio::io_context ioc;
@@ -252,27 +310,20 @@ TEST_F(ProxyFixture, ClosedUpstreamAnswers502AndReportsDown) {
   }
 }
 
-TEST_F(ProxyFixture, TimeOutOfTheClientCountsAsUpstreamDown) {
+TEST_P(ProxyFixture, TimeOutOfTheClientCountsAsUpstreamDown) {
   TestUpstream up([](testing::TestConn& c, TestUpstream&) {
     c.readRequest();
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
   });
   net::HttpClientOptions options;
   options.timeout = std::chrono::milliseconds(100);
-  auto client = net::HttpClient::create(options);
-  auto fut = asio::co_spawn(rt.ioc,
-                            start_proxy(
-                                "http://" + up.authority(), {}, {}, {}, {}, {}, {},
-                                [this] { hooks.add("down"); }, client),
-                            asio::use_future);
-  auto proxy = fut.get().value();
-  started.push_back(proxy.abort);
+  auto proxy = start("http://" + up.authority(), {}, {}, {}, {}, net::HttpClient::create(options));
   auto a = ask(portOf(proxy.url), request(beast::http::verb::get, "/slow"));
   EXPECT_EQ(a.status, 502u);
   EXPECT_EQ(hooks.take(), std::vector<std::string>{"down"});
 }
 
-TEST_F(ProxyFixture, AbortRefusesNewConnectionsWhileADownloadCompletes) {
+TEST_P(ProxyFixture, AbortRefusesNewConnectionsWhileADownloadCompletes) {
   constexpr std::size_t kSize = 4 << 20;
   std::atomic<bool> release{false};
   TestUpstream up([&](testing::TestConn& c, TestUpstream&) {
@@ -314,7 +365,7 @@ TEST_F(ProxyFixture, AbortRefusesNewConnectionsWhileADownloadCompletes) {
   EXPECT_EQ(p.get().body().size(), kSize);
 }
 
-TEST_F(ProxyFixture, LoopbackGate) {
+TEST_P(ProxyFixture, LoopbackGate) {
   TestUpstream up(TestUpstream::http(
       [](const RecordedRequest&) { return testing::rawResponse(200, {}, "ok"); }));
   auto proxy = start("http://" + up.authority());
@@ -351,7 +402,7 @@ TEST_F(ProxyFixture, LoopbackGate) {
   EXPECT_EQ(up.requests().size(), 2u);
 }
 
-TEST_F(ProxyFixture, RelaysEveryBodyFramingOnOneKeptAliveConnection) {
+TEST_P(ProxyFixture, RelaysEveryBodyFramingOnOneKeptAliveConnection) {
   const std::string big(200000, 'b');
   TestUpstream up([&](testing::TestConn& c, TestUpstream&) {
     while (auto r = c.readRequest()) {
@@ -430,6 +481,29 @@ TEST_F(ProxyFixture, RelaysEveryBodyFramingOnOneKeptAliveConnection) {
       },
       std::chrono::seconds(10)));
   set_diag_sink_for_testing(nullptr);
+}
+
+TEST(ProxyPredicatesTest, HostMustNameThisProxy) {
+  ProxyConfig config;
+  config.listen_port = 4711;
+  for (const auto& [host, passes] : std::vector<std::pair<std::string, bool>>{
+           {"127.0.0.1:4711", true},
+           {"localhost:4711", true},
+           {"LocalHost:4711", true},
+           {"127.0.0.1:47110", false},
+           {"127.0.0.1:471", false},
+           {"localhost", false},
+           {"127.0.0.1", false},
+           {"localhost:4711x", false},
+           {"xlocalhost:4711", false},
+           {"127.0.0.2:4711", false},
+           {"", false},
+       }) {
+    ProxyRequest req{http::verb::get, "/", 11};
+    req.set(http::field::host, host);
+    EXPECT_EQ(!loopback_gate(req, config).has_value(), passes) << host;
+  }
+  EXPECT_TRUE(loopback_gate(ProxyRequest{http::verb::get, "/", 11}, config).has_value());
 }
 
 TEST(ProxyPredicatesTest, UpgradeAcceptAndCookieRules) {

@@ -125,8 +125,11 @@ TEST(WebSocketRelayTest, UpgradeRequestBytes) {
 
 using Runtime = testing::IoRuntime;
 
-struct RelayFixture : ::testing::Test {
+// The relay runs on strands of one executor served by several threads, and on the
+// single-threaded workers of the desktop runtime.
+struct RelayFixture : ::testing::TestWithParam<bool> {
   Runtime rt;
+  testing::WorkerRuntime workers;
   std::atomic<int> down{0};
   std::vector<AbortHandle> started;
   std::vector<std::string> diag;
@@ -140,7 +143,9 @@ struct RelayFixture : ::testing::Test {
   }
   ~RelayFixture() override {
     for (auto& a : started) a.abort();
-    rt.stop();  // no callback may run once the members it touches are gone
+    // No callback may run once the members it touches are gone.
+    rt.stop();
+    workers.stop();
     set_diag_sink_for_testing(nullptr);
   }
 
@@ -148,13 +153,20 @@ struct RelayFixture : ::testing::Test {
     auto fut = asio::co_spawn(rt.ioc,
                               start_proxy(
                                   upstream, std::nullopt, std::move(fingerprint), {}, {}, {}, {},
-                                  [this] { ++down; }, net::HttpClient::create({})),
+                                  [this] { ++down; }, net::HttpClient::create({}),
+                                  GetParam() ? workers.executors()
+                                             : std::vector<asio::any_io_executor>{}),
                               asio::use_future);
     auto r = fut.get().value();
     started.push_back(r.abort);
     return static_cast<std::uint16_t>(std::stoi(r.url.substr(r.url.rfind(':') + 1)));
   }
 };
+
+INSTANTIATE_TEST_SUITE_P(Placements, RelayFixture, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Workers" : "CallerExecutor");
+                         });
 
 struct Page {
   asio::io_context ioc;
@@ -186,7 +198,7 @@ struct Page {
   }
 };
 
-TEST_F(RelayFixture, EchoThroughPinnedTlsWithEarlyFrameFirst) {
+TEST_P(RelayFixture, EchoThroughPinnedTlsWithEarlyFrameFirst) {
   const auto cert = testing::makeCert(testing::KeyKind::Rsa);
   TestUpstream up(
       [](TestConn& c, TestUpstream& self) {
@@ -222,7 +234,7 @@ TEST_F(RelayFixture, EchoThroughPinnedTlsWithEarlyFrameFirst) {
   EXPECT_EQ(down, 0);
 }
 
-TEST_F(RelayFixture, RefusalsAndFailures) {
+TEST_P(RelayFixture, RefusalsAndFailures) {
   const auto cert = testing::makeCert();
   TestUpstream up(
       [](TestConn& c, TestUpstream&) {
@@ -276,7 +288,7 @@ TEST_F(RelayFixture, RefusalsAndFailures) {
   EXPECT_TRUE(diag.back().starts_with("ws upgrade: upstream pin: ")) << diag.back();
 }
 
-TEST_F(RelayFixture, PlainUpstreamRefusesAndClosedPortIsDown) {
+TEST_P(RelayFixture, PlainUpstreamRefusesAndClosedPortIsDown) {
   TestUpstream plain(TestUpstream::http(
       [](const testing::RecordedRequest&) { return testing::rawResponse(200, {}, ""); }));
   {
@@ -302,7 +314,7 @@ TEST_F(RelayFixture, PlainUpstreamRefusesAndClosedPortIsDown) {
   EXPECT_EQ(down, 1);
 }
 
-TEST_F(RelayFixture, HeadReading) {
+TEST_P(RelayFixture, HeadReading) {
   const auto cert = testing::makeCert();
   TestUpstream up(
       [](TestConn& c, TestUpstream&) {

@@ -58,7 +58,7 @@ boost::asio::awaitable<common::Result<ProxyStarted>> start_reverse_proxy(
   Hook down = [app, upstream] { upstream_down_hook(app, upstream); };
   co_return co_await start_proxy(
       upstream, std::move(bearerToken), std::move(pin), std::move(signer), std::move(expired),
-      std::move(cleared), std::move(cookie), std::move(down), std::move(client), app.executor());
+      std::move(cleared), std::move(cookie), std::move(down), std::move(client), app.workers());
 }
 
 }  // namespace kessimbar::view
