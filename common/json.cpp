@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
+#include "common/crypto.hpp"
 #include "common/gotext.hpp"
 
 namespace kessimbar::common::json {
@@ -121,12 +122,6 @@ constexpr std::size_t kMaxDepth = 10000;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The byte c shown in an error text: the character with that code point, quoted the way Go's
 // strconv.Quote does, between single quotes.
@@ -343,7 +338,7 @@ Result<char32_t> Parser::readHex4() {
   char32_t r = 0;
   for (int k = 0; k < 4; ++k) {
     if (atEnd()) return eof("in \\u hexadecimal character escape");
-    const int h = hexValue(peek());
+    const int h = hexDigitValue(peek());
     if (h < 0) return syntax(peek(), "in \\u hexadecimal character escape");
     r = (r << 4) | static_cast<char32_t>(h);
     ++pos_;
@@ -384,65 +379,39 @@ Status Parser::readString(std::string& out) {
     if (atEnd()) return eof("in string escape code");
     const char e = peek();
     ++pos_;
-    switch (e) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        auto r = readHex4();
-        if (!r) return fail(r.error());
-        char32_t rune = *r;
-        if (rune >= 0xD800 && rune <= 0xDFFF) {
-          // A high surrogate followed by a low one makes one character; anything else is
-          // U+FFFD, and a following escape is read on its own.
-          bool paired = false;
-          if (rune <= 0xDBFF && pos_ + 6 <= text_.size() && text_[pos_] == '\\' &&
-              text_[pos_ + 1] == 'u') {
-            char32_t low = 0;
-            bool hex = true;
-            for (std::size_t k = 2; k < 6; ++k) {
-              const int h = hexValue(text_[pos_ + k]);
-              if (h < 0) {
-                hex = false;
-                break;
-              }
-              low = (low << 4) | static_cast<char32_t>(h);
-            }
-            if (hex && low >= 0xDC00 && low <= 0xDFFF) {
-              rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
-              pos_ += 6;
-              paired = true;
-            }
-          }
-          if (!paired) rune = 0xFFFD;
-        }
-        appendUtf8(out, rune);
-        break;
-      }
-      default:
-        return syntax(e, "in string escape code");
+    if (auto plain = shortEscape(e)) {
+      out += *plain;
+      continue;
     }
+    if (e != 'u') return syntax(e, "in string escape code");
+    auto r = readHex4();
+    if (!r) return fail(r.error());
+    char32_t rune = *r;
+    if (rune >= 0xD800 && rune <= 0xDFFF) {
+      // A high surrogate followed by a low one makes one character; anything else is
+      // U+FFFD, and a following escape is read on its own.
+      bool paired = false;
+      if (rune <= 0xDBFF && pos_ + 6 <= text_.size() && text_[pos_] == '\\' &&
+          text_[pos_ + 1] == 'u') {
+        char32_t low = 0;
+        bool hex = true;
+        for (std::size_t k = 2; k < 6; ++k) {
+          const int h = hexDigitValue(text_[pos_ + k]);
+          if (h < 0) {
+            hex = false;
+            break;
+          }
+          low = (low << 4) | static_cast<char32_t>(h);
+        }
+        if (hex && low >= 0xDC00 && low <= 0xDFFF) {
+          rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
+          pos_ += 6;
+          paired = true;
+        }
+      }
+      if (!paired) rune = 0xFFFD;
+    }
+    appendUtf8(out, rune);
   }
 }
 
@@ -548,6 +517,27 @@ Status Parser::readLiteral(std::string_view word, Value literal, Value& out) {
 }
 
 }  // namespace
+
+std::optional<char> shortEscape(char letter) {
+  switch (letter) {
+    case '"':
+    case '\\':
+    case '/':
+      return letter;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return std::nullopt;
+  }
+}
 
 std::string_view kindName(const Value& v) {
   switch (v.type()) {

@@ -276,6 +276,10 @@ class ObjectReader {
   std::size_t errorIndex_ = 0;
 };
 
+// The character a one-letter escape of a JSON string stands for (\" \\ \/ \b \f \n \r \t);
+// nullopt for any other letter, \u included: every reader of JSON text shares this table.
+std::optional<char> shortEscape(char letter);
+
 // The kind of a JSON value as type errors name it: "string", "bool", "array", "object", "null"
 // or "number" ("json: cannot unmarshal <kind> into Go value of type T").
 std::string_view kindName(const Value& v);

@@ -208,15 +208,15 @@ TEST_F(DaemonTest, RestoresTheRootAndRestartsOfflineInstancesThreeAtATime) {
     const std::string id = fmt::format("off-{}", i);
     // Ports nobody listens on: a loopback port freed a moment ago each.
     writeFile(root + "/" + id + "/server/config.json",
-              fmt::format(R"({{"port":{}}})", kessimbar::testing::freeLoopbackPort()));
+              fmt::format(R"({{"port":{}}})", kessimbar::testing::freeTcpPort()));
     offline.push_back(id);
   }
   writeFile(root + "/held/server/config.json",
-            fmt::format(R"({{"port":{}}})", kessimbar::testing::freeLoopbackPort()));
+            fmt::format(R"({{"port":{}}})", kessimbar::testing::freeTcpPort()));
   writeFile(root + "/held/.no-autostart", "held\n");
-  writeFile(root + "/onreq/server/config.json",
-            fmt::format(R"({{"port":{},"idleShutdownMs":60000}})",
-                        kessimbar::testing::freeLoopbackPort()));
+  writeFile(
+      root + "/onreq/server/config.json",
+      fmt::format(R"({{"port":{},"idleShutdownMs":60000}})", kessimbar::testing::freeTcpPort()));
 
   std::mutex mu;
   std::condition_variable cv;
@@ -322,7 +322,7 @@ class DaemonSupervisionTest : public DaemonTest {
 
 TEST_F(DaemonSupervisionTest, KilledServerIsRespawnedOnItsPort) {
   RegistryOptions ro;
-  ro.firstPort = ro.lastPort = kessimbar::testing::freeLoopbackPort();
+  ro.firstPort = ro.lastPort = kessimbar::testing::freeTcpPort();
   ro.sweepPeriod = std::chrono::milliseconds(0);
   ServerRegistry launchRegistry(ro);
   LaunchConfig cfg{

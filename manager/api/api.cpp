@@ -149,6 +149,12 @@ void writeJSONError(net::ResponseWriter& w, unsigned status, std::string_view me
   writeJSON(w, status, v);
 }
 
+common::Status decodeStrings(net::Request& r, std::initializer_list<StringField> fields) {
+  return decodeJSON(r, [&](common::json::ObjectReader& rd) {
+    for (const StringField& f : fields) rd.get(f.key, f.value);
+  });
+}
+
 void writeDecodeError(net::ResponseWriter& w, const common::Error& e) {
   writeJSONError(w, net::isBodyTooLarge(e) ? 413 : 400, e.message());
 }

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -211,6 +212,16 @@ common::Status decodeJSON(net::Request& r, Bind&& bind) {
   if (!body) return common::fail(body.error());
   return common::json::decodeInto(*body, std::forward<Bind>(bind));
 }
+
+// One string member of a body and where it goes.
+struct StringField {
+  std::string_view key;
+  std::string& value;
+};
+
+// decodeJSON for a body whose members are all strings: each field's key binds its string, in
+// the order given.
+common::Status decodeStrings(net::Request& r, std::initializer_list<StringField> fields);
 
 // The server a request names: a non-empty serverId unchanged; else, with a port, the registry
 // row on it or the instance whose config.json names it (404 "no server on port %d" answered

@@ -52,12 +52,8 @@ void removeTree(const std::string& dir) {
 
 void cloneRoute(ApiCall& c) {
   std::string toolboxId, peerRef, url, dir;
-  auto st = decodeJSON(c.r, [&](json::ObjectReader& r) {
-    r.get("toolboxId", toolboxId);
-    r.get("peer", peerRef);
-    r.get("url", url);
-    r.get("dir", dir);
-  });
+  auto st =
+      decodeStrings(c.r, {{"toolboxId", toolboxId}, {"peer", peerRef}, {"url", url}, {"dir", dir}});
   if (!st || dir.empty()) return writeJSONError(c.w, 400, "dir is required (absolute path)");
   if (!common::pathIsAbs(dir)) return writeJSONError(c.w, 400, "dir must be absolute");
   if (common::lexists(dir)) return writeJSONError(c.w, 400, "dir already exists");
@@ -105,7 +101,7 @@ common::Result<Checkout> adoptClone(CheckoutRegistry& registry, const std::strin
 
 void adoptRoute(ApiCall& c) {
   std::string path;
-  auto st = decodeJSON(c.r, [&](json::ObjectReader& r) { r.get("path", path); });
+  auto st = decodeStrings(c.r, {{"path", path}});
   if (!st || !common::pathIsAbs(path)) {
     return writeJSONError(c.w, 400, "path (absolute) is required");
   }
@@ -121,7 +117,7 @@ void adoptRoute(ApiCall& c) {
 
 void adoptScanRoute(ApiCall& c) {
   std::string dir;
-  auto st = decodeJSON(c.r, [&](json::ObjectReader& r) { r.get("dir", dir); });
+  auto st = decodeStrings(c.r, {{"dir", dir}});
   if (!st || !common::pathIsAbs(dir)) return writeJSONError(c.w, 400, "dir (absolute) is required");
   auto entries = common::readDir(dir);
   if (!entries) return writeJSONError(c.w, 400, entries.error().message());
@@ -156,7 +152,7 @@ void adoptScanRoute(ApiCall& c) {
 
 void gitRoute(ApiCall& c, const std::string& verb) {
   std::string path;
-  auto st = decodeJSON(c.r, [&](json::ObjectReader& r) { r.get("path", path); });
+  auto st = decodeStrings(c.r, {{"path", path}});
   if (!st || path.empty()) return writeJSONError(c.w, 400, "path is required");
   if (!c.ctx.checkouts->Get(path)) return writeJSONError(c.w, 404, kNotRegistered);
   if (auto ran = runCheckoutGit(path, verb); !ran) {
@@ -167,10 +163,7 @@ void gitRoute(ApiCall& c, const std::string& verb) {
 
 void packRoute(ApiCall& c) {
   std::string path, out;
-  auto st = decodeJSON(c.r, [&](json::ObjectReader& r) {
-    r.get("path", path);
-    r.get("out", out);
-  });
+  auto st = decodeStrings(c.r, {{"path", path}, {"out", out}});
   if (!st || path.empty() || !common::pathIsAbs(out)) {
     return writeJSONError(c.w, 400, "path and out (absolute .kpak path) are required");
   }
@@ -188,7 +181,7 @@ void packRoute(ApiCall& c) {
 
 void forgetRoute(ApiCall& c) {
   std::string path;
-  auto st = decodeJSON(c.r, [&](json::ObjectReader& r) { r.get("path", path); });
+  auto st = decodeStrings(c.r, {{"path", path}});
   if (!st || path.empty()) return writeJSONError(c.w, 400, "path is required");
   auto removed = c.ctx.checkouts->Remove(path);
   if (!removed.existed) return writeJSONError(c.w, 404, "not registered");

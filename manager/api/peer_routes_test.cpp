@@ -112,7 +112,7 @@ TEST_F(PeerRoutesTest, ProbeShowsTheOtherManagerAndRefusesSelf) {
   EXPECT_EQ(errorOf(w),
             "that address answers with THIS manager's identity \u2014 cannot peer with self");
 
-  const int closed = kessimbar::testing::freeLoopbackPort();
+  const int closed = kessimbar::testing::freeTcpPort();
   a.ctx.peerReach.probePorts = {static_cast<std::uint16_t>(closed),
                                 static_cast<std::uint16_t>(b.port)};
   w = a.call("POST", "/api/peers/probe", R"({"host":"127.0.0.1","port":0})");

@@ -284,12 +284,7 @@ void postConfirm(ApiCall& c) {
 
 void postRole(ApiCall& c) {
   std::string serverId, role;
-  if (auto st = decodeJSON(c.r,
-                           [&](json::ObjectReader& rd) {
-                             rd.get("serverId", serverId);
-                             rd.get("role", role);
-                           });
-      !st) {
+  if (auto st = decodeStrings(c.r, {{"serverId", serverId}, {"role", role}}); !st) {
     return writeDecodeError(c.w, st.error());
   }
   if (!validServerRole(role)) return writeJSONError(c.w, 400, "role must be test|staging|live");
@@ -436,10 +431,7 @@ constexpr std::string_view kReplaceRoleMessage =
 
 void postUpdateFromSeed(ApiCall& c) {
   std::string serverId, confirm;
-  auto st = decodeJSON(c.r, [&](json::ObjectReader& rd) {
-    rd.get("serverId", serverId);
-    rd.get("confirm", confirm);
-  });
+  auto st = decodeStrings(c.r, {{"serverId", serverId}, {"confirm", confirm}});
   if (!st || serverId.empty()) return writeJSONError(c.w, 400, "serverId is required");
   if (!destructiveGuard(c, serverId, confirm,
                         "seed-update replaces the server's toolbox CODE under its data — set "
@@ -488,12 +480,9 @@ void postUpdateFromSeed(ApiCall& c) {
 
 void postRelink(ApiCall& c) {
   std::string serverId, toolboxId, peer, confirm;
-  auto st = decodeJSON(c.r, [&](json::ObjectReader& rd) {
-    rd.get("serverId", serverId);
-    rd.get("toolboxId", toolboxId);
-    rd.get("peer", peer);
-    rd.get("confirm", confirm);
-  });
+  auto st = decodeStrings(
+      c.r,
+      {{"serverId", serverId}, {"toolboxId", toolboxId}, {"peer", peer}, {"confirm", confirm}});
   if (!st || serverId.empty() || toolboxId.empty()) {
     return writeJSONError(c.w, 400, "serverId and toolboxId are required");
   }
@@ -526,12 +515,7 @@ void postRelink(ApiCall& c) {
 
 void postUninstall(ApiCall& c) {
   std::string serverId, confirm;
-  if (auto st = decodeJSON(c.r,
-                           [&](json::ObjectReader& rd) {
-                             rd.get("serverId", serverId);
-                             rd.get("confirm", confirm);
-                           });
-      !st) {
+  if (auto st = decodeStrings(c.r, {{"serverId", serverId}, {"confirm", confirm}}); !st) {
     return writeDecodeError(c.w, st.error());
   }
   if (serverId.empty()) return writeJSONError(c.w, 400, "serverId is required");

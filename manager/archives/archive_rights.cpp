@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/json.hpp"
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/paths.hpp"
 #include "manager/roots/bundle.hpp"
+#include "manager/roots/store_file.hpp"
 #include "manager/trust/authorized_keys.hpp"
 
 namespace kessimbar::manager {
@@ -33,19 +34,15 @@ json::Value listValue(const std::optional<std::vector<std::string>>& list) {
 
 Result<std::shared_ptr<ArchiveRights>> ArchiveRights::loadFrom(std::string path) {
   auto table = std::make_shared<ArchiveRights>(std::move(path));
-  auto text = common::readFile(table->path_);
-  if (!text) {
-    if (text.error().isNotExist()) return table;
-    return common::fail(text.error());
-  }
-  auto doc = json::parse(*text);
-  if (!doc) return common::failWrap(table->path_, doc.error());
-  if (doc->is_null()) return table;
+  auto doc = readStoreDocument(table->path_);
+  if (!doc) return common::fail(doc.error());
+  if (!*doc) return table;
+  const json::Value& top = **doc;
   auto typeError = [&](const json::Value& v, std::string_view goType) {
-    return common::failWrap(table->path_, json::unmarshalTypeError(v, goType));
+    return std::unexpected(storeTypeError(table->path_, v, goType));
   };
-  if (!doc->is_object()) return typeError(*doc, "map[string]*manager.archiveRightsEntry");
-  for (const auto& [id, entryValue] : doc->items()) {
+  if (!top.is_object()) return typeError(top, "map[string]*manager.archiveRightsEntry");
+  for (const auto& [id, entryValue] : top.items()) {
     if (entryValue.is_null()) continue;
     if (!entryValue.is_object()) return typeError(entryValue, "manager.archiveRightsEntry");
     ArchiveRightsEntry entry;
@@ -151,11 +148,7 @@ Status ArchiveRights::RemoveToolbox(std::string_view toolboxId) {
   return saved;
 }
 
-Result<std::string> archiveRightsPath() {
-  auto root = resolveInstancesRoot();
-  if (!root) return common::fail(root.error());
-  return common::pathJoin({*root, "archive-rights.json"});
-}
+Result<std::string> archiveRightsPath() { return instancesRootPath({"archive-rights.json"}); }
 
 Result<std::shared_ptr<ArchiveRights>> LoadArchiveRights() {
   auto path = archiveRightsPath();

@@ -48,11 +48,7 @@ std::string ArchiveUpstream::upstreamBranchOrMain() const {
   return upstreamBranch.empty() ? "main" : upstreamBranch;
 }
 
-Result<std::string> archivesRoot() {
-  auto root = resolveInstancesRoot();
-  if (!root) return common::fail(root.error());
-  return common::pathJoin({*root, "_archives"});
-}
+Result<std::string> archivesRoot() { return instancesRootPath({"_archives"}); }
 
 Result<std::string> archivePath(std::string_view toolboxId) {
   if (!validArchiveID(toolboxId)) {

@@ -6,6 +6,7 @@
 #include "common/paths.hpp"
 #include "manager/archives/upstream.hpp"
 #include "manager/roots/bundle.hpp"
+#include "manager/roots/store_file.hpp"
 #include "manager/trust/authorized_keys.hpp"
 
 namespace kessimbar::manager {
@@ -45,32 +46,18 @@ json::Value checkoutSummaryJSON(const Checkout& c) {
   return v;
 }
 
-Result<std::string> checkoutsPath() {
-  auto root = resolveInstancesRoot();
-  if (!root) return common::fail(root.error());
-  return common::pathJoin({*root, "checkouts.json"});
-}
+Result<std::string> checkoutsPath() { return instancesRootPath({"checkouts.json"}); }
 
 Result<std::shared_ptr<CheckoutRegistry>> CheckoutRegistry::loadFrom(std::string path) {
   auto reg = std::make_shared<CheckoutRegistry>(std::move(path));
-  auto text = common::readFile(reg->path_);
-  if (!text) {
-    if (text.error().isNotExist()) return reg;
-    return common::fail(text.error());
-  }
-  auto doc = json::parse(*text);
-  if (!doc) return common::failWrap(reg->path_, doc.error());
-  if (doc->is_null()) return reg;
-  if (!doc->is_array()) {
-    return common::failWrap(reg->path_, json::unmarshalTypeError(*doc, "[]Checkout"));
-  }
-  for (const json::Value& item : *doc) {
-    if (item.is_null()) continue;
+  auto read = readStoreRecords(reg->path_, "[]Checkout", [&](const json::Value& item) -> Status {
     Checkout c;
-    if (Status st = decodeCheckout(item, c); !st) return common::failWrap(reg->path_, st.error());
+    if (Status st = decodeCheckout(item, c); !st) return st;
     std::string key = c.path;
     reg->byPath_.insert_or_assign(std::move(key), std::move(c));
-  }
+    return {};
+  });
+  if (!read) return common::fail(read.error());
   return reg;
 }
 

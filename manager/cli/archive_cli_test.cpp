@@ -1,62 +1,34 @@
 #include "manager/cli/archive_cli.hpp"
 
-#include <sstream>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/crypto.hpp"
 #include "common/words/nickname.hpp"
-#include "manager/api/api.hpp"
-#include "tests/support/ports.hpp"
-#include "tests/support/test_env.hpp"
+#include "manager/cli/cli_test_support.hpp"
 
 namespace kessimbar::manager::cli {
 namespace KESSIMBAR_TEST_FILE_NS {
 
-struct CmdRun {
-  int status;
-  std::string out;
-  std::string err;
-};
+using testsupport::CmdRun;
 
-// The daemon's API with this build's handlers on an ephemeral loopback port.
-class ArchiveCLITest : public ::testing::Test {
+// The daemon's API with this build's handlers, an archive-rights store and one enrolled key.
+class ArchiveCLITest : public testsupport::LoopbackApiTest {
  protected:
   void SetUp() override {
-    auto id = loadOrCreateManagerCert();
-    ASSERT_TRUE(id.has_value()) << id.error().message();
     ctx.keys = std::make_shared<AuthorizedKeys>(machine.instancesRoot() + "/authorized-keys.json");
     ctx.archiveRights =
         std::make_shared<ArchiveRights>(machine.instancesRoot() + "/archive-rights.json");
-    ctx.identity = *id;
-    ctx.certFingerprint = id->fingerprint;
-    installAPIRoutes(ctx);
-    ApiListenOptions lo;
-    lo.ports = {0};
-    lo.address = "127.0.0.1";
-    auto port = startAPI(ctx, ctx.identity, lo);
-    ASSERT_TRUE(port.has_value());
-    options.ports = {static_cast<std::uint16_t>(*port)};
-    options.probeTimeout = std::chrono::seconds(10);
+    ASSERT_NO_FATAL_FAILURE(startApi());
     key = common::sha256Hex("archive cli key");
     ASSERT_TRUE(ctx.keys->Enroll(key, "laptop", "client"));
   }
-  void TearDown() override {
-    if (ctx.server) ctx.server->stop(std::chrono::milliseconds(0));
-  }
 
   CmdRun run(Args args, const DaemonClientOptions* opts = nullptr) {
-    std::istringstream in;
-    std::ostringstream out, err;
-    CliIO io{in, out, err};
-    int st = runArchiveCLIWith(args, io, opts ? *opts : options);
-    return {st, out.str(), err.str()};
+    return testsupport::runCmd(
+        [&](CliIO& io) { return runArchiveCLIWith(args, io, opts ? *opts : options); });
   }
 
-  testing::IsolatedMachine machine;
-  ApiContext ctx;
-  DaemonClientOptions options;
   std::string key;
 };
 

@@ -1,6 +1,7 @@
-// Test support for the command-line tests: running a handler in-process, a fake daemon (a TLS
-// server presenting the instances root's manager certificate, answering as the test says) and
-// fixture server instances running under real node. For tests only.
+// Test support for the command-line tests: running a handler in-process, this build's daemon
+// API on a loopback port, a fake daemon (a TLS server presenting the instances root's manager
+// certificate, answering as the test says) and fixture server instances running under real
+// node. For tests only.
 #pragma once
 
 #include <atomic>
@@ -12,8 +13,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "manager/api/api.hpp"
 #include "manager/cli/daemon_client.hpp"
 #include "manager/cli_io.hpp"
 #include "manager/core/procutil.hpp"
@@ -26,6 +29,7 @@
 #include "tests/support/fixtures.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/test_cert.hpp"
+#include "tests/support/test_env.hpp"
 #include "tests/support/test_upstream.hpp"
 
 namespace kessimbar::manager::cli::testsupport {
@@ -45,6 +49,38 @@ CmdRun runCmd(Fn&& fn, const std::string& input = "") {
   int st = fn(io);
   return {st, out.str(), err.str()};
 }
+
+// This build's daemon API on an ephemeral loopback port over a machine of the test's own. A
+// fixture fills `ctx` with the stores its tests need and then calls startApi() in its SetUp:
+// the instances root's manager certificate is made, the routes installed and the listener
+// started, and `options` finds it. The probe is patient: the daemon's own half second can run
+// out on a loaded machine (sanitizer builds, parallel tests), and these tests are about what is
+// said, not how fast.
+class LoopbackApiTest : public ::testing::Test {
+ protected:
+  void startApi() {
+    auto id = loadOrCreateManagerCert();
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    ctx.identity = *id;
+    ctx.certFingerprint = id->fingerprint;
+    installAPIRoutes(ctx);
+    ApiListenOptions lo;
+    lo.ports = {0};
+    lo.address = "127.0.0.1";
+    auto port = startAPI(ctx, ctx.identity, lo);
+    ASSERT_TRUE(port.has_value()) << port.error().message();
+    options.ports = {static_cast<std::uint16_t>(*port)};
+    options.probeTimeout = std::chrono::seconds(10);
+  }
+  void TearDown() override {
+    if (ctx.server) ctx.server->stop(std::chrono::milliseconds(0));
+    if (ctx.registry) ctx.registry->Stop();
+  }
+
+  testing::IsolatedMachine machine;
+  ApiContext ctx;
+  DaemonClientOptions options;
+};
 
 inline std::string httpAnswer(int status, const std::string& body) {
   return fmt::format(

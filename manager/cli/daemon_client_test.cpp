@@ -1,11 +1,6 @@
 #include "manager/cli/daemon_client.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -15,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/words/nickname.hpp"
 #include "manager/api/api.hpp"
+#include "manager/cli/cli_test_support.hpp"
 #include "manager/cli/diagnostics.hpp"
 #include "manager/cli/manager_config.hpp"
 #include "manager/cli/profile.hpp"
@@ -27,71 +23,32 @@ namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace json = common::json;
 
-// A port that nothing listens on (bound, then released).
-std::uint16_t closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testsupport::CmdRun;
 
-struct CmdRun {
-  int status;
-  std::string out;
-  std::string err;
-};
+// A port that nothing listens on.
+std::uint16_t closedPort() { return static_cast<std::uint16_t>(testing::freeTcpPort()); }
 
-// A real daemon API (this build's handlers) on an ephemeral loopback port, over an instances
-// root of its own with the manager certificate in it.
-class DaemonClientTest : public ::testing::Test {
+// A real daemon API (this build's handlers) on an ephemeral loopback port with the stores the
+// pairing, client and server commands use.
+class DaemonClientTest : public testsupport::LoopbackApiTest {
  protected:
   void SetUp() override {
-    auto id = loadOrCreateManagerCert();
-    ASSERT_TRUE(id.has_value()) << id.error().message();
     RegistryOptions ro;
     ro.sweepPeriod = std::chrono::milliseconds(0);
     ctx.registry = std::make_shared<ServerRegistry>(ro);
     ctx.privateVaults = std::make_shared<vault::PrivateVaults>();
-    ctx.keys = std::make_shared<AuthorizedKeys>(root / "authorized-keys.json");
-    ctx.bindings = std::make_shared<ServerBindings>(root / "server-bindings.json");
+    ctx.keys = std::make_shared<AuthorizedKeys>(machine.instancesRoot() + "/authorized-keys.json");
+    ctx.bindings =
+        std::make_shared<ServerBindings>(machine.instancesRoot() + "/server-bindings.json");
     ctx.pairing = std::make_shared<PairingCodes>();
-    ctx.identity = *id;
-    ctx.certFingerprint = id->fingerprint;
     ctx.webFiles = std::make_shared<const WebFiles>();
-    installAPIRoutes(ctx);
-    ApiListenOptions lo;
-    lo.ports = {0};
-    lo.address = "127.0.0.1";
-    auto port = startAPI(ctx, ctx.identity, lo);
-    ASSERT_TRUE(port.has_value());
-    ctx.httpPort = *port;
-    options.ports = {static_cast<std::uint16_t>(*port)};
-    // The daemon's own half-second probe can run out on a loaded machine (sanitizer builds,
-    // parallel tests); these tests are about what is said, not how fast.
-    options.probeTimeout = std::chrono::seconds(10);
-  }
-  void TearDown() override {
-    if (ctx.server) ctx.server->stop(std::chrono::milliseconds(0));
+    ASSERT_NO_FATAL_FAILURE(startApi());
   }
 
   CmdRun run(int (*fn)(const Args&, CliIO&, const DaemonClientOptions&), Args args,
              const DaemonClientOptions* opts = nullptr) {
-    std::istringstream in;
-    std::ostringstream out, err;
-    CliIO io{in, out, err};
-    int st = fn(args, io, opts ? *opts : options);
-    return {st, out.str(), err.str()};
+    return testsupport::runCmd([&](CliIO& io) { return fn(args, io, opts ? *opts : options); });
   }
-
-  kessimbar::testing::TempDir root;
-  kessimbar::testing::ScopedEnv env{"KESSIMBAR_INSTANCES_ROOT", root.path()};
-  ApiContext ctx;
-  DaemonClientOptions options;
 };
 
 TEST_F(DaemonClientTest, FindsTheDaemonOnALaterPortAndOnlyWithItsCertificate) {
@@ -206,11 +163,9 @@ TEST(DaemonClientArgs, UsageErrorsNeverContactTheDaemon) {
       {runStopCLIWith, {"a", "b"}, "usage: kessimbar-manager stop <serverId|port>\n"},
   };
   for (const auto& c : cases) {
-    std::istringstream in;
-    std::ostringstream out, err;
-    CliIO io{in, out, err};
-    EXPECT_EQ(c.fn(c.args, io, none), 2);
-    EXPECT_EQ(err.str(), c.err);
+    auto r = testsupport::runCmd([&](CliIO& io) { return c.fn(c.args, io, none); });
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 
@@ -280,13 +235,11 @@ TEST_F(DaemonClientTest, PeerAPIAnswersWithTheExitCodeAndItsTexts) {
   };
   const std::string base = fmt::format("https://127.0.0.1:{}", options.ports[0]);
   auto call = [&](net::http::verb m, std::optional<std::string> body, const AnswerFill& fill) {
-    std::istringstream in;
-    std::ostringstream out, err;
-    CliIO io{in, out, err};
-    int st =
-        peerAPI(io, base, m, m == net::http::verb::post ? "/api/servers/restart" : "/api/servers",
-                body, fill);
-    return CmdRun{st, out.str(), err.str()};
+    return testsupport::runCmd([&](CliIO& io) {
+      return peerAPI(io, base, m,
+                     m == net::http::verb::post ? "/api/servers/restart" : "/api/servers", body,
+                     fill);
+    });
   };
 
   std::string name;

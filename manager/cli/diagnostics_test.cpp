@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/files.hpp"
+#include "manager/cli/cli_test_support.hpp"
 #include "manager/cli/manager_config.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"
@@ -17,18 +17,10 @@ namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace fs = std::filesystem;
 
-struct CmdRun {
-  int status;
-  std::string out;
-  std::string err;
-};
+using cli::testsupport::CmdRun;
 
 CmdRun run(int (*fn)(const cli::Args&, cli::CliIO&), cli::Args args) {
-  std::istringstream in;
-  std::ostringstream out, err;
-  cli::CliIO io{in, out, err};
-  const int st = fn(args, io);
-  return {st, out.str(), err.str()};
+  return cli::testsupport::runCmd([&](cli::CliIO& io) { return fn(args, io); });
 }
 
 TEST(TailFile, KeepsTheLastLinesOfTheLastPart) {

@@ -2,23 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include "manager/cli/cli_test_support.hpp"
 
 namespace kessimbar::manager::cli {
 namespace KESSIMBAR_TEST_FILE_NS {
 
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome run(const Args& argv) {
-  std::istringstream in;
-  std::ostringstream out, err;
-  CliIO io{in, out, err};
-  int status = dispatch(argv, io);
-  return {status, out.str(), err.str()};
+testsupport::CmdRun run(const Args& argv) {
+  return testsupport::runCmd([&](CliIO& io) { return dispatch(argv, io); });
 }
 
 TEST(DispatchTest, VersionAndHelpWords) {

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 #include <map>
-#include <sstream>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "manager/cli/cli_test_support.hpp"
 #include "manager/seeds/kpak.hpp"
 #include "manager/seeds/seed_export.hpp"
 #include "platform/runtime.hpp"
@@ -21,20 +21,7 @@ namespace KESSIMBAR_TEST_FILE_NS {
 namespace fs = std::filesystem;
 using testing::ScopedEnv;
 
-// Runs in another working directory and comes back at scope exit.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
-
-struct CliRun {
-  int status;
-  std::string out, err;
-};
+using CliRun = cli::testsupport::CmdRun;
 
 class ExportTest : public ::testing::Test {
  protected:
@@ -49,12 +36,8 @@ class ExportTest : public ::testing::Test {
   }
 
   CliRun run(const cli::Args& args) {
-    std::istringstream in;
-    std::ostringstream out, err;
-    cli::CliIO io{in, out, err};
-    ScopedCwd cwd(work);
-    int status = runExportCLI(args, io);
-    return {status, out.str(), err.str()};
+    testing::ScopedCwd cwd(work);
+    return cli::testsupport::runCmd([&](cli::CliIO& io) { return runExportCLI(args, io); });
   }
 
   // The working directory's entries.

@@ -15,9 +15,7 @@ namespace kessimbar::manager {
 namespace json = common::json;
 
 common::Result<std::string> managerConfigPath() {
-  auto root = resolveInstancesRoot();
-  if (!root) return common::fail(root.error());
-  return common::pathJoin({*root, "manager-config.json"});
+  return instancesRootPath({"manager-config.json"});
 }
 
 ManagerConfig loadManagerConfig() {

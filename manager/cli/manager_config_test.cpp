@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <sstream>
-
 #include "common/files.hpp"
+#include "manager/cli/cli_test_support.hpp"
 #include "platform/runtime.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -23,16 +22,9 @@ class ManagerConfigTest : public ::testing::Test {
   std::string file() const { return root + "/manager-config.json"; }
   std::string contents() const { return common::readFile(file()).value_or("<missing>"); }
 
-  struct Run {
-    int code;
-    std::string out, err;
-  };
+  using Run = cli::testsupport::CmdRun;
   Run run(const cli::Args& args) {
-    std::istringstream in;
-    std::ostringstream out, err;
-    cli::CliIO io{in, out, err};
-    int code = runNameCLI(args, io);
-    return {code, out.str(), err.str()};
+    return cli::testsupport::runCmd([&](cli::CliIO& io) { return runNameCLI(args, io); });
   }
 };
 
@@ -80,14 +72,14 @@ TEST_F(ManagerConfigTest, BrokenOrMistypedFiles) {
     EXPECT_FALSE(cfg.AlwaysOn) << bad;
   }
   // After a successful set the broken file holds only the name.
-  EXPECT_EQ(run({"set", "Lab"}).code, 0);
+  EXPECT_EQ(run({"set", "Lab"}).status, 0);
   EXPECT_EQ(contents(), "{\n  \"name\": \"Lab\"\n}");
 }
 
 TEST_F(ManagerConfigTest, NameSetKeepsOtherFieldsAndJoinsArguments) {
   ASSERT_TRUE(saveManagerConfig({"", "with-manager", true}));
   Run r = run({"set", " Lab", "PC  with  gaps "});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "manager name set to \"Lab PC  with  gaps\" (effective on the next discovery reply / "
             "API info)\n");
@@ -98,7 +90,7 @@ TEST_F(ManagerConfigTest, NameSetKeepsOtherFieldsAndJoinsArguments) {
   EXPECT_EQ(cfg.AlwaysOn, std::optional<bool>(true));
 
   r = run({});
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Lab PC  with  gaps\n");
 
   testing::ScopedEnv env{"KESSIMBAR_MANAGER_NAME", "  Env Name "};
@@ -117,7 +109,7 @@ TEST_F(ManagerConfigTest, NameCommandErrors) {
   };
   for (const auto& c : cases) {
     Run r = run(c.args);
-    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.status, c.code);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
@@ -127,7 +119,7 @@ TEST_F(ManagerConfigTest, NameCommandErrors) {
   ASSERT_TRUE(common::mkdirAll(tmp / "root", 0700));
   ASSERT_TRUE(common::writeFileMode(root, "a file where the root should be", 0600));
   Run r = run({"set", "x"});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "name set: mkdir " + root + ": not a directory\n");
 }
 

@@ -188,7 +188,7 @@ TEST(PeerCliTest, NoDaemonIsReported) {
   std::ostringstream out, err;
   CliIO io{in, out, err};
   DaemonClientOptions o;
-  o.ports = {static_cast<std::uint16_t>(kessimbar::testing::freeLoopbackPort())};
+  o.ports = {static_cast<std::uint16_t>(kessimbar::testing::freeTcpPort())};
   EXPECT_EQ(runPeerCLIWith({"list"}, io, o), 1);
   EXPECT_TRUE(err.str().starts_with("peer: no running manager")) << err.str();
 }

@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "manager/api/api.hpp"
 #include "manager/archives/store.hpp"
 #include "manager/checkouts/checkout_test_support.hpp"
+#include "manager/cli/cli_test_support.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/test_env.hpp"
@@ -22,73 +21,28 @@ using testing::runTestGit;
 using checkouttest::makeToolboxRepo;
 using testing::writeText;
 
-struct CmdRun {
-  int status;
-  std::string out;
-  std::string err;
-};
+using testsupport::CmdRun;
+using testsupport::runCmd;
 
-
-// The daemon's API with this build's handlers on an ephemeral loopback port.
-class PointsCLITest : public ::testing::Test {
+// The daemon's API with this build's handlers and a checkout registry.
+class PointsCLITest : public testsupport::LoopbackApiTest {
  protected:
   void SetUp() override {
-    auto id = loadOrCreateManagerCert();
-    ASSERT_TRUE(id.has_value()) << id.error().message();
-    ctx.identity = *id;
-    ctx.certFingerprint = id->fingerprint;
     ctx.checkouts = std::make_shared<CheckoutRegistry>(machine.instancesRoot() + "/checkouts.json");
-    installAPIRoutes(ctx);
-    ApiListenOptions lo;
-    lo.ports = {0};
-    lo.address = "127.0.0.1";
-    auto port = startAPI(ctx, ctx.identity, lo);
-    ASSERT_TRUE(port.has_value());
-    options.ports = {static_cast<std::uint16_t>(*port)};
-    options.probeTimeout = std::chrono::seconds(10);
-  }
-  void TearDown() override {
-    if (ctx.server) ctx.server->stop(std::chrono::milliseconds(0));
-    if (ctx.registry) ctx.registry->Stop();
+    ASSERT_NO_FATAL_FAILURE(startApi());
   }
 
-  template <class Fn>
-  CmdRun run(Fn&& fn) {
-    std::istringstream in;
-    std::ostringstream out, err;
-    CliIO io{in, out, err};
-    int st = fn(io);
-    return {st, out.str(), err.str()};
-  }
   CmdRun points() {
-    return run([&](CliIO& io) { return runPointsCLIWith(io, options); });
+    return runCmd([&](CliIO& io) { return runPointsCLIWith(io, options); });
   }
   CmdRun checkout(const Args& args) {
-    return run([&](CliIO& io) { return runCheckoutCLIWith(args, io, options); });
+    return runCmd([&](CliIO& io) { return runCheckoutCLIWith(args, io, options); });
   }
   CmdRun adopt(const Args& args) {
-    return run([&](CliIO& io) { return runAdoptCLIWith(args, io, options); });
+    return runCmd([&](CliIO& io) { return runAdoptCLIWith(args, io, options); });
   }
 
-  testing::IsolatedMachine machine;
   std::string work = machine.path() + "/work";
-  ApiContext ctx;
-  DaemonClientOptions options;
-};
-
-// Runs in `dir` as the current directory, then goes back.
-class InDirectory {
- public:
-  InDirectory(testing::IsolatedMachine& machine, const std::string& dir)
-      : old_(std::filesystem::current_path()) {
-    std::filesystem::create_directories(dir);
-    std::filesystem::current_path(dir);
-    machine.set("PWD", dir);
-  }
-  ~InDirectory() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
 };
 
 TEST_F(PointsCLITest, UsageErrorsExit2BeforeTheDaemonIsLookedFor) {
@@ -158,7 +112,7 @@ TEST_F(PointsCLITest, CheckoutByURLGoesToTheLastElementInTheCurrentDirectory) {
   runTestGit(machine.path(), {"clone", "--quiet", "--bare", src, bare});
   CmdRun r;
   {
-    InDirectory in(machine, work);
+    testing::ScopedCwd in(work);
     r = checkout({"--url", bare});
   }
   EXPECT_EQ(r.status, 0) << r.err;
@@ -179,7 +133,7 @@ TEST_F(PointsCLITest, AdoptScanAndSingle) {
   makeToolboxRepo(scan + "/clone", "demo");
   CmdRun r;
   {
-    InDirectory in(machine, work);
+    testing::ScopedCwd in(work);
     r = adopt({"--scan", "scan"});
   }
   EXPECT_EQ(r.status, 0) << r.err;

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include "common/files.hpp"
-#include "manager/api/api.hpp"
+#include "manager/cli/cli_test_support.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/zip_writer.hpp"
@@ -17,45 +16,25 @@ namespace KESSIMBAR_TEST_FILE_NS {
 namespace fs = std::filesystem;
 using testing::ZipWriter;
 
-struct CmdRun {
-  int status;
-  std::string out;
-  std::string err;
-};
+using cli::testsupport::CmdRun;
 
-// This build's API on an ephemeral loopback port over a machine of the test's own.
-class ToolboxCliTest : public ::testing::Test {
+// This build's API with a server registry and a toolboxes root of the test's own.
+class ToolboxCliTest : public cli::testsupport::LoopbackApiTest {
  protected:
   void SetUp() override {
-    auto id = loadOrCreateManagerCert();
-    ASSERT_TRUE(id.has_value()) << id.error().message();
     RegistryOptions ro;
     ro.sweepPeriod = std::chrono::milliseconds(0);
     ctx.registry = std::make_shared<ServerRegistry>(ro);
     ctx.keys = std::make_shared<AuthorizedKeys>(machine.instancesRoot() + "/authorized-keys.json");
-    ctx.identity = *id;
     ctx.toolboxesRoot = toolboxes;
-    installAPIRoutes(ctx);
-    ApiListenOptions lo;
-    lo.ports = {0};
-    lo.address = "127.0.0.1";
-    auto port = startAPI(ctx, ctx.identity, lo);
-    ASSERT_TRUE(port.has_value());
-    options.ports = {static_cast<std::uint16_t>(*port)};
-    options.probeTimeout = std::chrono::seconds(10);
+    ASSERT_NO_FATAL_FAILURE(startApi());
     fs::create_directories(toolboxes + "/tools");
     testing::writeText(toolboxes + "/tools/toolbox.json", R"({"id":"tools","name":"Root Tools"})");
   }
-  void TearDown() override {
-    if (ctx.server) ctx.server->stop(std::chrono::milliseconds(0));
-  }
 
   CmdRun run(cli::Args args, const cli::DaemonClientOptions* opts = nullptr) {
-    std::istringstream in;
-    std::ostringstream out, err;
-    cli::CliIO io{in, out, err};
-    int st = runToolboxCLIWith(args, io, opts ? *opts : options);
-    return {st, out.str(), err.str()};
+    return cli::testsupport::runCmd(
+        [&](cli::CliIO& io) { return runToolboxCLIWith(args, io, opts ? *opts : options); });
   }
 
   std::string seed(const std::string& name, const std::string& manifest) {
@@ -64,12 +43,9 @@ class ToolboxCliTest : public ::testing::Test {
     return path;
   }
 
-  testing::IsolatedMachine machine;
   std::string toolboxes = machine / "toolboxes";
   testing::ScopedEnv toolboxesRoot{"TOOLBOXES_ROOT", toolboxes};
   std::string lib = machine.instancesRoot() + "/toolbox-library";
-  ApiContext ctx;
-  cli::DaemonClientOptions options;
 };
 
 TEST_F(ToolboxCliTest, ImportListAndRemove) {
@@ -83,11 +59,7 @@ TEST_F(ToolboxCliTest, ImportListAndRemove) {
   const std::string first = seed("first.kpak", R"({"id":"tools","name":"Imported \"Tools\""})");
   // A relative file name is sent as an absolute path.
   {
-    struct Cwd {
-      fs::path old = fs::current_path();
-      ~Cwd() { fs::current_path(old); }
-    } back;
-    fs::current_path(machine.path());
+    testing::ScopedCwd in(machine.path());
     r = run({"import", "first.kpak"});
   }
   EXPECT_EQ(r.status, 0) << r.err;

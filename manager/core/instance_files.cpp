@@ -21,9 +21,7 @@ namespace {
 common::Result<std::string> instanceFile(const std::string& serverId, std::string_view sub,
                                          std::string_view file) {
   if (auto st = common::checkPathID(serverId, "server"); !st) return common::fail(st.error());
-  auto root = resolveInstancesRoot();
-  if (!root) return common::fail(root.error());
-  return common::pathJoin({*root, serverId, sub, file});
+  return instancesRootPath({serverId, sub, file});
 }
 
 // Reads a file holding one JSON value and binds its members as a typed reader would. JSON null

@@ -141,7 +141,7 @@ TEST(ProbeHealth, AcceptsOnlyTheInstancesOwnCertificate) {
   fs::copy_file(tmp / "other-cert.pem", tmp / "other/certs/cert.pem");
   EXPECT_FALSE(probeHealth(server.port(), tmp / "other").alive);
   EXPECT_FALSE(probeHealth(server.port(), tmp / "missing").alive);
-  EXPECT_FALSE(probeHealth(testing::freeLoopbackPort(), tmp / "srv/server").alive);
+  EXPECT_FALSE(probeHealth(testing::freeTcpPort(), tmp / "srv/server").alive);
   EXPECT_FALSE(probeHealth(0, tmp / "srv/server").alive);
   EXPECT_TRUE(probeHealth(server.port(), tmp / "srv/server").alive);
   // Plain probes carry no signature.

@@ -40,7 +40,7 @@ class FixtureServerTest : public ::testing::Test {
   }
 
   void configure(int idleShutdownMs = 0) {
-    port = testing::freeLoopbackPort();
+    port = testing::freeTcpPort();
     json::Value source = json::parse(common::readFile(serverDir + "/config.json").value()).value();
     json::Value config = json::Value::object();
     config["capabilities"] = source["capabilities"];

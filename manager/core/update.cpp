@@ -37,9 +37,7 @@ constexpr std::string_view kNotARepo = "the instance toolbox is not a git repo";
 // <root>/<serverId>/toolbox after the id check.
 common::Result<std::string> instanceToolboxDir(const std::string& serverId) {
   if (auto st = common::checkPathID(serverId, "server"); !st) return common::fail(st.error());
-  auto root = resolveInstancesRoot();
-  if (!root) return common::fail(root.error());
-  return common::pathJoin({*root, serverId, "toolbox"});
+  return instancesRootPath({serverId, "toolbox"});
 }
 
 // Git searches upwards for a repository: a toolbox without a ".git" of its own would have an

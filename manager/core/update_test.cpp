@@ -334,7 +334,7 @@ TEST_F(RelinkTest, RefusalsLeaveTheToolboxUnlinked) {
        fmt::format("the manager at 127.0.0.1:{} no longer matches the pinned fingerprint — "
                    "refusing",
                    server->port())},
-      {"peer gone", Peer{"gone", "127.0.0.1", testing::freeLoopbackPort(), "x", 0}, "tools",
+      {"peer gone", Peer{"gone", "127.0.0.1", testing::freeTcpPort(), "x", 0}, "tools",
        "peer unreachable: "},
   };
   for (const auto& c : cases) {

@@ -122,7 +122,7 @@ TEST(PeerClientTest, ProbeCapturesTheCertificateAndTheInfoObject) {
 TEST(PeerClientTest, ProbeTriesThePortsInOrderAndNamesThemAllWhenNoneAnswers) {
   FakeManager peer;
   const ManagerIdentity me = makeIdentity();
-  const auto closed = static_cast<std::uint16_t>(kessimbar::testing::freeLoopbackPort());
+  const auto closed = static_cast<std::uint16_t>(kessimbar::testing::freeTcpPort());
   const auto open = static_cast<std::uint16_t>(peer.port());
   auto probed = probePeer("127.0.0.1", 0, me, {closed, open});
   ASSERT_TRUE(probed.has_value()) << probed.error().message();

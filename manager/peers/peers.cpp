@@ -9,6 +9,7 @@
 #include "common/paths.hpp"
 #include "common/words/nickname.hpp"
 #include "manager/roots/bundle.hpp"
+#include "manager/roots/store_file.hpp"
 #include "manager/trust/authorized_keys.hpp"
 
 namespace kessimbar::manager {
@@ -57,32 +58,18 @@ std::string peerAuthority(std::string_view host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
-Result<std::string> peersPath() {
-  auto root = resolveInstancesRoot();
-  if (!root) return common::fail(root.error());
-  return common::pathJoin({*root, "peers.json"});
-}
+Result<std::string> peersPath() { return instancesRootPath({"peers.json"}); }
 
 Result<std::shared_ptr<Peers>> Peers::loadFrom(std::string path) {
   auto store = std::make_shared<Peers>(std::move(path));
-  auto text = common::readFile(store->path_);
-  if (!text) {
-    if (text.error().isNotExist()) return store;
-    return common::fail(text.error());
-  }
-  auto doc = json::parse(*text);
-  if (!doc) return common::failWrap(store->path_, doc.error());
-  if (doc->is_null()) return store;
-  if (!doc->is_array()) {
-    return common::failWrap(store->path_, json::unmarshalTypeError(*doc, "[]Peer"));
-  }
-  for (const json::Value& item : *doc) {
-    if (item.is_null()) continue;
+  auto read = readStoreRecords(store->path_, "[]Peer", [&](const json::Value& item) -> Status {
     Peer p;
-    if (Status st = decodePeer(item, p); !st) return common::failWrap(store->path_, st.error());
+    if (Status st = decodePeer(item, p); !st) return st;
     std::string fp = p.fingerprint;
     store->byFingerprint_.insert_or_assign(std::move(fp), std::move(p));
-  }
+    return {};
+  });
+  if (!read) return common::fail(read.error());
   return store;
 }
 

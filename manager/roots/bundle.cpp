@@ -1,5 +1,7 @@
 #include "manager/roots/bundle.hpp"
 
+#include <vector>
+
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "platform/folders.hpp"
@@ -18,6 +20,14 @@ common::Result<std::string> resolveInstancesRoot() {
   auto data = platform::roamingAppDataDir();
   if (!data) return common::fail(data.error());
   return pathJoin({*data, "Kessimbar"});
+}
+
+common::Result<std::string> instancesRootPath(std::initializer_list<std::string_view> parts) {
+  auto root = resolveInstancesRoot();
+  if (!root) return common::fail(root.error());
+  std::vector<std::string> elems{*root};
+  elems.insert(elems.end(), parts.begin(), parts.end());
+  return pathJoin(elems);
 }
 
 std::string resolveBundleDir() {

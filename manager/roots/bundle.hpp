@@ -7,6 +7,7 @@
 // Every function computes its answer anew on each call and creates nothing.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@
 namespace kessimbar::manager {
 
 common::Result<std::string> resolveInstancesRoot();
+// <instances root>/<parts...>, joined as filepath.Join does; the root's error when there is none.
+// Parts that come from outside are checked by the caller first.
+common::Result<std::string> instancesRootPath(std::initializer_list<std::string_view> parts);
 
 // "" when the executable's own path cannot be determined.
 std::string resolveBundleDir();

@@ -21,11 +21,7 @@ common::json::Value toJSON(const ToolboxInfo& info) {
   return v;
 }
 
-common::Result<std::string> toolboxLibraryRoot() {
-  auto root = resolveInstancesRoot();
-  if (!root) return common::fail(root.error());
-  return common::pathJoin({*root, "toolbox-library"});
-}
+common::Result<std::string> toolboxLibraryRoot() { return instancesRootPath({"toolbox-library"}); }
 
 std::string libraryToolboxPath(const std::string& toolboxId) {
   if (!validArchiveID(toolboxId)) return {};

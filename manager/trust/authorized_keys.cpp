@@ -9,6 +9,7 @@
 #include "common/gotext.hpp"
 #include "common/paths.hpp"
 #include "manager/roots/bundle.hpp"
+#include "manager/roots/store_file.hpp"
 
 namespace kessimbar::manager {
 
@@ -66,11 +67,7 @@ json::Value toJSON(const AuthorizedKey& key) {
   return v;
 }
 
-Result<std::string> authorizedKeysPath() {
-  auto root = resolveInstancesRoot();
-  if (!root) return common::fail(root.error());
-  return common::pathJoin({*root, "authorized-keys.json"});
-}
+Result<std::string> authorizedKeysPath() { return instancesRootPath({"authorized-keys.json"}); }
 
 Status writeTrustFile(const std::string& path, std::string_view data) {
   if (Status st = common::mkdirAll(common::pathDir(path), 0700); !st) return st;
@@ -85,34 +82,23 @@ std::int64_t AuthorizedKeys::now() const { return clock_ ? clock_() : unixMillis
 Result<std::shared_ptr<AuthorizedKeys>> AuthorizedKeys::loadFrom(std::string path,
                                                                  MillisClock clock) {
   auto store = std::make_shared<AuthorizedKeys>(std::move(path), std::move(clock));
-  auto text = common::readFile(store->path_);
-  if (!text) {
-    if (text.error().isNotExist()) return store;
-    return common::fail(text.error());
-  }
-  auto doc = json::parse(*text);
-  if (!doc) return common::failWrap(store->path_, doc.error());
-  if (doc->is_null()) return store;
-  if (!doc->is_array()) {
-    return common::failWrap(store->path_, json::unmarshalTypeError(*doc, "[]AuthorizedKey"));
-  }
   bool filled = false;
-  for (const json::Value& item : *doc) {
-    if (item.is_null()) continue;
-    AuthorizedKey key;
-    std::optional<std::vector<std::string>> caps;
-    if (Status st = decodeKey(item, key, caps); !st) {
-      return common::failWrap(store->path_, st.error());
-    }
-    if (caps) {
-      key.capabilities = std::move(*caps);
-    } else {
-      key.capabilities = defaultCapabilities(key.kind);
-      filled = true;
-    }
-    std::string fp = key.fingerprint;
-    store->keys_.insert_or_assign(std::move(fp), std::move(key));
-  }
+  auto read =
+      readStoreRecords(store->path_, "[]AuthorizedKey", [&](const json::Value& item) -> Status {
+        AuthorizedKey key;
+        std::optional<std::vector<std::string>> caps;
+        if (Status st = decodeKey(item, key, caps); !st) return st;
+        if (caps) {
+          key.capabilities = std::move(*caps);
+        } else {
+          key.capabilities = defaultCapabilities(key.kind);
+          filled = true;
+        }
+        std::string fp = key.fingerprint;
+        store->keys_.insert_or_assign(std::move(fp), std::move(key));
+        return {};
+      });
+  if (!read) return common::fail(read.error());
   if (filled) {
     std::lock_guard lock(store->mu_);
     if (Status st = store->saveLocked(); !st) return common::fail(st.error());

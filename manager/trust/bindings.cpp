@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "manager/roots/bundle.hpp"
+#include "manager/roots/store_file.hpp"
 #include "manager/trust/authorized_keys.hpp"
 
 namespace kessimbar::manager {
@@ -15,27 +16,19 @@ namespace json = common::json;
 using common::Result;
 using common::Status;
 
-Result<std::string> serverBindingsPath() {
-  auto root = resolveInstancesRoot();
-  if (!root) return common::fail(root.error());
-  return common::pathJoin({*root, "server-bindings.json"});
-}
+Result<std::string> serverBindingsPath() { return instancesRootPath({"server-bindings.json"}); }
 
 Result<std::shared_ptr<ServerBindings>> ServerBindings::loadFrom(std::string path) {
   auto store = std::make_shared<ServerBindings>(std::move(path));
-  auto text = common::readFile(store->path_);
-  if (!text) {
-    if (text.error().isNotExist()) return store;
-    return common::fail(text.error());
-  }
-  auto doc = json::parse(*text);
-  if (!doc) return common::failWrap(store->path_, doc.error());
-  if (doc->is_null()) return store;
+  auto doc = readStoreDocument(store->path_);
+  if (!doc) return common::fail(doc.error());
+  if (!*doc) return store;
+  const json::Value& top = **doc;
   auto typeError = [&](const json::Value& v, std::string_view goType) {
-    return common::failWrap(store->path_, json::unmarshalTypeError(v, goType));
+    return std::unexpected(storeTypeError(store->path_, v, goType));
   };
-  if (!doc->is_object()) return typeError(*doc, "map[string][]string");
-  for (const auto& [serverId, list] : doc->items()) {
+  if (!top.is_object()) return typeError(top, "map[string][]string");
+  for (const auto& [serverId, list] : top.items()) {
     if (list.is_null()) continue;
     if (!list.is_array()) return typeError(list, "[]string");
     std::vector<std::string> fps;

@@ -38,9 +38,7 @@ std::optional<PublicAccess> decodePublicAccess(std::string_view text) {
 
 common::Result<std::string> tunnelInstanceDir(std::string_view serverId) {
   if (auto st = common::checkPathID(serverId, "server"); !st) return common::fail(st.error());
-  auto root = resolveInstancesRoot();
-  if (!root) return common::fail(root.error());
-  return common::pathJoin({*root, serverId});
+  return instancesRootPath({serverId});
 }
 
 common::Result<std::string> publicAccessPath(std::string_view serverId) {

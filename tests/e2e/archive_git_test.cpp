@@ -82,33 +82,6 @@ TEST_F(ArchiveGitTest, PushAndCloneOverSmartHTTP) {
   shutDown();
 }
 
-// One HTTPS request through node from `url`'s host, presenting the certificate in `identity`.
-Reply requestWithIdentity(const std::string& method, const std::string& url,
-                          const std::string& body, const std::string& identity) {
-  static const char* script = R"JS(
-const [method, url, body, dir] = process.argv.slice(1);
-const fs = require('fs');
-const opts = {method, rejectUnauthorized: false, headers: {'Content-Type': 'application/json'},
-              cert: fs.readFileSync(dir + '/cert.pem'), key: fs.readFileSync(dir + '/key.pem')};
-const req = require('https').request(url, opts, (res) => {
-  let data = '';
-  res.setEncoding('utf8');
-  res.on('data', (c) => { data += c; });
-  res.on('end', () => { process.stdout.write(res.statusCode + '\n' + data); });
-});
-req.on('error', (e) => { process.stdout.write('0\n' + e.message); });
-req.end(body);
-)JS";
-  platform::SpawnOptions o;
-  o.program = "node";
-  o.args = {"-e", script, method, url, body, identity};
-  auto run = platform::runCapture(o);
-  if (!run) return {0, run.error().message()};
-  auto nl = run->out.find('\n');
-  if (nl == std::string::npos) return {0, run->out + run->err};
-  return {std::atoi(run->out.substr(0, nl).c_str()), run->out.substr(nl + 1)};
-}
-
 std::string jsonString(const std::string& body, const std::string& key) {
   const std::string marker = "\"" + key + "\":\"";
   auto at = body.find(marker);
@@ -139,10 +112,9 @@ TEST_F(ArchiveGitTest, AnEnrolledKeyIsServedByItsRightsAndAPushPublishesUpstream
   testing::writeText(identity + "/key.pem", cert.keyPem);
   auto minted = apiRequest("POST", "/api/pair/new");
   ASSERT_EQ(minted.status, 200) << minted.body;
-  auto paired = requestWithIdentity(
+  auto paired = testing::httpsByNode(
       "POST", remote + "/api/pair",
-      R"({"pairingCode":")" + jsonString(minted.body, "code") + R"(","label":"laptop"})",
-      identity);
+      R"({"pairingCode":")" + jsonString(minted.body, "code") + R"(","label":"laptop"})", identity);
   ASSERT_EQ(paired.status, 200) << paired.body;
   EXPECT_EQ(jsonString(paired.body, "fingerprint"), cert.fingerprint);
 

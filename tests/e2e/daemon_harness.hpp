@@ -28,6 +28,7 @@
 #include "platform/process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/https_by_node.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::e2e {
@@ -36,40 +37,12 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kApi = "https://127.0.0.1:41250";
 
-// One HTTPS request through node (the daemon's certificate is self-signed; loopback only).
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+// One HTTPS request to the daemon's API through node (its certificate is self-signed).
+using Reply = testing::LoopbackReply;
 
 inline Reply apiRequest(const std::string& method, const std::string& path,
                         const std::string& body = {}) {
-  static const char* script = R"JS(
-const [method, url, body] = process.argv.slice(1);
-const https = require('https');
-const headers = body ? {'Content-Type': 'application/json'} : {};
-const req = https.request(url, {method, headers, rejectUnauthorized: false}, (res) => {
-  let data = '';
-  res.setEncoding('utf8');
-  res.on('data', (c) => { data += c; });
-  res.on('end', () => { process.stdout.write(res.statusCode + '\n' + data); });
-});
-req.setTimeout(120000, () => req.destroy(new Error('timeout')));
-req.on('error', (e) => { process.stdout.write('0\n' + e.message); });
-if (body) req.write(body);
-req.end();
-)JS";
-  platform::SpawnOptions o;
-  o.program = "node";
-  o.args = {"-e", script, method, std::string(kApi) + path, body};
-  auto run = platform::runCapture(o);
-  if (!run) return {0, run.error().message()};
-  Reply r;
-  auto nl = run->out.find('\n');
-  if (nl == std::string::npos) return {0, run->out + run->err};
-  r.status = std::atoi(run->out.substr(0, nl).c_str());
-  r.body = run->out.substr(nl + 1);
-  return r;
+  return testing::httpsByNode(method, std::string(kApi) + path, body);
 }
 
 inline std::string readText(const std::string& path) {

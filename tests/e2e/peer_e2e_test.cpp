@@ -4,41 +4,16 @@
 
 #include "common/gotext.hpp"
 #include "platform/process.hpp"
+#include "tests/support/https_by_node.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/two_daemons.hpp"
 
 namespace kessimbar::e2e {
 namespace KESSIMBAR_TEST_FILE_NS {
 
+using testing::httpsByNode;
+using testing::loopbackUrl;
 using testing::TwoDaemons;
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-// One HTTPS request to a daemon on this machine's loopback, through node (self-signed).
-Reply loopbackRequest(int port, const std::string& method, const std::string& path) {
-  static const char* script = R"JS(
-const [method, url] = process.argv.slice(1);
-const req = require('https').request(url, {method, rejectUnauthorized: false}, (res) => {
-  let data = '';
-  res.setEncoding('utf8');
-  res.on('data', (c) => { data += c; });
-  res.on('end', () => { process.stdout.write(res.statusCode + '\n' + data); });
-});
-req.on('error', (e) => { process.stdout.write('0\n' + e.message); });
-req.end();
-)JS";
-  platform::SpawnOptions o;
-  o.program = "node";
-  o.args = {"-e", script, method, "https://127.0.0.1:" + std::to_string(port) + path};
-  auto run = platform::runCapture(o);
-  if (!run) return {0, run.error().message()};
-  auto nl = run->out.find('\n');
-  if (nl == std::string::npos) return {0, run->out + run->err};
-  return {std::atoi(run->out.substr(0, nl).c_str()), run->out.substr(nl + 1)};
-}
 
 std::string after(const std::string& text, const std::string& marker) {
   auto at = text.find(marker);
@@ -60,7 +35,7 @@ TEST(PeerE2E, TwoManagersPairCheckProxyAndForget) {
   EXPECT_NE(d.b.log().find("API port 41250 unavailable ("), std::string::npos) << d.b.log();
 
   // 1. Discovery from A lists B, not yet peered.
-  auto found = loopbackRequest(41250, "GET", "/api/peers/discover");
+  auto found = httpsByNode("GET", loopbackUrl(41250, "/api/peers/discover"));
   EXPECT_EQ(found.status, 200) << found.body;
   EXPECT_NE(found.body.find("\"hostname\":\"Box B\""), std::string::npos) << found.body;
   EXPECT_NE(found.body.find("\"peered\":false"), std::string::npos) << found.body;
@@ -85,13 +60,13 @@ TEST(PeerE2E, TwoManagersPairCheckProxyAndForget) {
   auto [checkRc, checkOut] = d.cli(d.a, {"peer", "check", "Box B"});
   EXPECT_EQ(checkRc, 0) << checkOut;
   EXPECT_TRUE(checkOut.starts_with("ok \u2014 the grant works (")) << checkOut;
-  found = loopbackRequest(41250, "GET", "/api/peers/discover");
+  found = httpsByNode("GET", loopbackUrl(41250, "/api/peers/discover"));
   EXPECT_NE(found.body.find("\"peered\":true"), std::string::npos) << found.body;
 
   // 4. Through A's proxy, B's client list shows A's key.
   const std::string aFingerprint =
       common::trimSpace(after(d.a.log(), "API TLS cert fingerprint: "));
-  auto viaProxy = loopbackRequest(41250, "GET", "/peer/Box%20B/api/clients");
+  auto viaProxy = httpsByNode("GET", loopbackUrl(41250, "/peer/Box%20B/api/clients"));
   EXPECT_EQ(viaProxy.status, 200) << viaProxy.body;
   EXPECT_NE(viaProxy.body.find(aFingerprint), std::string::npos) << viaProxy.body;
 

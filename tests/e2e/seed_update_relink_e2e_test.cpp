@@ -11,7 +11,7 @@
 #include "common/gotext.hpp"
 #include "platform/process.hpp"
 #include "tests/support/fixtures.hpp"
-#include "tests/support/loopback_post.hpp"
+#include "tests/support/https_by_node.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/two_daemons.hpp"
 

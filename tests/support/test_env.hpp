@@ -1,5 +1,6 @@
-// Test helpers: temporary folders and environment variables restored at scope exit, and a
-// machine of a test's own (every folder the programs read from the environment).
+// Test helpers: temporary folders, environment variables and the current directory restored at
+// scope exit, and a machine of a test's own (every folder the programs read from the
+// environment).
 #pragma once
 
 #include <sys/stat.h>
@@ -71,6 +72,27 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Runs in `dir` (made when missing) as the current directory, with PWD naming it, and goes back
+// at scope exit.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    pwd_.emplace("PWD", dir);
+  }
+  ~ScopedCwd() {
+    pwd_.reset();
+    std::filesystem::current_path(old_);
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::filesystem::path old_;
+  std::optional<ScopedEnv> pwd_;
 };
 
 // A machine of the test's own, so nothing outside a temporary folder is read or written: HOME,

@@ -1,12 +1,7 @@
-// TLS helpers for tests: a throw-away certificate written to files, a free loopback port, and
+// TLS helpers for tests: a throw-away certificate written to files, a free port (ports.hpp), and
 // an HTTPS GET over loopback that accepts exactly the certificate of a given file (through the
 // product's own pinned client).
 #pragma once
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -18,6 +13,7 @@
 #include "common/x509.hpp"
 #include "net/https_client.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/test_cert.hpp"
 
 namespace kessimbar::testing {
@@ -30,23 +26,6 @@ inline TestCert makeSelfSignedCert(const std::string& certPath, const std::strin
     throw std::runtime_error("cannot write " + certPath + " / " + keyPath);
   }
   return cert;
-}
-
-// A loopback TCP port that was free a moment ago (bound to port 0, then released).
-inline int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind");
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 struct HttpsAnswer {

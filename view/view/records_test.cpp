@@ -160,6 +160,18 @@ TEST(StrictJson, EscapesNestingAndPositions) {
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->host, "\xc3\xa9\xf0\x9f\x98\x80/");
   EXPECT_FALSE(parse_announce(R"({"host":"\udc00","port":1})"));
+  auto escapes = parse_announce(R"({"host":"\"\\\/\b\f\n\r\t","port":1})");
+  ASSERT_TRUE(escapes) << escapes.error().message();
+  EXPECT_EQ(escapes->host, "\"\\/\b\f\n\r\t");
+  // A bad escape letter or hex digit names the position just past it.
+  for (const auto& [text, at] : {std::pair{R"({"host":"\x","port":1})", "column 11"},
+                                 std::pair{R"({"host":"\u12g4","port":1})", "column 14"}}) {
+    auto bad = parse_announce(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_NE(bad.error().message().find(std::string("invalid escape at line 1 ") + at),
+              std::string::npos)
+        << bad.error().message();
+  }
   EXPECT_FALSE(parse_announce("{\"host\":\"a\nb\",\"port\":1}"));
   // Raw bytes in a string must be UTF-8; well-formed multi-byte text passes unchanged.
   auto bad = parse_announce("{\"host\":\"h\",\"port\":1,\"token\":\"t\xbb\"}");

@@ -5,7 +5,9 @@
 #include <charconv>
 #include <limits>
 
+#include "common/crypto.hpp"
 #include "common/gotext.hpp"
+#include "common/json.hpp"
 
 namespace kessimbar::view::json {
 
@@ -161,33 +163,11 @@ class Parser {
     }
   }
 
-  static void appendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   common::Result<std::uint32_t> hex4() {
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
       if (atEnd()) return err("EOF while parsing a string");
-      const char c = peek();
-      int d = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
+      const int d = common::hexDigitValue(peek());
       advance();
       if (d < 0) return err("invalid escape");
       v = v * 16 + static_cast<std::uint32_t>(d);
@@ -226,51 +206,25 @@ class Parser {
       if (atEnd()) return err("EOF while parsing a string");
       const char e = peek();
       advance();
-      switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          auto hi = hex4();
-          if (!hi) return std::unexpected(hi.error());
-          std::uint32_t cp = *hi;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return err("lone leading surrogate in hex escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (s_.substr(i_, 2) != "\\u") return err("unexpected end of hex escape");
-            advance();
-            advance();
-            auto lo = hex4();
-            if (!lo) return std::unexpected(lo.error());
-            if (*lo < 0xDC00 || *lo > 0xDFFF) return err("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-          }
-          appendUtf8(out, cp);
-          break;
-        }
-        default:
-          return err("invalid escape");
+      if (auto plain = common::json::shortEscape(e)) {
+        out += *plain;
+        continue;
       }
+      if (e != 'u') return err("invalid escape");
+      auto hi = hex4();
+      if (!hi) return std::unexpected(hi.error());
+      std::uint32_t cp = *hi;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return err("lone leading surrogate in hex escape");
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (s_.substr(i_, 2) != "\\u") return err("unexpected end of hex escape");
+        advance();
+        advance();
+        auto lo = hex4();
+        if (!lo) return std::unexpected(lo.error());
+        if (*lo < 0xDC00 || *lo > 0xDFFF) return err("lone leading surrogate in hex escape");
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+      }
+      common::appendRune(out, cp);
     }
   }
 
