@@ -171,23 +171,26 @@ class Fuzzer {
   }
 
   // Folds the run's counts into what was seen and clears the map for the next run, in one pass
-  // that skips the (mostly zero) map a cache line at a time. Returns whether anything was new.
+  // that skips the (mostly zero) map a cache line, then a word, at a time. Returns whether
+  // anything was new.
   bool collectCoverage() {
     bool fresh = false;
     auto* words = reinterpret_cast<std::uint64_t*>(g_map);
     for (std::size_t line = 0; line < kMapSize / 64; ++line) {
       std::uint64_t* w = words + line * 8;
       if (!(w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7])) continue;
-      for (std::size_t i = line * 64; i < line * 64 + 64; ++i) {
-        if (!g_map[i]) continue;
-        const std::uint8_t c = kCountClass.of[g_map[i]];
-        if (c & ~seen_[i]) {
-          if (!seen_[i]) ++edges_;
-          seen_[i] |= c;
-          fresh = true;
+      for (std::size_t k = 0; k < 8; ++k) {
+        if (!w[k]) continue;
+        for (std::size_t i = line * 64 + k * 8; i < line * 64 + k * 8 + 8; ++i) {
+          const std::uint8_t c = kCountClass.of[g_map[i]];
+          if (c & ~seen_[i]) {
+            if (!seen_[i]) ++edges_;
+            seen_[i] |= c;
+            fresh = true;
+          }
         }
+        w[k] = 0;
       }
-      std::memset(w, 0, 64);
     }
     return fresh;
   }

@@ -127,8 +127,11 @@ class BlockFile {
     return done;
   }
 
-  // Loads the block at the position; false at the end of the file or on an error.
+  // Loads the block at the position; false at the end of the file or on an error. Reads past
+  // the size found at open (the library retries them a byte at a time on damaged archives)
+  // return nothing without asking the system.
   bool fill() {
+    if (pos_ >= size_) return false;
     if (block_.empty()) block_.resize(kBlock);
     blockStart_ = pos_;
     blockLen_ = 0;
