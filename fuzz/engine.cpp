@@ -10,9 +10,10 @@
 //       <output>/crash-<n> and ends the run with the signal. Figures every 10 s and at the end.
 //
 // Coverage comes from GCC's -fsanitize-coverage=trace-pc, which calls __sanitizer_cov_trace_pc
-// at the start of each basic block of the instrumented code (the fuzz build compiles the whole
-// project that way); this file itself is not instrumented. Edges are pairs of consecutive
-// blocks hashed into a 64 KiB map. The replay build has no instrumentation and never fuzzes.
+// at the start of each basic block of the instrumented code: the fuzz build compiles the whole
+// project that way except this file, which is built without coverage and sanitizer checks.
+// Edges are pairs of consecutive blocks hashed into a 64 KiB map, cleared as it is read after
+// each run. The replay build has no instrumentation and never fuzzes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -40,7 +42,7 @@ namespace {
 constexpr std::size_t kMapSize = 1u << 16;
 // A plain array: the coverage hook must call nothing, and std::array's operator[] is an
 // instrumented function when the optimiser leaves it out of line (it then calls the hook again).
-std::uint8_t g_map[kMapSize] = {};
+alignas(64) std::uint8_t g_map[kMapSize] = {};
 thread_local std::uintptr_t g_prev = 0;
 bool g_instrumented = false;
 
@@ -62,7 +64,12 @@ __sanitizer_cov_trace_pc() {
 }
 
 // Sanitizer findings abort (so the crash handler saves the input); leaks are not findings here.
-extern "C" const char* __asan_default_options() { return "abort_on_error=1:detect_leaks=0"; }
+// A 16 MB quarantine (not 256) still holds every block one input frees while it runs, and keeps
+// the allocator on warm memory: with the default, a run spends a third of its time in page
+// faults on fresh memory.
+extern "C" const char* __asan_default_options() {
+  return "abort_on_error=1:detect_leaks=0:quarantine_size_mb=16";
+}
 extern "C" const char* __ubsan_default_options() {
   return "halt_on_error=1:abort_on_error=1:print_stacktrace=1";
 }
@@ -131,16 +138,17 @@ int replay(const std::vector<std::string>& paths) {
 }
 
 // Coverage: a bit per count class and edge, AFL's classes (1, 2, 3, 4-7, 8-15, 16-31, 32-127,
-// 128+).
-std::uint8_t countClass(std::uint8_t n) {
-  if (n == 0) return 0;
-  if (n <= 3) return static_cast<std::uint8_t>(1u << (n - 1));
-  if (n <= 7) return 8;
-  if (n <= 15) return 16;
-  if (n <= 31) return 32;
-  if (n <= 127) return 64;
-  return 128;
-}
+// 128+), looked up in a table built once.
+struct CountClasses {
+  std::uint8_t of[256];
+  constexpr CountClasses() : of() {
+    for (int n = 1; n < 256; ++n) {
+      of[n] = n <= 3 ? static_cast<std::uint8_t>(1u << (n - 1))
+              : n <= 7 ? 8 : n <= 15 ? 16 : n <= 31 ? 32 : n <= 127 ? 64 : 128;
+    }
+  }
+};
+constexpr CountClasses kCountClass;
 
 class Fuzzer {
  public:
@@ -148,31 +156,47 @@ class Fuzzer {
 
   // Runs an input and keeps it when it covers something new.
   bool tryInput(const std::string& input, bool save) {
-    std::memset(g_map, 0, sizeof g_map);
     g_prev = 0;
     run(input);
     ++execs_;
-    bool fresh = false;
-    for (std::size_t i = 0; i < kMapSize; ++i) {
-      if (!g_map[i]) continue;
-      const std::uint8_t c = countClass(g_map[i]);
-      if (c & ~seen_[i]) {
-        if (!seen_[i]) ++edges_;
-        seen_[i] |= c;
-        fresh = true;
-      }
+    if (!collectCoverage()) return false;
+    queue_.push_back(input);
+    if (save) {
+      // Named by content: a resumed run loads the queue again, and a counter would overwrite it.
+      char name[32];
+      std::snprintf(name, sizeof name, "/queue/id-%016zx", std::hash<std::string>{}(input));
+      std::ofstream(out_ + name, std::ios::binary) << input;
     }
-    if (fresh) {
-      queue_.push_back(input);
-      if (save) {
-        std::ofstream(out_ + "/queue/id-" + std::to_string(queue_.size()), std::ios::binary)
-            << input;
+    return true;
+  }
+
+  // Folds the run's counts into what was seen and clears the map for the next run, in one pass
+  // that skips the (mostly zero) map a cache line, then a word, at a time. Returns whether
+  // anything was new.
+  bool collectCoverage() {
+    bool fresh = false;
+    auto* words = reinterpret_cast<std::uint64_t*>(g_map);
+    for (std::size_t line = 0; line < kMapSize / 64; ++line) {
+      std::uint64_t* w = words + line * 8;
+      if (!(w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7])) continue;
+      for (std::size_t k = 0; k < 8; ++k) {
+        if (!w[k]) continue;
+        for (std::size_t i = line * 64 + k * 8; i < line * 64 + k * 8 + 8; ++i) {
+          const std::uint8_t c = kCountClass.of[g_map[i]];
+          if (c & ~seen_[i]) {
+            if (!seen_[i]) ++edges_;
+            seen_[i] |= c;
+            fresh = true;
+          }
+        }
+        w[k] = 0;
       }
     }
     return fresh;
   }
 
   int fuzz(const std::vector<std::string>& seeds, int seconds, const char* name) {
+    std::memset(g_map, 0, sizeof g_map);  // what start-up covered belongs to no input
     for (const auto& s : seeds) tryInput(s.substr(0, maxLen_), false);
     if (queue_.empty()) queue_.push_back(std::string());
     if (!g_instrumented) {
@@ -184,11 +208,11 @@ class Fuzzer {
     const auto end = start + std::chrono::seconds(seconds);
     for (;;) {
       for (int batch = 0; batch < 256; ++batch) {
-        std::string input = queue_[pick(queue_.size())];
+        input_.assign(queue_[pick(queue_.size())]);  // reuses the buffer's capacity
         const int stacked = 1 + static_cast<int>(pick(8));
-        for (int i = 0; i < stacked; ++i) mutate(input);
-        if (input.size() > maxLen_) input.resize(maxLen_);
-        tryInput(input, true);
+        for (int i = 0; i < stacked; ++i) mutate(input_);
+        if (input_.size() > maxLen_) input_.resize(maxLen_);
+        tryInput(input_, true);
       }
       const auto now = std::chrono::steady_clock::now();
       if (now - lastReport >= std::chrono::seconds(10) || now >= end) {
@@ -254,7 +278,7 @@ class Fuzzer {
         const std::string& other = queue_[pick(queue_.size())];
         if (other.empty()) break;
         const std::size_t from = pick(other.size());
-        s.insert(pick(s.size() + 1), other.substr(from, 1 + pick(64)));
+        s.insert(pick(s.size() + 1), other, from, 1 + pick(64));
         break;
       }
       case 7: {  // add or subtract a small number on a byte
@@ -270,6 +294,7 @@ class Fuzzer {
   std::mt19937_64 rng_{std::random_device{}()};
   std::array<std::uint8_t, kMapSize> seen_{};
   std::vector<std::string> queue_;
+  std::string input_;  // the input being mutated and run
   std::size_t edges_ = 0;
   std::uint64_t execs_ = 0;
 };

@@ -14,9 +14,10 @@ namespace kessimbar::fuzz {
 class ExtractGuard {
  public:
   ExtractGuard() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ks-fuzz-XXXXXX").string();
+    std::string tmpl = (workBase() / "ks-fuzz-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
     root_ = tmpl;
+    destReal_ = std::filesystem::weakly_canonical(dest()).string();
   }
   ~ExtractGuard() {
     std::error_code ec;
@@ -39,18 +40,26 @@ class ExtractGuard {
       const std::string n = e.path().filename().string();
       if (n != "dest" && n != archiveName) std::abort();
     }
-    const auto destReal = std::filesystem::weakly_canonical(dest(), ec);
     for (auto it = std::filesystem::recursive_directory_iterator(dest(), ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_symlink()) continue;  // a link's target is data, never followed here
       auto real = std::filesystem::weakly_canonical(it->path(), ec);
-      if (!ec && real.string().rfind(destReal.string(), 0) != 0) std::abort();
+      if (!ec && real.string().rfind(destReal_, 0) != 0) std::abort();
     }
     std::filesystem::remove_all(dest(), ec);
   }
 
  private:
+  // $TMPDIR when set, else a memory-backed folder when the system has one: a fuzzing run
+  // unpacks thousands of archives a second, which should not wait on a disk.
+  static std::filesystem::path workBase() {
+    std::error_code ec;
+    if (!std::getenv("TMPDIR") && std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+  }
+
   std::filesystem::path root_;
+  std::string destReal_;  // dest() with links resolved, for the prefix test
 };
 
 }  // namespace kessimbar::fuzz

@@ -7,8 +7,10 @@
 
 #include <minizip/unzip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -56,6 +58,101 @@ bool hasGitComponent(std::string_view name) {
   }
   return false;
 }
+
+// The file access the ZIP library reads a seed through: positioned reads served from one 64 KiB
+// block. The library seeks before nearly every small read (each directory record, each local
+// header), and with stdio every such seek dropped the buffer and cost a system call; here a seek
+// only moves the position, and a seed of up to 64 KiB is read with one call.
+class BlockFile {
+ public:
+  static constexpr std::size_t kBlock = 64 * 1024;
+
+  static voidpf open(voidpf, const void* path, int) {
+    const int fd = ::open(static_cast<const char*>(path), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return new BlockFile(fd, static_cast<std::uint64_t>(st.st_size));
+  }
+  static uLong read(voidpf, voidpf stream, void* buf, uLong size) {
+    return static_cast<BlockFile*>(stream)->read(static_cast<char*>(buf), size);
+  }
+  static uLong write(voidpf, voidpf, const void*, uLong) { return 0; }
+  static ZPOS64_T tell(voidpf, voidpf stream) { return static_cast<BlockFile*>(stream)->pos_; }
+  static long seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    auto* f = static_cast<BlockFile*>(stream);
+    std::uint64_t base = 0;
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR) base = f->pos_;
+    if (origin == ZLIB_FILEFUNC_SEEK_END) base = f->size_;
+    f->pos_ = base + offset;
+    return 0;
+  }
+  static int close(voidpf, voidpf stream) {
+    delete static_cast<BlockFile*>(stream);
+    return 0;
+  }
+  static int error(voidpf, voidpf stream) { return static_cast<BlockFile*>(stream)->failed_ ? 1 : 0; }
+
+  static zlib_filefunc64_def functions() {
+    zlib_filefunc64_def f{};
+    f.zopen64_file = &BlockFile::open;
+    f.zread_file = &BlockFile::read;
+    f.zwrite_file = &BlockFile::write;
+    f.ztell64_file = &BlockFile::tell;
+    f.zseek64_file = &BlockFile::seek;
+    f.zclose_file = &BlockFile::close;
+    f.zerror_file = &BlockFile::error;
+    return f;
+  }
+
+ private:
+  BlockFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~BlockFile() { ::close(fd_); }
+
+  uLong read(char* out, uLong want) {
+    uLong done = 0;
+    while (done < want) {
+      if (pos_ < blockStart_ || pos_ >= blockStart_ + blockLen_) {
+        if (!fill()) break;
+      }
+      const std::size_t at = static_cast<std::size_t>(pos_ - blockStart_);
+      const std::size_t n = std::min<std::size_t>(blockLen_ - at, want - done);
+      std::memcpy(out + done, block_.data() + at, n);
+      done += static_cast<uLong>(n);
+      pos_ += n;
+    }
+    return done;
+  }
+
+  // Loads the block at the position; false at the end of the file or on an error. Reads past
+  // the size found at open (the library retries them a byte at a time on damaged archives)
+  // return nothing without asking the system.
+  bool fill() {
+    if (pos_ >= size_) return false;
+    if (block_.empty()) block_.resize(kBlock);
+    blockStart_ = pos_;
+    blockLen_ = 0;
+    for (;;) {
+      const ssize_t n = ::pread(fd_, block_.data(), kBlock, static_cast<off_t>(pos_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed_ = true;
+      if (n <= 0) return false;
+      blockLen_ = static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t pos_ = 0;
+  std::uint64_t blockStart_ = 0;
+  std::size_t blockLen_ = 0;
+  std::vector<char> block_;
+  bool failed_ = false;
+};
 
 }  // namespace
 
@@ -109,7 +206,8 @@ common::Result<ZipReader> ZipReader::open(const std::string& path) {
       return fail(Error::fromErrno("read " + path, EISDIR));
     }
   }
-  unzFile h = unzOpen64(path.c_str());
+  zlib_filefunc64_def io = BlockFile::functions();
+  unzFile h = unzOpen2_64(path.c_str(), &io);
   if (h == nullptr) return fail(notZip());
   return ZipReader(h);
 }

@@ -259,6 +259,32 @@ TEST_F(KpakTest, DamagedMembersFailTheExtraction) {
   EXPECT_FALSE(fs::exists(tmp / "dest"));
 }
 
+// Seeds far larger than the reader's 64 KiB block: members and directory records that straddle
+// block edges, stored and deflated, come out byte for byte.
+TEST_F(KpakTest, LargeSeedsReadAcrossBlocks) {
+  std::string noise(200 * 1024, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : noise) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  ZipWriter zip;
+  for (int i = 0; i < 6; ++i) {
+    zip.add({"m" + std::to_string(i) + ".bin", noise.substr(i * 1000, 70000 + i * 7),
+             i % 2 ? ZipWriter::Method::Stored : ZipWriter::Method::Deflate,
+             ZipWriter::kCreatorUnix, ZipWriter::unixAttrs(S_IFREG | 0644), false});
+  }
+  const std::string path = seed(zip);
+  ASSERT_GT(fs::file_size(path), 6u * 64 * 1024);
+  const std::string dest = tmp / "dest";
+  auto st = extractKpak(path, dest);
+  ASSERT_TRUE(st) << st.error().message();
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(read(dest + "/m" + std::to_string(i) + ".bin"), noise.substr(i * 1000, 70000 + i * 7))
+        << i;
+  }
+}
+
 TEST_F(KpakTest, ExtractingTwiceOverwrites) {
   const std::string dest = tmp / "dest";
   testing::writeText(tmp / "placeholder", "");

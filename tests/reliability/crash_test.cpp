@@ -33,6 +33,7 @@
 #include "common/gotext.hpp"
 #include "common/json.hpp"
 #include "manager/archives/archive_rights.hpp"
+#include "manager/checkouts/registry.hpp"
 #include "manager/cli/manager_config.hpp"
 #include "manager/core/instance_files.hpp"
 #include "manager/core/lifecycle.hpp"
@@ -50,6 +51,7 @@ constexpr int kChanges = 1000;
 const std::string kFingerprintTail(56, 'a');
 
 std::string fingerprintOf(int i) { return fmt::format("{:08x}", i) + kFingerprintTail; }
+std::string checkoutPath(int i) { return fmt::format("/home/user/src/toolbox-{}", i); }
 
 // What one store does: `change(i)` is acknowledged change i; `check(acked)` loads the store and
 // returns "" when every change below `acked` is there (and change `acked`, in flight at the
@@ -126,6 +128,7 @@ std::vector<Store> stores(const fs::path& root) {
   const std::string bindingsPath = (root / "server-bindings.json").string();
   const std::string peersFile = (root / "peers.json").string();
   const std::string rightsFile = (root / "archive-rights.json").string();
+  const std::string checkoutsFile = (root / "checkouts.json").string();
   const std::string instance = (root / "srv1").string();
   static const std::vector<std::string> kRoles = {"test", "staging", "live", "mirror"};
   static const std::vector<std::string> kAutoclose = {"never", "daemon-stop", "timeout"};
@@ -253,6 +256,32 @@ std::vector<Store> stores(const fs::path& root) {
            const bool revoking = i % 5 == 3 && i + 1 == acked;  // in flight at the kill
            if (revoked && held) return fmt::format("lost revocation {}", i + 1);
            if (!revoked && !revoking && !held) return fmt::format("lost right {}", i);
+         }
+         return "";
+       }},
+      // Registrations, every fifth change removing the checkout registered just before it.
+      {"checkouts", "checkouts.json", [] {},
+       [=](int i) {
+         auto reg = CheckoutRegistry::loadFrom(checkoutsFile);
+         if (!reg) return false;
+         if (i % 5 == 4) return (*reg)->Remove(checkoutPath(i - 1)).saved.has_value();
+         return (*reg)
+             ->Add(Checkout{fmt::format("toolbox-{}", i), checkoutPath(i),
+                            i % 2 ? fmt::format("https://git.example/t{}.git", i) : "", 0})
+             .has_value();
+       },
+       [=](int acked) -> std::string {
+         auto reg = CheckoutRegistry::loadFrom(checkoutsFile);
+         if (!reg) return "unreadable: " + reg.error().message();
+         for (int i = 0; i < acked; ++i) {
+           if (i % 5 == 4) continue;
+           const auto c = (*reg)->Get(checkoutPath(i));
+           const bool removed = i % 5 == 3 && i + 1 < acked;
+           const bool removing = i % 5 == 3 && i + 1 == acked;  // in flight at the kill
+           if (removed && c) return fmt::format("lost removal {}", i + 1);
+           if (!removed && !removing && (!c || c->toolboxId != fmt::format("toolbox-{}", i))) {
+             return fmt::format("lost checkout {}", i);
+           }
          }
          return "";
        }},
