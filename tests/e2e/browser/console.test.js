@@ -68,9 +68,14 @@ async function openServerRow(name) {
   await page.locator("#serverDlg").waitFor({ state: "visible" });
 }
 // Collects the request paths the page sends while fn runs.
-async function requestsDuring(fn) {
+// With `onlyFrom`, only the requests of documents whose address starts with it count (and
+// navigations): a page being left may still send its own periodic requests.
+async function requestsDuring(fn, onlyFrom = "") {
   const seen = [];
-  const on = (r) => seen.push(r.method() + " " + new URL(r.url()).pathname);
+  const on = (r) => {
+    if (onlyFrom && !r.isNavigationRequest() && !r.frame().url().startsWith(onlyFrom)) return;
+    seen.push(r.method() + " " + new URL(r.url()).pathname);
+  };
   page.on("request", on);
   try { await fn(); } finally { page.off("request", on); }
   return seen;
@@ -433,7 +438,7 @@ test("the peering ceremony with a second manager, then its console under /peer/"
     await page.locator("#title", { hasText: "Peer B" }).waitFor();
     await page.locator("#toolboxes table, #toolboxes .empty").first().waitFor();
     await page.locator("#connections tr", { hasText: ownInfo.nickname }).waitFor();
-  });
+  }, API + prefix);
   const outside = sent.filter((r) => !r.split(" ")[1].startsWith(prefix));
   assert.deepEqual(outside, []);
   assert.equal(await page.locator("button[title='Open its console']").count(), 0);
