@@ -8,6 +8,11 @@
 
 namespace kessimbar::desktop::framework {
 
+namespace {
+// Each pass destroys what the one before posted; a coroutine nests at most a few others.
+constexpr int kShutdownPasses = 3;
+}  // namespace
+
 Runtime::Runtime(unsigned threads) {
   if (threads == 0) threads = 1;
   for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
@@ -50,9 +55,14 @@ void Runtime::stop() {
   }
   // With every worker joined no handler runs any more: the pending ones are destroyed now.
   // A handler of one context may own I/O objects of another, so none is destroyed while a
-  // thread could still run.
+  // thread could still run. Destroying a waiting coroutine posts the destruction of its frame
+  // to the coroutine's own context, which may have been shut down earlier in the same pass; the
+  // later passes destroy what was posted so (a frame that holds the application would otherwise
+  // keep it, and this runtime, alive for good).
   if (!onWorker) {
-    for (auto& w : workers_) w->io.shutdown();
+    for (int pass = 0; pass < kShutdownPasses; ++pass) {
+      for (auto& w : workers_) w->io.shutdown();
+    }
   }
 }
 
