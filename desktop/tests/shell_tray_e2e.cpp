@@ -20,6 +20,7 @@
 #include "desktop/framework/tray.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/tests/tray_support.hpp"
+#include "desktop/tests/started_desktop.hpp"
 #include "desktop/tests/x_support.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"
@@ -89,16 +90,6 @@ struct RecordingManager {
     return r ? *r : std::string();
   }
 };
-
-std::unique_ptr<fw::Application> startDesktop() {
-  fw::Builder b;
-  configure_builder(b);
-  auto app = b.build(build_app_context());
-  EXPECT_TRUE(app) << (app ? "" : app.error().message());
-  if (!app) return nullptr;
-  (*app)->start();
-  return std::move(*app);
-}
 
 bool hideWindow(const fw::Window& w) {
   return w.close() && runUntil([&] { return !w.isVisible(); }, 30);

@@ -12,6 +12,7 @@
 #include "desktop/app_context.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/tests/page_support.hpp"
+#include "desktop/tests/started_desktop.hpp"
 #include "desktop/tray_menu.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"
@@ -24,18 +25,6 @@ namespace KESSIMBAR_TEST_FILE_NS {
 namespace fw = framework;
 using namespace testsupport;
 using common::json::Value;
-
-// The desktop as desktop_main assembles it (with or without the companion link), started.
-std::unique_ptr<fw::Application> startDesktop(bool withPlugin) {
-  fw::Builder b;
-  if (withPlugin) b.plugin(view::view_plugin_init(view::COMPANION_MANIFEST));
-  configure_builder(b);
-  auto app = b.build(build_app_context());
-  EXPECT_TRUE(app) << (app ? "" : app.error().message());
-  if (!app) return nullptr;
-  (*app)->start();
-  return std::move(*app);
-}
 
 const char* kSurfaceSrc = "document.getElementById('surface').src";
 
