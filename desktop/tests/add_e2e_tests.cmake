@@ -30,8 +30,12 @@ foreach(_line IN LISTS _lines)
     set(_session xvfb-run -a -n ${_display} -s "-screen 0 1280x1024x24"
       dbus-run-session -- "${E2E_SESSION}" "${E2E_PROGRAM}" --gtest_filter=${_case})
     if(_suite STREQUAL "RealManager")
-      # The real daemon's fixed ports: the whole X session in a network namespace of its own.
-      set(_session unshare --net -- sh -c "ip link set lo up && exec \"$@\"" sh ${_session})
+      # The real daemon's fixed ports: the whole X session in a network namespace of its own,
+      # whose ephemeral ports lie above them (a poll of a fixed port before the daemon listens
+      # could otherwise be given that port as its source and connect to itself).
+      set(_session unshare --net -- sh -c
+        "echo '49152 65535' >/proc/sys/net/ipv4/ip_local_port_range && ip link set lo up && exec \"$@\""
+        sh ${_session})
     endif()
     add_test(desktop_e2e.${_case} ${_session})
     set_tests_properties(desktop_e2e.${_case} PROPERTIES LABELS e2e TIMEOUT 300

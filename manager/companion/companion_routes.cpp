@@ -124,6 +124,14 @@ class Routes {
 
   int lookup() { return findAndAnnounce(daemon_, emitter_, services_); }
 
+  // The lookup of the two routes that stop a daemon: a fresh probe, never the cached answer.
+  // A status poll made while a daemon was still starting caches "none" for two seconds; a stop
+  // or an app-closing notice in that window would otherwise leave the running daemon alone.
+  int lookupNow() {
+    daemon_.forget();
+    return lookup();
+  }
+
   void status(net::ResponseWriter& w) {
     const int port = lookup();
     json::Value v = json::Value::object();
@@ -188,7 +196,7 @@ class Routes {
   }
 
   void stop(net::ResponseWriter& w) {
-    const int port = lookup();
+    const int port = lookupNow();
     if (port == 0) return writeCompanionJSON(w, 200, alreadyBody());
     if (auto st = services_.shutdownDaemon(port); !st) {
       return writeCompanionJSON(w, 500, errorBody(st.error().message()));
@@ -199,7 +207,7 @@ class Routes {
 
   void appClosing(net::ResponseWriter& w) {
     if (services_.runMode() == "with-manager" && daemon_.weStartedIt()) {
-      if (const int port = lookup(); port != 0) {
+      if (const int port = lookupNow(); port != 0) {
         services_.log(
             "companion: app closing \u2014 stopping the daemon we started (with-manager mode)");
         (void)services_.shutdownDaemon(port);

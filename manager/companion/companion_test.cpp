@@ -371,9 +371,9 @@ TEST_F(CompanionTest, StartStopAndOpen) {
   EXPECT_EQ(refused.code, 500u);
   EXPECT_EQ(refused.body, "{\"error\":\"daemon shutdown: http 403\"}\n");
   fake.shutdownResult = {};
-  const int probes = fake.probes;
   EXPECT_EQ(call("POST", "/companion/stop").body, "{\"ok\":true}\n");
   EXPECT_EQ(fake.shutdowns, (std::vector<int>{41250, 41250}));
+  const int probes = fake.probes;
   daemon.find();
   EXPECT_EQ(fake.probes, probes + 1);  // forgotten after the stop
 
@@ -404,6 +404,22 @@ TEST_F(CompanionTest, AppClosingStopsOnlyTheDaemonWeStartedInWithManagerMode) {
   EXPECT_EQ(fake.probes, probes + 1);  // forgotten after the shutdown
   EXPECT_EQ(fake.logs, std::vector<std::string>{"companion: app closing \u2014 stopping the "
                                                 "daemon we started (with-manager mode)"});
+}
+
+// The daemon that this companion started came up less than two seconds after a status poll
+// cached "no daemon": a stop and the app-closing notice still find it and stop it.
+TEST_F(CompanionTest, StopAndAppClosingProbeAfreshInsteadOfTrustingTheCache) {
+  fake.mode = "with-manager";
+  EXPECT_EQ(call("POST", "/companion/start").body, "{\"ok\":true}\n");
+  for (const char* route : {"/companion/stop", "/companion/app-closing"}) {
+    SCOPED_TRACE(route);
+    fake.daemonPort = 0;
+    EXPECT_EQ(daemon.find(), 0);  // the status poll while the daemon is starting
+    fake.daemonPort = 41250;      // up now, within the cache's two seconds
+    fake.shutdowns.clear();
+    EXPECT_EQ(call("POST", route).body, "{\"ok\":true}\n");
+    EXPECT_EQ(fake.shutdowns, std::vector<int>{41250});
+  }
 }
 
 TEST(CompanionStartPage, IsThePageWithItsLogicInlined) {

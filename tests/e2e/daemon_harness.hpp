@@ -9,8 +9,6 @@
 // The test is skipped when node or git is missing or no namespace can be made.
 #pragma once
 
-#include <sched.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +27,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/https_by_node.hpp"
+#include "tests/support/private_network.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::e2e {
@@ -64,17 +63,10 @@ inline std::pair<int, std::string> runTool(const std::string& program,
 }
 
 // Moves this test process into a network namespace of its own with only "lo" up, so the
-// daemon's fixed ports and its discovery responder touch nothing outside the test. false when
-// there is no such namespace (the caller skips); a loopback that cannot be brought up is also
-// recorded as a test failure.
-inline bool enterPrivateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  auto [upCode, upOut] = runTool("ip", {"link", "set", "lo", "up"});
-  if (upCode != 0) {
-    ADD_FAILURE() << "ip link set lo up: " << upOut;
-    return false;
-  }
-  return true;
+// daemon's fixed ports and its discovery responder touch nothing outside the test. false, with
+// the reason, when there is no such namespace (the caller skips).
+inline bool enterPrivateNetwork(std::string& why) {
+  return testing::enterNetworkNamespace({{"link", "set", "lo", "up"}}, why);
 }
 
 // Starts the daemon as `o` says, with its output in <dir>/daemon.out and <dir>/daemon.err, and
@@ -103,7 +95,8 @@ class RealDaemonTest : public ::testing::Test {
     if (!platform::lookPath("node") || !platform::lookPath("git")) {
       GTEST_SKIP() << "node and git are needed";
     }
-    if (!enterPrivateNetwork()) GTEST_SKIP() << "cannot create a network namespace";
+    std::string why;
+    if (!enterPrivateNetwork(why)) GTEST_SKIP() << why;
 
     fs::create_directories(tmp / "toolboxes");
     auto set = [&](const char* name, std::optional<std::string> value) {

@@ -37,7 +37,8 @@ class SecretsAsUserTest : public ::testing::Test {
         !platform::lookPath("setpriv")) {
       GTEST_SKIP() << "node, git and setpriv are needed";
     }
-    if (!e2e::enterPrivateNetwork()) GTEST_SKIP() << "cannot create a network namespace";
+    std::string why;
+    if (!e2e::enterPrivateNetwork(why)) GTEST_SKIP() << why;
 
     // Everything the user touches lies in its own tree: the program, the fake npm, the
     // toolbox and server source, its home.

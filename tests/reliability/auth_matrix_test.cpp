@@ -21,7 +21,6 @@
 //
 // A row of the route table (apiRouteKeys) or an installed handler that no line of the table
 // names fails the test, so a new route cannot go untested.
-#include <sched.h>
 
 #include <chrono>
 #include <cstdint>
@@ -41,6 +40,7 @@
 #include "manager/api/api.hpp"
 #include "net/https_client.hpp"
 #include "platform/process.hpp"
+#include "tests/support/private_network.hpp"
 #include "tests/support/test_cert.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -209,23 +209,10 @@ struct Key {
 };
 
 bool enterMatrixNetwork(std::string& why) {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    why = "cannot create a network namespace";
-    return false;
-  }
-  for (const std::vector<std::string>& step :
-       {std::vector<std::string>{"link", "set", "lo", "up"},
-        std::vector<std::string>{"addr", "add", std::string(kRemoteAddress) + "/32", "dev", "lo"}}) {
-    platform::SpawnOptions o;
-    o.program = "ip";
-    o.args = step;
-    auto run = platform::runCombined(o);
-    if (!run || !run->status.success()) {
-      why = "ip " + step[0] + ": " + (run ? run->out : run.error().message());
-      return false;
-    }
-  }
-  return true;
+  return testing::enterNetworkNamespace(
+      {{"link", "set", "lo", "up"},
+       {"addr", "add", std::string(kRemoteAddress) + "/32", "dev", "lo"}},
+      why);
 }
 
 class AuthMatrix : public ::testing::Test {

@@ -17,7 +17,6 @@
 // right, so B would not judge A's key.
 #pragma once
 
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include "common/files.hpp"
 #include "platform/process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/private_network.hpp"
 
 extern char** environ;
 
@@ -49,27 +49,14 @@ inline std::pair<int, std::string> runTwoDaemonsTool(const std::string& program,
 
 // false (with the reason) when no such network can be made here.
 inline bool enterPairNetwork(std::string& why) {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    why = "cannot create a network namespace";
-    return false;
-  }
-  const std::vector<std::vector<std::string>> steps = {
-      {"link", "set", "lo", "up"},
-      {"link", "add", "kb-a", "type", "veth", "peer", "name", "kb-b"},
-      {"addr", "add", "10.77.0.1/24", "dev", "kb-a"},
-      {"addr", "add", "10.77.0.2/24", "dev", "kb-b"},
-      {"link", "set", "kb-a", "up"},
-      {"link", "set", "kb-b", "up"},
-      {"route", "add", "224.0.0.0/4", "dev", "kb-a"},
-  };
-  for (const auto& step : steps) {
-    auto [code, out] = runTwoDaemonsTool("ip", step);
-    if (code != 0) {
-      why = "ip " + step[0] + " " + step[1] + ": " + out;
-      return false;
-    }
-  }
-  return true;
+  return enterNetworkNamespace({{"link", "set", "lo", "up"},
+                                {"link", "add", "kb-a", "type", "veth", "peer", "name", "kb-b"},
+                                {"addr", "add", "10.77.0.1/24", "dev", "kb-a"},
+                                {"addr", "add", "10.77.0.2/24", "dev", "kb-b"},
+                                {"link", "set", "kb-a", "up"},
+                                {"link", "set", "kb-b", "up"},
+                                {"route", "add", "224.0.0.0/4", "dev", "kb-a"}},
+                               why);
 }
 
 class TwoDaemons {

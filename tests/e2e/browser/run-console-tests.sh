@@ -32,6 +32,10 @@ if [ -z "${KESSIMBAR_BROWSER_NETNS:-}" ]; then
   exec env KESSIMBAR_BROWSER_NETNS=1 unshare --net -- "$0" "$@"
 fi
 
+# The daemons listen on fixed ports inside the default ephemeral range; a poll of such a port
+# before anything listens there could be given it as its own source port and meet itself (TCP
+# simultaneous open), holding the port. The namespace's ephemeral ports lie above them.
+echo "49152 65535" > /proc/sys/net/ipv4/ip_local_port_range
 ip link set lo up
 ip link add ks-view0 type veth peer name ks-view1
 ip addr add 10.213.0.1/24 dev ks-view0
