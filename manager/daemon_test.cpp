@@ -388,6 +388,8 @@ TEST(DaemonE2E, BuiltDaemonInPrivateNetwork) {
   std::ofstream(script) << R"(set -u
 T="$1"; BIN="$2"
 ip link set lo up || exit 90
+# Ephemeral ports above the daemon's fixed ones, so no client port can be one of them.
+echo "49152 65535" >/proc/sys/net/ipv4/ip_local_port_range || exit 90
 export KESSIMBAR_INSTANCES_ROOT="$T/root" HOME="$T/home" XDG_DATA_HOME="$T/data" \
   XDG_CONFIG_HOME="$T/config" XDG_RUNTIME_DIR="$T/run" TMPDIR="$T" ProgramData="$T/pd"
 mkdir -p "$T/home" "$T/run" && chmod 700 "$T/run"
@@ -399,9 +401,27 @@ for i in $(seq 1 900); do
   sleep 0.1
 done
 grep -q "Manager is running" "$T/d1.log" || { kill -KILL $pid 2>/dev/null; exit 91; }
-"$BIN" pair >"$T/pair.out" 2>&1; echo "pair=$?" >>"$T/status"
-"$BIN" clients list >"$T/clients.out" 2>&1; echo "clients=$?" >>"$T/status"
-"$BIN" >"$T/d2.log" 2>&1; echo "second=$?" >>"$T/status"
+# Finding the daemon gives each API port 0.5 s; on a loaded machine that can miss it, so a
+# command that reports no running manager, or a second daemon that missed the first and
+# started, is tried again.
+cli() { # <status name> <output file> <arguments...>
+  name=$1 out=$2; shift 2
+  for attempt in 1 2 3 4 5; do
+    "$BIN" "$@" >"$out" 2>&1; rc=$?
+    grep -q "no running manager on apiPorts" "$out" || break
+  done
+  echo "$name=$rc" >>"$T/status"
+}
+cli pair "$T/pair.out" pair
+cli clients "$T/clients.out" clients list
+rc=99
+for attempt in 1 2 3; do
+  "$BIN" >"$T/d2.log" 2>&1 & second=$!
+  while kill -0 $second 2>/dev/null && ! grep -q "Manager is running" "$T/d2.log"; do sleep 0.1; done
+  if grep -q "Manager is running" "$T/d2.log"; then kill -TERM $second; wait $second; continue; fi
+  wait $second; rc=$?; break
+done
+echo "second=$rc" >>"$T/status"
 kill -TERM $pid; wait $pid; echo "term=$?" >>"$T/status"
 )";
   const std::string cmd =

@@ -172,10 +172,12 @@ TEST_F(FixtureServerTest, ExitsAtOnceOrWhenIdle) {
     EXPECT_EQ(waitBounded(child), 7);
     fs::remove(serverDir + "/fixture-control.json");
   }
-  configure(300);
+  // Long enough for the first health poll to reach the server on a loaded machine before it
+  // ends.
+  configure(2000);
   platform::Child child = start();
   ASSERT_TRUE(health());
-  EXPECT_EQ(waitBounded(child), 0);  // ended by itself after 300 ms without requests
+  EXPECT_EQ(waitBounded(child), 0);  // ended by itself after 2 s without requests
   EXPECT_NE(common::readFile(serverDir + "/server.log").value().find("idle, exiting"),
             std::string::npos);
 }

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/ranges.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
@@ -23,6 +22,7 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/private_network.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
@@ -412,28 +412,15 @@ TEST(ProbeTest, NothingHeardIsAnEmptyList) {
 bool inPrivateNetwork(const std::function<void()>& body, std::string& why) {
   bool ran = false;
   std::thread t([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      why = fmt::format("unshare(CLONE_NEWNET): {}", std::strerror(errno));
+    if (!testing::enterNetworkNamespace({{"link", "set", "lo", "up"},
+                                         {"link", "add", "kdisc0", "type", "veth", "peer", "name",
+                                          "kdisc1"},
+                                         {"link", "set", "kdisc1", "up"},
+                                         {"addr", "add", "10.200.0.1/24", "dev", "kdisc0"},
+                                         {"link", "set", "kdisc0", "up"},
+                                         {"route", "add", "224.0.0.0/4", "dev", "kdisc0"}},
+                                        why)) {
       return;
-    }
-    const std::vector<std::vector<std::string>> setup = {
-        {"link", "set", "lo", "up"},
-        {"link", "add", "kdisc0", "type", "veth", "peer", "name", "kdisc1"},
-        {"link", "set", "kdisc1", "up"},
-        {"addr", "add", "10.200.0.1/24", "dev", "kdisc0"},
-        {"link", "set", "kdisc0", "up"},
-        {"route", "add", "224.0.0.0/4", "dev", "kdisc0"},
-    };
-    for (const auto& args : setup) {
-      platform::SpawnOptions o;
-      o.program = "ip";
-      o.args = args;
-      auto r = platform::runCombined(o);
-      if (!r || !r->status.success()) {
-        why = "ip " + fmt::format("{}", fmt::join(args, " ")) + ": " +
-              (r ? r->out : r.error().message());
-        return;
-      }
     }
     ran = true;
     body();
