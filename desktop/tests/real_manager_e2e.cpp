@@ -11,6 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -93,6 +95,44 @@ std::optional<std::pair<int, int>> frameButton(const fw::Window& w, const std::s
                         oy + static_cast<int>((*at)[1].get<double>()));
 }
 
+// The pids of running daemons: the built program with no arguments.
+std::set<int> daemonPids() {
+  std::set<int> pids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    if (cmdline(pid) == KESSIMBAR_MANAGER_BIN) pids.insert(pid);
+  }
+  return pids;
+}
+
+// Clicks "Start the daemon" in the companion's page until a new daemon process runs. A click
+// that a busy display loses (the page still laying out, the pointer still held by the tray
+// menu) is made again; one that started a daemon never is, so no second daemon is started.
+bool clickStartUntilADaemonRuns(const fw::Window& w) {
+  const std::set<int> before = daemonPids();
+  auto started = [&] {
+    for (int pid : daemonPids()) {
+      if (!before.contains(pid)) return true;
+    }
+    return false;
+  };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::optional<std::pair<int, int>> button;
+    if (!runUntil([&] { return (button = frameButton(w, "offline-start")).has_value(); }, 60)) {
+      return started();
+    }
+    if (!activate(xid(w.nativeWindow())) || !pointerTo(button->first, button->second)) {
+      return false;
+    }
+    x("xdotool", {"click", "1"});
+    if (runUntil(started, 20)) return true;
+  }
+  return false;
+}
+
 TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
   if (listening(41250) || listening(43800) || listening(46900)) {
     GTEST_SKIP() << "an API port is busy: this case needs a network namespace of its own";
@@ -143,13 +183,10 @@ TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
   EXPECT_TRUE(apiPortsSilent());
 
   // 2. "Start the daemon", clicked in the companion's page.
-  std::optional<std::pair<int, int>> button;
-  ASSERT_TRUE(runUntil([&] { return (button = frameButton(*win, "offline-start")).has_value(); }, 60))
+  ASSERT_TRUE(runUntil([&] { return frameButton(*win, "offline-start").has_value(); }, 60))
       << "the companion's page does not offer to start the daemon";
   screenshot("real-manager-companion");
-  ASSERT_TRUE(activate(xid(win->nativeWindow())));
-  ASSERT_TRUE(pointerTo(button->first, button->second));
-  x("xdotool", {"click", "1"});
+  ASSERT_TRUE(clickStartUntilADaemonRuns(*win));
   std::string src;
   ASSERT_TRUE(runUntil([&] {
     src = pageText(*win, "document.getElementById('surface').src");
@@ -191,9 +228,7 @@ TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
   (void)view::testsupport::httpGet(daemonProxy, "/api/info");
   ASSERT_TRUE(runUntil([&] { return pageText(*win, "document.getElementById('surface').src") == home; }))
       << pageText(*win, "document.getElementById('surface').src");
-  ASSERT_TRUE(runUntil([&] { return (button = frameButton(*win, "offline-start")).has_value(); }, 60));
-  ASSERT_TRUE(pointerTo(button->first, button->second));
-  x("xdotool", {"click", "1"});
+  ASSERT_TRUE(clickStartUntilADaemonRuns(*win));
   ASSERT_TRUE(runUntil([] { return listening(41250); }, 120));
   screenshot("real-manager-with-manager");
 
