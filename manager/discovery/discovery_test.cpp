@@ -412,14 +412,15 @@ TEST(ProbeTest, NothingHeardIsAnEmptyList) {
 bool inPrivateNetwork(const std::function<void()>& body, std::string& why) {
   bool ran = false;
   std::thread t([&] {
-    if (!testing::enterNetworkNamespace({{"link", "set", "lo", "up"},
-                                         {"link", "add", "kdisc0", "type", "veth", "peer", "name",
-                                          "kdisc1"},
-                                         {"link", "set", "kdisc1", "up"},
-                                         {"addr", "add", "10.200.0.1/24", "dev", "kdisc0"},
-                                         {"link", "set", "kdisc0", "up"},
-                                         {"route", "add", "224.0.0.0/4", "dev", "kdisc0"}},
-                                        why)) {
+    const auto made = testing::enterNetworkNamespace(
+        {{"link", "set", "lo", "up"},
+         {"link", "add", "kdisc0", "type", "veth", "peer", "name", "kdisc1"},
+         {"link", "set", "kdisc1", "up"},
+         {"addr", "add", "10.200.0.1/24", "dev", "kdisc0"},
+         {"link", "set", "kdisc0", "up"},
+         {"route", "add", "224.0.0.0/4", "dev", "kdisc0"}},
+        why);
+    if (made != testing::NetworkNamespace::entered) {
       return;
     }
     ran = true;

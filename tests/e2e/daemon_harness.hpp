@@ -64,9 +64,12 @@ inline std::pair<int, std::string> runTool(const std::string& program,
 
 // Moves this test process into a network namespace of its own with only "lo" up, so the
 // daemon's fixed ports and its discovery responder touch nothing outside the test. false, with
-// the reason, when there is no such namespace (the caller skips).
+// the reason, when there is no such namespace (the caller skips); a namespace that cannot be set
+// up is also recorded as a test failure.
 inline bool enterPrivateNetwork(std::string& why) {
-  return testing::enterNetworkNamespace({{"link", "set", "lo", "up"}}, why);
+  const auto made = testing::enterNetworkNamespace({{"link", "set", "lo", "up"}}, why);
+  if (made == testing::NetworkNamespace::setupFailed) ADD_FAILURE() << why;
+  return made == testing::NetworkNamespace::entered;
 }
 
 // Starts the daemon as `o` says, with its output in <dir>/daemon.out and <dir>/daemon.err, and

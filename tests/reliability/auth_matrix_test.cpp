@@ -212,7 +212,7 @@ bool enterMatrixNetwork(std::string& why) {
   return testing::enterNetworkNamespace(
       {{"link", "set", "lo", "up"},
        {"addr", "add", std::string(kRemoteAddress) + "/32", "dev", "lo"}},
-      why);
+      why) == testing::NetworkNamespace::entered;
 }
 
 class AuthMatrix : public ::testing::Test {

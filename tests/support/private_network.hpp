@@ -2,7 +2,9 @@
 //
 // enterNetworkNamespace(ipSteps, why) moves the calling process into a fresh network namespace,
 // moves the namespace's ephemeral port range to 49152-65535 and runs each `ip` step (e.g.
-// {"link", "set", "lo", "up"}). false, with the reason in `why`, when any of it fails.
+// {"link", "set", "lo", "up"}). Anything but `entered` comes with the reason in `why`:
+// `unavailable` when no namespace can be made here (callers skip), `setupFailed` when the
+// namespace was made but setting it up failed.
 //
 // The port range matters because the daemons listen on fixed ports (41250, 43800, 46900; the
 // companion on 47000) inside the default ephemeral range 32768-60999. A test that polls such a
@@ -21,11 +23,13 @@
 
 namespace kessimbar::testing {
 
-inline bool enterNetworkNamespace(const std::vector<std::vector<std::string>>& ipSteps,
+enum class NetworkNamespace { entered, unavailable, setupFailed };
+
+inline NetworkNamespace enterNetworkNamespace(const std::vector<std::vector<std::string>>& ipSteps,
                                   std::string& why) {
   if (::unshare(CLONE_NEWNET) != 0) {
     why = "cannot create a network namespace";
-    return false;
+    return NetworkNamespace::unavailable;
   }
   {
     std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
@@ -33,7 +37,7 @@ inline bool enterNetworkNamespace(const std::vector<std::vector<std::string>>& i
     range.close();
     if (!range) {
       why = "cannot set the namespace's ephemeral port range";
-      return false;
+      return NetworkNamespace::setupFailed;
     }
   }
   for (const auto& step : ipSteps) {
@@ -45,10 +49,10 @@ inline bool enterNetworkNamespace(const std::vector<std::vector<std::string>>& i
       why = "ip";
       for (const auto& arg : step) why += " " + arg;
       why += ": " + (run ? run->out : run.error().message());
-      return false;
+      return NetworkNamespace::setupFailed;
     }
   }
-  return true;
+  return NetworkNamespace::entered;
 }
 
 }  // namespace kessimbar::testing

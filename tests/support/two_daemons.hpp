@@ -56,7 +56,7 @@ inline bool enterPairNetwork(std::string& why) {
                                 {"link", "set", "kb-a", "up"},
                                 {"link", "set", "kb-b", "up"},
                                 {"route", "add", "224.0.0.0/4", "dev", "kb-a"}},
-                               why);
+                               why) == NetworkNamespace::entered;
 }
 
 class TwoDaemons {
