@@ -25,7 +25,7 @@ deps:
 
 run: deps
 	cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
-	cmake --build build/release --target kessimbar-manager
+	cmake --build build/release -j $(JOBS) --target kessimbar-manager
 	./build/release/manager/kessimbar-manager $(RUN_ARGS)
 
 # The test builds keep line tables only (-g1): enough for backtraces and sanitizer reports, and

@@ -78,7 +78,7 @@ constexpr std::array kCommands = {
     Command{"logs", &runLogsCLI, Takes::Rest,
             "tail a server's logs (logs <serverId|port> [-n lines])", ""},
     Command{"provision-secret-key", &runProvisionSecretKeyCLI, Takes::None,
-            "provision the secret-store master key (root)", ""},
+            "provision the secret-store master key (as the daemon's user)", ""},
     Command{"verify-vault", &vault::runVerifyVaultCLI, Takes::Rest,
             "check a private vault's integrity", ""},
     Command{"test-mount", &vault::runTestMountCLI, Takes::Rest,

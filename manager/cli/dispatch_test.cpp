@@ -57,7 +57,8 @@ TEST(DispatchTest, UsageListsEveryCommandInOrderWithAlignedDescriptions) {
   const std::string& u = usageText();
   EXPECT_TRUE(u.starts_with("Kessimbar Manager 0.7.7\n\nUsage:\n"));
   EXPECT_TRUE(u.ends_with("  help                 show this help\n"));
-  EXPECT_NE(u.find("  provision-secret-key provision the secret-store master key (root)\n"),
+  EXPECT_NE(u.find("  provision-secret-key provision the secret-store master key (as the daemon's "
+                   "user)\n"),
             std::string::npos);
   EXPECT_NE(
       u.find("  peer                 hold a grant on another manager (add/list/check/remove;\n"

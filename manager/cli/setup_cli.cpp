@@ -98,8 +98,8 @@ int runSetupCLIWith(const Args& args, CliIO& io, const SetupOptions& options) {
     auto found = findManagerAPI(options.daemon);
     if (!found) {
       io.err << fmt::format(
-          "setup: no running manager \u2014 start it (or "
-          "install the .pkg) first: {}\n",
+          "setup: no running manager \u2014 start it (run kessimbar-manager with no "
+          "arguments) first: {}\n",
           found.error().message());
       return 1;
     }

@@ -250,8 +250,8 @@ TEST_F(SetupTest, DaemonFailures) {
   auto r = testsupport::runCmd(
       [&](CliIO& io) { return runSetupCLIWith({"--toolbox=alpha"}, io, none); });
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, fmt::format("setup: no running manager \u2014 start it (or install the .pkg) "
-                               "first: no running manager on apiPorts [{}]\n",
+  EXPECT_EQ(r.err, fmt::format("setup: no running manager \u2014 start it (run kessimbar-manager "
+                               "with no arguments) first: no running manager on apiPorts [{}]\n",
                                none.daemon.ports[0]));
 
   FakeDaemon refusing(machine.instancesRoot(), [](const testing::RecordedRequest& req) {

@@ -133,7 +133,7 @@ int runUninstallCLIWith(const Args& args, CliIO& io, const ServiceOptions& optio
   out << "Uninstall plan:\n";
   out << "  1. stop every managed server (hold-down markers written)\n";
   out << "  2. stop tunnel connectors (cloudflared)\n";
-  out << "  3. remove the background service (LaunchAgent/LaunchDaemon)\n";
+  out << "  3. remove the background service (the login autostart entry)\n";
   if (!installDir.empty()) {
     out << "  4. remove the install dir " << installDir << '\n';
   } else {

@@ -42,7 +42,7 @@ class UninstallTest : public ::testing::Test {
         "Uninstall plan:\n"
         "  1. stop every managed server (hold-down markers written)\n"
         "  2. stop tunnel connectors (cloudflared)\n"
-        "  3. remove the background service (LaunchAgent/LaunchDaemon)\n"
+        "  3. remove the background service (the login autostart entry)\n"
         "  4. (binary not in a system install dir \u2014 left in place)\n";
     if (purge) {
       return p + fmt::format(

@@ -16,7 +16,8 @@ namespace kessimbar::manager {
 namespace {
 
 constexpr std::string_view kNotProvisioned =
-    "master key not provisioned (run as Administrator: kessimbar-manager provision-secret-key)";
+    "master key not provisioned (run as the daemon's user: kessimbar-manager "
+    "provision-secret-key)";
 
 // Go's hex.DecodeString, with its error texts.
 common::Result<common::Bytes> decodeHex(std::string_view s) {
@@ -103,7 +104,7 @@ common::Result<std::string> provisionMasterKey() {
   auto created = createNoClobber(*path, common::asView(*blob), 0600);
   if (!created) return common::fail(created.error());
   if (!*created) return std::string("master key already present");
-  return "master key provisioned (DPAPI machine scope) at " + *path;
+  return "master key provisioned (sealed to /etc/machine-id) at " + *path;
 }
 
 common::Result<std::string> deleteMasterKey() {

@@ -74,7 +74,8 @@ common::Result<std::string> masterKeyFilePath();
 // The key from the key file: "master key not provisioned (...)" when it cannot be read,
 // "DPAPI call failed: <cause>" when it cannot be unsealed.
 common::Result<common::Bytes> loadMasterKey();
-// "master key already present" or "master key provisioned (DPAPI machine scope) at <path>".
+// "master key already present" or
+// "master key provisioned (sealed to /etc/machine-id) at <path>".
 // Never replaces an existing file.
 common::Result<std::string> provisionMasterKey();
 // "no master key present" or "master key blob deleted".

@@ -21,7 +21,8 @@ namespace kessimbar::manager {
 namespace KESSIMBAR_TEST_FILE_NS {
 
 constexpr std::string_view kNotProvisioned =
-    "master key not provisioned (run as Administrator: kessimbar-manager provision-secret-key)";
+    "master key not provisioned (run as the daemon's user: kessimbar-manager "
+    "provision-secret-key)";
 
 class SecretsTest : public ::testing::Test {
  protected:
@@ -84,7 +85,7 @@ TEST_F(SecretsTest, WithoutMasterKeyNothingWorksAndNothingIsCreated) {
 TEST_F(SecretsTest, ProvisionCreatesOnceAndBindsToTheMachine) {
   Run r = provision();
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "provision-secret-key: master key provisioned (DPAPI machine scope) at " +
+  EXPECT_EQ(r.out, "provision-secret-key: master key provisioned (sealed to /etc/machine-id) at " +
                        keyFile() + "\n");
   EXPECT_EQ(testing::fileMode(keyFile()), 0600u);
   EXPECT_EQ(testing::fileMode(common::pathDir(keyFile())), 0755u);

@@ -53,7 +53,7 @@ common::Result<std::string> resolveCloudflared() {
     if (common::exists(std::string(path))) return std::string(path);
   }
   return common::fail(
-      "cloudflared is not installed — install it (macOS: `brew install cloudflared`, or "
+      "cloudflared is not installed — install it (see "
       "https://developers.cloudflare.com/cloudflare-one/connections/connect-networks/downloads/"
       "), then re-run");
 }

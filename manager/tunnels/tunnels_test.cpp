@@ -153,7 +153,10 @@ TEST_F(TunnelsTest, FailuresChangeNothingLocally) {
   {
     testing::ScopedEnv path("PATH", "/nonexistent");
     auto r = TunnelUp("srv1", "app.example.com", "example.com");
-    EXPECT_TRUE(r.error().message().starts_with("cloudflared is not installed — install it"));
+    EXPECT_EQ(r.error().message(),
+              "cloudflared is not installed — install it (see "
+              "https://developers.cloudflare.com/cloudflare-one/connections/connect-networks/"
+              "downloads/), then re-run");
     EXPECT_TRUE(api.calls().empty());
   }
   // No port.

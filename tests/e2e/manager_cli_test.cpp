@@ -42,7 +42,7 @@ constexpr const char* kUsage =
     "  profile              show this node's profile (or: profile set always-on true|false)\n"
     "  doctor               one-shot health snapshot (daemon, runtime, servers, tunnels)\n"
     "  logs                 tail a server's logs (logs <serverId|port> [-n lines])\n"
-    "  provision-secret-key provision the secret-store master key (root)\n"
+    "  provision-secret-key provision the secret-store master key (as the daemon's user)\n"
     "  verify-vault         check a private vault's integrity\n"
     "  test-mount           mount/unmount smoke test for private vaults\n"
     "  version              print the manager version\n"

@@ -101,7 +101,7 @@ TEST_F(SecretsAsUserTest, ProvisionedKeyServesTheUsersDaemonAndItsServers) {
   const fs::path keyFile = user / "home/.local/state/Kessimbar/master.key.dpapi";
   auto [code, out] = run({"provision-secret-key"});
   ASSERT_EQ(code, 0) << out;
-  EXPECT_EQ(out, "provision-secret-key: master key provisioned (DPAPI machine scope) at " +
+  EXPECT_EQ(out, "provision-secret-key: master key provisioned (sealed to /etc/machine-id) at " +
                      keyFile.string() + "\n");
   struct stat st {};
   ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);

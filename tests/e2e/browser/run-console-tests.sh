@@ -3,7 +3,7 @@
 # programs.
 #
 #   run-console-tests.sh <kessimbar-manager> <source folder> <artifacts folder> <test file>
-#                        [console|companion]
+#                        [console|companion|getting-started]
 #
 # The script moves itself into a fresh network namespace ("lo" up, and a veth pair whose
 # address 10.213.0.1 is what a remote viewer without a client certificate connects to), gives
@@ -16,6 +16,8 @@
 #     port 46900) that a test peers with and then shuts down.
 #   companion: starts no daemon, only `companion --announce-json` on port 47000 (the tests
 #     start the daemon through its page); KS_COMPANION_TOKEN holds its bearer credential.
+#   getting-started: none of the above; the daemon alone, started the way `make run` starts it
+#     (see below), for the README's first steps.
 # Screenshots go to the artifacts folder. Exit 77 (skipped) when a needed tool is missing.
 set -euo pipefail
 
@@ -23,7 +25,9 @@ manager="$1" src="$2" artifacts="$3" testfile="$4" mode="${5:-console}"
 here="$(cd "$(dirname "$0")" && pwd)"
 
 if [ -z "${KESSIMBAR_BROWSER_NETNS:-}" ]; then
-  for tool in node git chromium ip unshare python3 openssl; do
+  tools=(node git chromium ip unshare python3 openssl)
+  [ "$mode" = getting-started ] && tools+=(npm curl)
+  for tool in "${tools[@]}"; do
     command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool is missing"; exit 77; }
   done
   [ -d "$here/node_modules/playwright-core" ] ||
@@ -61,6 +65,51 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+
+# Waits until the daemon on 127.0.0.1:<port> answers /api/info.
+wait_for_api() {
+  node -e '
+const https = require("https");
+const deadline = Date.now() + 120000;
+(function poll() {
+  https.get("https://127.0.0.1:" + process.argv[1] + "/api/info", { rejectUnauthorized: false }, (res) => {
+    res.resume();
+    if (res.statusCode === 200) process.exit(0);
+    setTimeout(poll, 200);
+  }).on("error", () => {
+    if (Date.now() > deadline) { console.error("the daemon does not answer"); process.exit(1); }
+    setTimeout(poll, 200);
+  });
+})();' "$1"
+}
+
+if [ "$mode" = getting-started ]; then
+  # The daemon as `make run` starts it: no setting names a server source, a toolboxes root, a
+  # bundle or a runtime folder, so it takes the bundle that the build laid out beside the
+  # program, and npm and node are the machine's own. Its state lies under a temporary HOME, where
+  # the README's commands look for it; they find the program on PATH and commit as a git user
+  # with a name.
+  export HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/.local/share" XDG_CONFIG_HOME="$tmp/home/.config"
+  export XDG_RUNTIME_DIR="$tmp/run" XDG_CACHE_HOME="$tmp/home/.cache" ProgramData="$tmp/programdata"
+  export TMPDIR="$tmp/tmp" PATH="$(dirname "$manager"):$PATH"
+  unset KESSIMBAR_INSTANCES_ROOT TOOLBOXES_ROOT KESSIMBAR_SERVER_SOURCE KESSIMBAR_BUNDLE_DIR \
+        KESSIMBAR_RUNTIME_DIR KESSIMBAR_MASTER_KEY APPDATA LOCALAPPDATA KESSIMBAR_ALLOW_SECOND_MANAGER
+  export GIT_AUTHOR_NAME=test GIT_AUTHOR_EMAIL=test@example.invalid
+  export GIT_COMMITTER_NAME=test GIT_COMMITTER_EMAIL=test@example.invalid
+  mkdir -p "$HOME" "$TMPDIR" "$artifacts"
+  install -d -m 700 "$XDG_RUNTIME_DIR"
+  (cd "$tmp" && exec "$manager" >"$tmp/daemon.out" 2>"$tmp/daemon.err") &
+  daemon_pid=$!
+  wait_for_api 41250 || { cat "$tmp/daemon.err"; exit 1; }
+  # The device of the README's pairing steps reaches the daemon at an address that is not
+  # loopback, so the daemon judges its key.
+  export KS_API="https://127.0.0.1:41250" KS_DEVICE_MANAGER="10.213.0.1:41250"
+  export KS_SOURCE="$src" KS_DAEMON_LOG="$tmp/daemon.err" KS_ARTIFACTS="$artifacts"
+  export NODE_PATH="$here/node_modules"
+  status=0
+  node --test --test-concurrency=1 "$testfile" || status=$?
+  exit "$status"
+fi
 
 export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config"
 export XDG_RUNTIME_DIR="$tmp/run" XDG_CACHE_HOME="$tmp/cache" ProgramData="$tmp/programdata"
@@ -100,23 +149,6 @@ for path, ident, name, tool in ((sys.argv[1], "seeded", "Seeded Tools", "hello.j
         z.writestr("toolbox.json", '{"id": "%s", "name": "%s"}\n' % (ident, name))
         z.writestr("tools/" + tool, "console.log('hello');\n")
 PY
-
-# Waits until the daemon on 127.0.0.1:<port> answers /api/info.
-wait_for_api() {
-  node -e '
-const https = require("https");
-const deadline = Date.now() + 120000;
-(function poll() {
-  https.get("https://127.0.0.1:" + process.argv[1] + "/api/info", { rejectUnauthorized: false }, (res) => {
-    res.resume();
-    if (res.statusCode === 200) process.exit(0);
-    setTimeout(poll, 200);
-  }).on("error", () => {
-    if (Date.now() > deadline) { console.error("the daemon does not answer"); process.exit(1); }
-    setTimeout(poll, 200);
-  });
-})();' "$1"
-}
 
 if [ "$mode" = companion ]; then
   # Started from a folder of the tree, so the daemon that it starts is cleaned up with it.
