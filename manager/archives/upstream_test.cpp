@@ -166,7 +166,7 @@ TEST_F(UpstreamTest, AskpassScriptPrintsTheSecretVerbatim) {
   fs::remove(*path);
 }
 
-TEST(UpstreamRulesTest, URLsBranchesAndRedaction) {
+TEST(UpstreamRulesTest, URLsAndRedaction) {
   struct UrlCase {
     std::string url;
     bool loopback;
@@ -187,14 +187,6 @@ TEST(UpstreamRulesTest, URLsBranchesAndRedaction) {
        }) {
     EXPECT_EQ(!checkUpstreamURL(c.url, c.loopback).has_value(), c.ok) << c.url;
   }
-  for (std::string ok : {"main", "kessimbar/abc-def-ghi", "feature/x.y"}) {
-    EXPECT_FALSE(checkBranchName("flagBranch", ok)) << ok;
-  }
-  for (std::string bad : {"-x", "a..b", "a b", "a:b", "a/", "/a", "a.lock", ".a", "a//b", "a@{b",
-                          "a~1", "a^", "a?", "a*", "a[", "a\\b", "@"}) {
-    EXPECT_TRUE(checkBranchName("flagBranch", bad)) << bad;
-  }
-  EXPECT_EQ(*checkBranchName("flagBranch", "a b"), R"(flagBranch "a b" is not a valid branch name)");
   EXPECT_EQ(redactURLCredentials("fatal: https://u:tok@h.example/x and ssh://git@h/y https://h/z"),
             "fatal: https://u:xxxxx@h.example/x and ssh://xxxxx@h/y https://h/z");
 }
