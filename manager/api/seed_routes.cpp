@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "common/files.hpp"
 #include "common/gotext.hpp"
@@ -12,6 +13,7 @@
 #include "manager/archives/git.hpp"
 #include "manager/archives/git_download.hpp"
 #include "manager/core/instance_files.hpp"
+#include "manager/core/instance_helpers.hpp"
 #include "manager/roots/bundle.hpp"
 #include "manager/seeds/toolbox_library.hpp"
 #include "net/http_handler.hpp"
@@ -91,14 +93,15 @@ void serveSnapshot(ApiCall& c, const std::string& dir, const std::string& name) 
   auto scratch = common::makeTempDir(platform::systemTempDir(), "ks-snap-");
   if (!scratch) return writeJSONError(c.w, 500, scratch.error().message());
   RemoveTree removeScratch{*scratch};
-  const std::string indexEntry = "GIT_INDEX_FILE=" + common::pathJoin({*scratch, "index"});
+  const std::vector<std::string> env = {"GIT_INDEX_FILE=" + common::pathJoin({*scratch, "index"}),
+                                        ceilingEntry(dir)};
 
   auto runGit = [&](std::vector<std::string> args, bool combined) {
     platform::SpawnOptions o;
     o.program = *git;
     o.args = {"-C", dir};
     o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = gitEnvWith(*git, {indexEntry});
+    o.env = gitEnvWith(*git, env);
     return combined ? platform::runCombined(std::move(o)) : platform::runCapture(std::move(o));
   };
   auto added = runGit({"add", "-A"}, true);
@@ -110,7 +113,7 @@ void serveSnapshot(ApiCall& c, const std::string& dir, const std::string& name) 
   if (!tree || !tree->status.success()) {
     return writeJSONError(c.w, 409, "git write-tree failed (is the toolbox a git repo?)");
   }
-  serveGitArchive(c.w, dir, common::trimSpace(tree->out), name + "-snapshot", {indexEntry});
+  serveGitArchive(c.w, dir, common::trimSpace(tree->out), name + "-snapshot", env);
 }
 
 }  // namespace
@@ -134,9 +137,14 @@ void handleInstanceExport(ApiCall& c, const std::string& serverId) {
     name = identity->id;
   }
   const std::string mode = net::queryValue(c.r.rawQuery(), "mode");
-  if (mode.empty() || mode == "seed") return serveGitArchive(c.w, dir, "HEAD", name, {});
-  if (mode == "snapshot") return serveSnapshot(c, dir, name);
-  writeJSONError(c.w, 400, "mode must be seed or snapshot");
+  const bool seed = mode.empty() || mode == "seed";
+  if (!seed && mode != "snapshot") return writeJSONError(c.w, 400, "mode must be seed or snapshot");
+  // Both modes read the toolbox's own repository and nothing above it.
+  if (auto own = requireOwnToolboxRepo(dir); !own) {
+    return writeJSONError(c.w, 409, own.error().message());
+  }
+  if (seed) return serveGitArchive(c.w, dir, "HEAD", name, {ceilingEntry(dir)});
+  serveSnapshot(c, dir, name);
 }
 
 void installSeedRoutes(ApiContext& ctx) {

@@ -72,6 +72,11 @@ common::Result<bool> gitHasOrigin(const std::string& dir) {
                        run->status.description(), common::trimSpace(run->out));
 }
 
+common::Status requireOwnToolboxRepo(const std::string& toolboxDir) {
+  if (platform::isGitRepo(toolboxDir)) return {};
+  return common::failf("{}: {} holds no .git of its own", kToolboxNotARepo, toolboxDir);
+}
+
 void killGracefully(pid_t pid, std::chrono::milliseconds watch, std::chrono::milliseconds poll) {
   (void)terminateProcess(pid);
   const auto deadline = std::chrono::steady_clock::now() + watch;

@@ -3,6 +3,7 @@
 //   readPortFromConfig   the "port" of a server folder's config.json (1..65535, else missing)
 //   findInstanceByPort   the instance whose config.json names a port, first in name order
 //   gitHasOrigin         whether a git working tree has an origin remote
+//   requireOwnToolboxRepo  that an instance toolbox is a git repository of its own
 //   killGracefully       end a process and make sure it is gone
 //   resolveInstanceDir   the folder of a server id: an unlocked private vault's folder, else
 //                        the id's folder under the instances root when it is an instance
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 
@@ -40,6 +42,12 @@ std::optional<std::string> findInstanceByPort(int port);
 // else: "probing origin remote in %s: %w (output: %s)" (output trimmed). The resolveBinary
 // error comes back unchanged.
 common::Result<bool> gitHasOrigin(const std::string& dir);
+
+// Git looks for a repository in a folder and then in every folder above it: git work on an
+// instance toolbox without a ".git" of its own would read or change an enclosing repository in
+// its place. Error: "the instance toolbox is not a git repo: <dir> holds no .git of its own".
+inline constexpr std::string_view kToolboxNotARepo = "the instance toolbox is not a git repo";
+common::Status requireOwnToolboxRepo(const std::string& toolboxDir);
 
 // Terminates the process (a failure is ignored), watches it for up to `watch` (polling every
 // `poll`) and terminates it once more if it still runs. A zombie counts as ended.
