@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <vector>
 
 #include "common/files.hpp"
 #include "common/gotext.hpp"
@@ -93,15 +92,14 @@ void serveSnapshot(ApiCall& c, const std::string& dir, const std::string& name) 
   auto scratch = common::makeTempDir(platform::systemTempDir(), "ks-snap-");
   if (!scratch) return writeJSONError(c.w, 500, scratch.error().message());
   RemoveTree removeScratch{*scratch};
-  const std::vector<std::string> env = {"GIT_INDEX_FILE=" + common::pathJoin({*scratch, "index"}),
-                                        ceilingEntry(dir)};
+  const std::string indexEntry = "GIT_INDEX_FILE=" + common::pathJoin({*scratch, "index"});
 
   auto runGit = [&](std::vector<std::string> args, bool combined) {
     platform::SpawnOptions o;
     o.program = *git;
     o.args = {"-C", dir};
     o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = gitEnvWith(*git, env);
+    o.env = gitEnvWith(*git, {indexEntry});
     return combined ? platform::runCombined(std::move(o)) : platform::runCapture(std::move(o));
   };
   auto added = runGit({"add", "-A"}, true);
@@ -113,7 +111,7 @@ void serveSnapshot(ApiCall& c, const std::string& dir, const std::string& name) 
   if (!tree || !tree->status.success()) {
     return writeJSONError(c.w, 409, "git write-tree failed (is the toolbox a git repo?)");
   }
-  serveGitArchive(c.w, dir, common::trimSpace(tree->out), name + "-snapshot", env);
+  serveGitArchive(c.w, dir, common::trimSpace(tree->out), name + "-snapshot", {indexEntry});
 }
 
 }  // namespace
@@ -143,7 +141,7 @@ void handleInstanceExport(ApiCall& c, const std::string& serverId) {
   if (auto own = requireOwnToolboxRepo(dir); !own) {
     return writeJSONError(c.w, 409, own.error().message());
   }
-  if (seed) return serveGitArchive(c.w, dir, "HEAD", name, {ceilingEntry(dir)});
+  if (seed) return serveGitArchive(c.w, dir, "HEAD", name, {});
   serveSnapshot(c, dir, name);
 }
 

@@ -385,8 +385,8 @@ TEST_F(InstanceExportTest, NeverReachesARepositoryAroundTheInstancesRoot) {
   const auto objectsBefore = objects();
   const std::string indexBefore = common::readFile(outer + "/.git/index").value();
 
-  // No .git at all: the clear refusal. An empty .git folder (no repository git accepts) gets
-  // past that check, and git itself stops at the toolbox.
+  // No .git at all, or an empty .git folder (no repository to git, which would then look
+  // further up): refused before either mode runs git.
   const std::string plain = makeToolbox("plain", R"({"id":"plain"})");
   fs::create_directories(makeToolbox("hollow", R"({"id":"hollow"})") + "/.git");
   for (const std::string mode : {"seed", "snapshot"}) {
@@ -396,7 +396,8 @@ TEST_F(InstanceExportTest, NeverReachesARepositoryAroundTheInstancesRoot) {
               "the instance toolbox is not a git repo: " + plain + " holds no .git of its own");
     w = get("/api/servers/hollow/export?mode=" + mode);
     EXPECT_EQ(w.code, 409u) << mode << " " << w.body;
-    EXPECT_NE(apitest::errorOf(w).find("not a git repository"), std::string::npos) << w.body;
+    EXPECT_TRUE(apitest::errorOf(w).starts_with("the instance toolbox is not a git repo: git "))
+        << w.body;
   }
   EXPECT_EQ(objects(), objectsBefore);
   EXPECT_EQ(common::readFile(outer + "/.git/index").value(), indexBefore);

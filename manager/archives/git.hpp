@@ -18,9 +18,9 @@
 // command line only as its full ref (branchRef, "refs/heads/<name>"), which git never reads as
 // an option whatever the name holds.
 //
-// Git looks for a repository in its working folder and then in every folder above it. Work on a
-// folder that must be a repository of its own (an instance toolbox) adds ceilingEntry, so git
-// fails there instead of reading or changing an enclosing repository.
+// Git looks for a repository in its working folder and then in every folder above it. With
+// ceilingEntry it looks in the folder only: the check that a folder is a repository of its own
+// (an instance toolbox) asks git that way.
 // No state; safe to call from any number of threads at once.
 #pragma once
 

@@ -4,6 +4,7 @@
 //   findInstanceByPort   the instance whose config.json names a port, first in name order
 //   gitHasOrigin         whether a git working tree has an origin remote
 //   requireOwnToolboxRepo  that an instance toolbox is a git repository of its own
+//                        (seed update, re-link and export check it before any git work)
 //   killGracefully       end a process and make sure it is gone
 //   resolveInstanceDir   the folder of a server id: an unlocked private vault's folder, else
 //                        the id's folder under the instances root when it is an instance
@@ -44,8 +45,11 @@ std::optional<std::string> findInstanceByPort(int port);
 common::Result<bool> gitHasOrigin(const std::string& dir);
 
 // Git looks for a repository in a folder and then in every folder above it: git work on an
-// instance toolbox without a ".git" of its own would read or change an enclosing repository in
-// its place. Error: "the instance toolbox is not a git repo: <dir> holds no .git of its own".
+// instance toolbox without a repository of its own would read or change an enclosing one in
+// its place. Errors: "the instance toolbox is not a git repo: <dir> holds no .git of its own";
+// for a .git that git itself does not find a repository in when it may look no higher than
+// the toolbox (GIT_CEILING_DIRECTORIES), "the instance toolbox is not a git repo: <git error>".
+// With no git to be found the second check is left to the caller's own first git command.
 inline constexpr std::string_view kToolboxNotARepo = "the instance toolbox is not a git repo";
 common::Status requireOwnToolboxRepo(const std::string& toolboxDir);
 
