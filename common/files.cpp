@@ -87,6 +87,17 @@ Status writeFileMode(const std::string& path, std::string_view data, mode_t mode
   return {};
 }
 
+Status enforceMode(const std::string& path, mode_t mode) {
+  // Non-blocking, so that a FIFO at the path cannot hold the open.
+  OwnedFd fd = openFd(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return failErrno("open " + path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failErrno("stat " + path);
+  if ((st.st_mode & 07777) == mode) return {};
+  if (::fchmod(fd.get(), mode) != 0) return failErrno("chmod " + path);
+  return {};
+}
+
 // ---- staged writes --------------------------------------------------------------------------
 
 Result<StagedFile> StagedFile::create(const std::string& path, mode_t mode) {

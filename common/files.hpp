@@ -66,6 +66,12 @@ Result<std::string> readFile(const std::string& path);
 // Errors read "open <path>: ...", "chmod <path>: ...", "write <path>: ...".
 Status writeFileMode(const std::string& path, std::string_view data, mode_t mode);
 
+// Sets the permission bits of the existing file or folder at `path` to exactly `mode` when they
+// differ, through a descriptor of it (fchmod), so the mode required of a key or a private folder
+// holds also for one an earlier version or the user left wider. Errors: "open <path>: ...",
+// "stat <path>: ...", "chmod <path>: ...".
+Status enforceMode(const std::string& path, mode_t mode);
+
 // A file being written through a temporary file beside its target (see the contract above).
 // Errors name the temporary file the way the system call saw it: "open <tmp>: ...", "chmod
 // <tmp>: ...", "write <tmp>: ...", "sync <tmp>: ...", "close <tmp>: ...", "rename <tmp>

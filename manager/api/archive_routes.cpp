@@ -296,23 +296,27 @@ std::string archiveTree(const std::string& repoDir) {
   };
   auto head = run({"-C", repoDir, "rev-parse", "--verify", "-q", "HEAD^{tree}"});
   if (head && head->status.success()) return "HEAD";
-  auto refs = run({"-C", repoDir, "for-each-ref", "--format=%(refname:short)", "refs/heads"});
+  auto refs = run({"-C", repoDir, "for-each-ref", "--format=%(refname)", "refs/heads"});
   if (!refs || !refs->status.success()) return "HEAD";
+  // Branch names come from whoever pushed: one that git's ref rules or ours refuse (such as
+  // "--output=<file>") is passed over, and the one chosen goes to git as its full ref.
   std::vector<std::string> names;
   std::string word;
   for (char ch : refs->out + " ") {
-    if (common::isSpace(static_cast<unsigned char>(ch))) {
-      if (!word.empty()) names.push_back(std::move(word));
-      word.clear();
-    } else {
+    if (!common::isSpace(static_cast<unsigned char>(ch))) {
       word += ch;
+      continue;
     }
+    std::string_view name = word;
+    if (name.starts_with("refs/heads/")) name.remove_prefix(std::string_view("refs/heads/").size());
+    if (!word.empty() && !checkBranchName("branch", name)) names.emplace_back(name);
+    word.clear();
   }
   if (names.empty()) return "HEAD";
   for (const auto& n : names) {
-    if (n == "main") return "main";
+    if (n == "main") return branchRef(n);
   }
-  return names.front();
+  return branchRef(names.front());
 }
 
 void installArchiveRoutes(ApiContext& ctx) {

@@ -34,7 +34,8 @@ namespace kessimbar::manager {
 void installArchiveRoutes(ApiContext& ctx);
 
 // The tree a seed download packs: HEAD when it resolves to a tree (or git is missing), else
-// main when that branch exists, else the first branch, else HEAD.
+// refs/heads/main when that branch exists, else the full ref of the first branch whose name
+// checkBranchName accepts, else HEAD.
 std::string archiveTree(const std::string& repoDir);
 
 }  // namespace kessimbar::manager

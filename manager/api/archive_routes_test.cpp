@@ -276,10 +276,23 @@ TEST_F(ArchiveUpstreamRoutesTest, UpstreamPublishStatusAndSeed) {
 
 TEST_F(ArchiveUpstreamRoutesTest, SeedOfABranchOtherThanMainAndOfAMirror) {
   const std::string repo = *archivePath("demo");
+  // A pushed branch whose name reads as an option of git archive sorts first; it is passed
+  // over, and the file it names is left alone.
+  const std::string victim = machine / "victim.txt";
+  testing::writeText(victim, "keep me\n");
+  runTestGit(repo, {"update-ref", "refs/heads/--output=" + victim, "main"});
   runTestGit(repo, {"branch", "dev", "main"});
   runTestGit(repo, {"update-ref", "-d", "refs/heads/main"});
-  EXPECT_EQ(archiveTree(repo), "dev");
-  EXPECT_EQ(call("GET", "/api/archives/demo/seed").code, 200u);
+  EXPECT_EQ(archiveTree(repo), "refs/heads/dev");
+  auto seed = call("GET", "/api/archives/demo/seed");
+  EXPECT_EQ(seed.code, 200u);
+  EXPECT_TRUE(seed.body.starts_with("PK")) << seed.body;
+  EXPECT_EQ(common::readFile(victim).value(), "keep me\n");
+  runTestGit(repo, {"update-ref", "-d", "refs/heads/dev"});
+  EXPECT_EQ(archiveTree(repo), "HEAD");
+  EXPECT_EQ(call("GET", "/api/archives/demo/seed").code, 409u);
+  EXPECT_EQ(common::readFile(victim).value(), "keep me\n");
+  runTestGit(repo, {"branch", "dev", "refs/heads/--output=" + victim});
 
   ArchiveMeta mirror;
   mirror.role = "mirror";

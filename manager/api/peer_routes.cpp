@@ -68,13 +68,16 @@ void getDiscover(ApiCall& c) {
 
 void postProbe(ApiCall& c) {
   std::string host;
-  int port = 0;
+  std::int64_t port = 0;  // whole, so an out-of-range port is refused as such
   auto st = decodeJSON(c.r, [&](json::ObjectReader& rd) {
     rd.get("host", host);
     rd.get("port", port);
   });
   if (!st || host.empty()) return writeJSONError(c.w, 400, "host is required");
-  auto probed = probePeer(host, port, c.ctx.identity, c.ctx.peerReach.probePorts);
+  if (auto refusal = port != 0 ? checkPeerPort(port) : std::nullopt) {
+    return writeJSONError(c.w, 400, *refusal);
+  }
+  auto probed = probePeer(host, static_cast<int>(port), c.ctx.identity, c.ctx.peerReach.probePorts);
   if (!probed) return writeJSONError(c.w, 502, probed.error().message());
   if (probed->fingerprint == c.ctx.certFingerprint) {
     return writeJSONError(
@@ -103,7 +106,7 @@ std::string defaultLabel(const ProbeResult& probed) {
 
 void postAdd(ApiCall& c) {
   std::string host, pairingCode, expected, label;
-  int port = 0;
+  std::int64_t port = 0;  // whole, so an out-of-range port is refused as such
   auto st = decodeJSON(c.r, [&](json::ObjectReader& rd) {
     rd.get("host", host);
     rd.get("port", port);
@@ -114,11 +117,14 @@ void postAdd(ApiCall& c) {
   if (!st || host.empty() || pairingCode.empty()) {
     return writeJSONError(c.w, 400, "host and pairingCode are required");
   }
+  if (auto refusal = port != 0 ? checkPeerPort(port) : std::nullopt) {
+    return writeJSONError(c.w, 400, *refusal);
+  }
   if (expected.size() != 64) {
     return writeJSONError(
         c.w, 400, "expectedFingerprint (64-hex, human-confirmed) is required \u2014 probe first");
   }
-  auto probed = probePeer(host, port, c.ctx.identity, c.ctx.peerReach.probePorts);
+  auto probed = probePeer(host, static_cast<int>(port), c.ctx.identity, c.ctx.peerReach.probePorts);
   if (!probed) return writeJSONError(c.w, 502, probed.error().message());
   if (probed->fingerprint != common::asciiLower(expected)) {
     return writeJSONError(c.w, 409,

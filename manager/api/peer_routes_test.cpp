@@ -204,6 +204,25 @@ TEST_F(PeerRoutesTest, AddRefusesBeforeRecordingAnything) {
   EXPECT_TRUE(b.ctx.pairing->Consume(code)) << "the refused add never sent the code";
 }
 
+TEST_F(PeerRoutesTest, PortsOutsideTheTcpRangeAreRefusedBeforeAnyConnection) {
+  // b.port + 65536 would reach b once cut to 16 bits.
+  const std::string code = mint();
+  for (const long long port : {b.port + 65536LL, 65536LL, -1LL, 4294967296LL + b.port}) {
+    const std::string text = fmt::format("port {} is not a TCP port (1-65535)", port);
+    auto w = a.call("POST", "/api/peers/probe",
+                    fmt::format(R"({{"host":"127.0.0.1","port":{}}})", port));
+    EXPECT_EQ(w.code, 400u) << port << " " << w.body;
+    EXPECT_EQ(errorOf(w), text);
+    json::Value add = json::parse(addBody(code, b.ctx.certFingerprint)).value();
+    add["port"] = port;
+    w = a.call("POST", "/api/peers", json::compact(add));
+    EXPECT_EQ(w.code, 400u) << port << " " << w.body;
+    EXPECT_EQ(errorOf(w), text);
+  }
+  EXPECT_TRUE(a.ctx.peers->List().empty());
+  EXPECT_TRUE(b.ctx.pairing->Consume(code)) << "no pairing request went out";
+}
+
 TEST_F(PeerRoutesTest, RoutingTextsAndDiscovery) {
   const std::string fp = b.ctx.certFingerprint;
   ASSERT_TRUE(a.ctx.peers->Add(Peer{"check", "127.0.0.1", b.port, fp, 0}));

@@ -12,6 +12,7 @@
 #include "manager/archives/git.hpp"
 #include "manager/archives/git_download.hpp"
 #include "manager/core/instance_files.hpp"
+#include "manager/core/instance_helpers.hpp"
 #include "manager/roots/bundle.hpp"
 #include "manager/seeds/toolbox_library.hpp"
 #include "net/http_handler.hpp"
@@ -134,9 +135,14 @@ void handleInstanceExport(ApiCall& c, const std::string& serverId) {
     name = identity->id;
   }
   const std::string mode = net::queryValue(c.r.rawQuery(), "mode");
-  if (mode.empty() || mode == "seed") return serveGitArchive(c.w, dir, "HEAD", name, {});
-  if (mode == "snapshot") return serveSnapshot(c, dir, name);
-  writeJSONError(c.w, 400, "mode must be seed or snapshot");
+  const bool seed = mode.empty() || mode == "seed";
+  if (!seed && mode != "snapshot") return writeJSONError(c.w, 400, "mode must be seed or snapshot");
+  // Both modes read the toolbox's own repository and nothing above it.
+  if (auto own = requireOwnToolboxRepo(dir); !own) {
+    return writeJSONError(c.w, 409, own.error().message());
+  }
+  if (seed) return serveGitArchive(c.w, dir, "HEAD", name, {});
+  serveSnapshot(c, dir, name);
 }
 
 void installSeedRoutes(ApiContext& ctx) {

@@ -25,7 +25,11 @@
 //       working tree stay untouched; the download is "<name>-snapshot.kpak". git missing or no
 //       scratch folder: 500; "git add: <output>" / "git write-tree failed (is the toolbox a git
 //       repo?)": 409;
-//     - any other mode: 400 "mode must be seed or snapshot".
+//     - any other mode: 400 "mode must be seed or snapshot";
+//     - a toolbox that is not a git repository of its own (requireOwnToolboxRepo): 409 with
+//       that check's "the instance toolbox is not a git repo: ..." before either mode runs git,
+//       so a repository around the instances root (a home folder kept in git) is never read
+//       or written.
 //     The zip itself and its errors are serveGitArchive's.
 //
 // The gate in front of the route table has checked the capabilities ("manage" for the import,

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -367,6 +368,43 @@ TEST_F(InstanceExportTest, SnapshotHoldsTheWorkingTreeAndTouchesNothing) {
   }
 }
 
+TEST_F(InstanceExportTest, NeverReachesARepositoryAroundTheInstancesRoot) {
+  // The instances root lies inside a repository (a home folder kept in git).
+  const std::string outer = machine.path();
+  testing::writeText(outer + "/notes.txt", "mine\n");
+  testing::runTestGit(outer, {"init", "--quiet"});
+  testing::runTestGit(outer, {"add", "notes.txt"});
+  testing::runTestGit(outer, {"commit", "--quiet", "-m", "home"});
+  auto objects = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(outer + "/.git/objects")) {
+      names.insert(e.path().string());
+    }
+    return names;
+  };
+  const auto objectsBefore = objects();
+  const std::string indexBefore = common::readFile(outer + "/.git/index").value();
+
+  // No .git at all, or an empty .git folder (no repository to git, which would then look
+  // further up): refused before either mode runs git.
+  const std::string plain = makeToolbox("plain", R"({"id":"plain"})");
+  fs::create_directories(makeToolbox("hollow", R"({"id":"hollow"})") + "/.git");
+  for (const std::string mode : {"seed", "snapshot"}) {
+    auto w = get("/api/servers/plain/export?mode=" + mode);
+    EXPECT_EQ(w.code, 409u) << mode;
+    EXPECT_EQ(apitest::errorOf(w),
+              "the instance toolbox is not a git repo: " + plain + " holds no .git of its own");
+    w = get("/api/servers/hollow/export?mode=" + mode);
+    EXPECT_EQ(w.code, 409u) << mode << " " << w.body;
+    EXPECT_TRUE(apitest::errorOf(w).starts_with("the instance toolbox is not a git repo: git "))
+        << w.body;
+  }
+  EXPECT_EQ(objects(), objectsBefore);
+  EXPECT_EQ(common::readFile(outer + "/.git/index").value(), indexBefore);
+  // The toolboxes that are repositories of their own export as before.
+  EXPECT_EQ(get("/api/servers/srv1/export?mode=snapshot").code, 200u);
+}
+
 TEST_F(InstanceExportTest, NamesModesAndFailures) {
   const std::string noId = makeToolbox("srv2", R"({"name":"No Id"})");
   testing::makeGitRepo(noId);
@@ -378,11 +416,11 @@ TEST_F(InstanceExportTest, NamesModesAndFailures) {
   EXPECT_EQ(w.code, 400u);
   EXPECT_EQ(apitest::errorOf(w), "mode must be seed or snapshot");
 
-  makeToolbox("plain", R"({"id":"plain"})");
-  w = get("/api/servers/plain/export?mode=snapshot");
-  EXPECT_EQ(w.code, 409u);
-  EXPECT_TRUE(apitest::errorOf(w).starts_with("git add: ")) << w.body;
-  w = get("/api/servers/plain/export");
+  // A repository without commits: snapshot works, the seed has nothing to pack.
+  const std::string fresh = makeToolbox("fresh", R"({"id":"fresh"})");
+  testing::runTestGit(fresh, {"init", "--quiet"});
+  EXPECT_EQ(get("/api/servers/fresh/export?mode=snapshot").code, 200u);
+  w = get("/api/servers/fresh/export");
   EXPECT_EQ(w.code, 409u);
   EXPECT_TRUE(apitest::errorOf(w).starts_with("git archive: ")) << w.body;
 

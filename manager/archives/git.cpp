@@ -89,4 +89,37 @@ common::Result<std::string> runGitOutput(const std::string& workDir,
   return std::move(run->out);
 }
 
+std::optional<std::string> checkBranchName(std::string_view field, std::string_view name) {
+  auto refuse = [&] {
+    return fmt::format("{} {} is not a valid branch name", field, common::goQuote(name));
+  };
+  if (name.empty() || name.starts_with('-') || name.starts_with('/') || name.ends_with('/') ||
+      name.ends_with('.') || name == "@" || name.find("..") != std::string_view::npos ||
+      name.find("//") != std::string_view::npos || name.find("@{") != std::string_view::npos) {
+    return refuse();
+  }
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == ' ' || c == '~' || c == '^' || c == ':' || c == '?' ||
+        c == '*' || c == '[' || c == '\\') {
+      return refuse();
+    }
+  }
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    auto end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (part.starts_with('.') || part.ends_with(".lock")) return refuse();
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string branchRef(std::string_view name) { return "refs/heads/" + std::string(name); }
+
+std::string ceilingEntry(std::string_view dir) {
+  return "GIT_CEILING_DIRECTORIES=" + common::pathDir(dir);
+}
+
 }  // namespace kessimbar::manager

@@ -12,9 +12,19 @@
 // runGit/runGitEnv capture standard output and error together and, when git fails, return
 // "git [arg arg ...]: <exit status or start failure> (output: <everything git printed>)".
 // runGitOutput returns standard output only; its failure is "git [args]: <cause>".
+//
+// Refs on git command lines: a branch name from a request or read out of a repository is checked
+// with checkBranchName where it comes in (git's ref rules, and no leading "-"), and reaches a
+// command line only as its full ref (branchRef, "refs/heads/<name>"), which git never reads as
+// an option whatever the name holds.
+//
+// Git looks for a repository in its working folder and then in every folder above it. With
+// ceilingEntry it looks in the folder only: the check that a folder is a repository of its own
+// (an instance toolbox) asks git that way.
 // No state; safe to call from any number of threads at once.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +54,15 @@ common::Status runGitEnv(const std::string& workDir, const std::vector<std::stri
 // "git %v: %w" (git's error output is not part of it).
 common::Result<std::string> runGitOutput(const std::string& workDir,
                                          const std::vector<std::string>& args);
+
+// Refusal text "<field> %q is not a valid branch name" for a name git's ref rules refuse or
+// that begins with "-", or nullopt.
+std::optional<std::string> checkBranchName(std::string_view field, std::string_view name);
+// The full ref of a branch: "refs/heads/" + name.
+std::string branchRef(std::string_view name);
+
+// "GIT_CEILING_DIRECTORIES=<the folder above dir>": git started in `dir` looks for a repository
+// there and nowhere above it.
+std::string ceilingEntry(std::string_view dir);
 
 }  // namespace kessimbar::manager

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "common/gotext.hpp"
 #include "common/log.hpp"
@@ -13,6 +14,7 @@
 #include "manager/archives/upstream.hpp"
 #include "manager/trust/capabilities.hpp"
 #include "net/cgi.hpp"
+#include "net/http_handler.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 
@@ -20,56 +22,42 @@ namespace kessimbar::manager {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Go's url.QueryUnescape; nullopt for a bad escape.
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The first value of `key` in a raw query (Go's URL.Query().Get), "" when absent.
-std::string queryValue(std::string_view rawQuery, std::string_view key) {
+// How many "service" parameters the query holds, counted the way git's http-backend reads
+// names (any "%XX" but %00 decoded, "+" a blank, a bad escape kept as it is, ";" no
+// separator). We authorise on the first value and the backend serves the last, so a query
+// with two is refused, whichever way either side would have read it.
+std::size_t serviceParameters(std::string_view rawQuery) {
+  std::size_t count = 0;
   std::size_t pos = 0;
   while (pos <= rawQuery.size()) {
     auto end = rawQuery.find('&', pos);
     if (end == std::string_view::npos) end = rawQuery.size();
-    std::string_view pair = rawQuery.substr(pos, end - pos);
+    std::string_view name = rawQuery.substr(pos, end - pos);
+    name = name.substr(0, name.find('='));
     pos = end + 1;
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    auto eq = pair.find('=');
-    auto k = queryUnescape(pair.substr(0, eq));
-    if (!k || *k != key) continue;
-    if (eq == std::string_view::npos) return {};
-    auto v = queryUnescape(pair.substr(eq + 1));
-    if (v) return *v;
+    std::string decoded;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const bool escape = name[i] == '%' && i + 2 < name.size();
+      const int hi = escape ? common::hexDigitValue(name[i + 1]) : -1;
+      const int lo = escape ? common::hexDigitValue(name[i + 2]) : -1;
+      if (hi >= 0 && lo >= 0 && hi + lo > 0) {
+        decoded += static_cast<char>(hi * 16 + lo);
+        i += 2;
+      } else {
+        decoded += name[i] == '+' ? ' ' : name[i];
+      }
+    }
+    if (decoded == "service") ++count;
   }
-  return {};
+  return count;
 }
 
 enum class GitOp { None, Read, Push };
 
 GitOp classify(std::string_view method, std::string_view op, std::string_view rawQuery) {
   if (method == "GET" && op == "info/refs") {
-    const std::string service = queryValue(rawQuery, "service");
+    if (serviceParameters(rawQuery) > 1) return GitOp::None;
+    const std::string service = net::queryValue(rawQuery, "service");
     if (service == "git-upload-pack") return GitOp::Read;
     if (service == "git-receive-pack") return GitOp::Push;
     return GitOp::None;

@@ -108,6 +108,12 @@ TEST_F(GitHandlerTest, RefusesAndServesInTheOrderOfItsChecks) {
        "smart HTTP only (upload-pack/receive-pack)\n"},
       {"POST", "/git/demo/info/refs?service=git-upload-pack", lo, "", 403,
        "smart HTTP only (upload-pack/receive-pack)\n"},
+      // Two service values: we would authorise the first and the backend serve the last.
+      {"GET", "/git/demo" + upload + "&service=git-receive-pack", far, kReader, 403,
+       "smart HTTP only (upload-pack/receive-pack)\n"},
+      {"GET", "/git/demo" + upload + "&s%65rvice=git-receive-pack", far, kReader, 403,
+       "smart HTTP only (upload-pack/receive-pack)\n"},
+      {"GET", "/git/demo/info/refs?x=1&service=git-upload-pack", far, kReader, 200, ""},
       {"GET", "/git/nothing" + upload, far, "", 404, "no such archive\n"},
       {"GET", "/git/mir" + upload, far, kPusher, 403,
        "this archive is a MIRROR — it serves no reads; clone from the toolbox's origin\n"},

@@ -133,6 +133,19 @@ TEST_F(GitRunnerTest, OutputRunnerReturnsStandardOutputOnly) {
   EXPECT_EQ(runGitOutput("", {"rev-parse", "HEAD"}).value(), "abc123\n");
 }
 
+TEST(GitRefsTest, BranchNamesAreCheckedAndGoOutAsFullRefs) {
+  for (std::string ok : {"main", "kessimbar/abc-def-ghi", "feature/x.y", "a-b"}) {
+    EXPECT_FALSE(checkBranchName("flagBranch", ok)) << ok;
+    EXPECT_EQ(branchRef(ok), "refs/heads/" + ok);
+  }
+  for (std::string bad : {"", "-x", "--output=/tmp/f", "a..b", "a b", "a:b", "a/", "/a", "a.lock",
+                          ".a", "a//b", "a@{b", "a~1", "a^", "a?", "a*", "a[", "a\\b", "@"}) {
+    EXPECT_TRUE(checkBranchName("flagBranch", bad)) << bad;
+  }
+  EXPECT_EQ(*checkBranchName("flagBranch", "a b"),
+            R"(flagBranch "a b" is not a valid branch name)");
+}
+
 TEST_F(GitRunnerTest, RunsTheRealGitFromThePath) {
   // No runtime git: the installed one is used, in the given folder.
   TempDir work;

@@ -160,11 +160,11 @@ Status publishFlagBranch(const std::string& archiveDir) {
   for (auto& e : remoteGitEnv()) env.entries.push_back(std::move(e));
 
   (void)runGitEnv(archiveDir, env.entries,
-                  {"fetch", "upstream", "+refs/heads/" + up.flagBranch + ":refs/kess/flag-lease"});
+                  {"fetch", "upstream", "+" + branchRef(up.flagBranch) + ":refs/kess/flag-lease"});
   const std::string lease = revParse(archiveDir, "refs/kess/flag-lease");
   auto pushed = runGitEnv(archiveDir, env.entries,
-                          {"push", "--force-with-lease=refs/heads/" + up.flagBranch + ":" + lease,
-                           "upstream", "refs/heads/main:refs/heads/" + up.flagBranch});
+                          {"push", "--force-with-lease=" + branchRef(up.flagBranch) + ":" + lease,
+                           "upstream", "refs/heads/main:" + branchRef(up.flagBranch)});
   if (!pushed) return common::fail(redacted(pushed.error()));
   return {};
 }
@@ -183,12 +183,13 @@ Result<json::Value> upstreamStatus(const std::string& archiveDir) {
     return common::fail(st.error());
   }
 
-  auto mainFetch = runGitEnv(archiveDir, env.entries,
-                             {"fetch", "upstream", "+refs/heads/" + up.upstreamBranchOrMain() +
-                                                       ":refs/kess/upstream-main"});
-  auto flagFetch = runGitEnv(
-      archiveDir, env.entries,
-      {"fetch", "upstream", "+refs/heads/" + up.flagBranch + ":refs/kess/flag-tip"});
+  auto mainFetch =
+      runGitEnv(archiveDir, env.entries,
+                {"fetch", "upstream",
+                 "+" + branchRef(up.upstreamBranchOrMain()) + ":refs/kess/upstream-main"});
+  auto flagFetch =
+      runGitEnv(archiveDir, env.entries,
+                {"fetch", "upstream", "+" + branchRef(up.flagBranch) + ":refs/kess/flag-tip"});
   if (!mainFetch && !flagFetch) {
     return common::fail(common::Error::wrapWithMessage(
         redactURLCredentials("upstream unreachable: " + mainFetch.error().message()),
@@ -225,33 +226,6 @@ std::optional<std::string> checkUpstreamURL(std::string_view url, bool loopbackC
     return std::string(
         "only a network URL (https, http, ssh, git or user@host:path) may be given from another "
         "machine");
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> checkBranchName(std::string_view field, std::string_view name) {
-  auto refuse = [&] {
-    return fmt::format("{} {} is not a valid branch name", field, common::goQuote(name));
-  };
-  if (name.empty() || name.starts_with('-') || name.starts_with('/') || name.ends_with('/') ||
-      name.ends_with('.') || name == "@" || name.find("..") != std::string_view::npos ||
-      name.find("//") != std::string_view::npos || name.find("@{") != std::string_view::npos) {
-    return refuse();
-  }
-  for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || c == ' ' || c == '~' || c == '^' || c == ':' || c == '?' ||
-        c == '*' || c == '[' || c == '\\') {
-      return refuse();
-    }
-  }
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    auto end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view part = name.substr(start, end - start);
-    if (part.starts_with('.') || part.ends_with(".lock")) return refuse();
-    start = end + 1;
   }
   return std::nullopt;
 }

@@ -14,9 +14,9 @@
 // "_manager" store reaches git through an askpass script that prints $KESSIMBAR_GIT_PW; the
 // script holds no secret and is removed when the call returns.
 //
-// URL rules for callers that take URLs and branch names from requests are here too
-// (checkUpstreamURL, checkBranchName), with redactURLCredentials for every text that shows a
-// URL or a git error.
+// The URL rule for callers that take URLs from requests is here too (checkUpstreamURL; branch
+// names go through checkBranchName of the git runner), with redactURLCredentials for every text
+// that shows a URL or a git error.
 #pragma once
 
 #include <string>
@@ -54,8 +54,6 @@ common::Result<common::json::Value> upstreamStatus(const std::string& archiveDir
 // caller that is not on the loopback interface only https, http, ssh, git or scp-like
 // ("user@host:path") URLs.
 std::optional<std::string> checkUpstreamURL(std::string_view url, bool loopbackCaller);
-// Refusal text for a branch name git's ref rules refuse (or that begins with "-"), or nullopt.
-std::optional<std::string> checkBranchName(std::string_view field, std::string_view name);
 
 // The text with the user information of every "scheme://user:password@" URL in it replaced
 // ("user:xxxxx@", or "xxxxx@" when there is no password).

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
+#include <sstream>
+#include <utility>
+#include <vector>
 
 #include "common/files.hpp"
 #include "common/gotext.hpp"
@@ -44,17 +49,33 @@ class UpstreamTest : public ::testing::Test {
     runTestGit(work, {"push", "--quiet", archive, "HEAD:refs/heads/main"});
   }
 
-  // A git on PATH that logs its arguments and runs the real git; `beforePush` runs first when
-  // the command is a push.
+  // A git on PATH that logs its arguments and its environment (a line "== <args>" and then one
+  // line per variable) and runs the real git; `beforePush` runs first when the command is a
+  // push.
   void wrapGit(const std::string& beforePush = "") {
     const std::string bin = machine / "bin";
     fs::create_directories(bin);
     testing::writeExecutable(bin + "/git", "#!/bin/sh\necho \"$*\" >> '" + gitLog() +
+                                               "'\n{ echo \"== $*\"; env; } >> '" + gitEnvLog() +
                                                "'\nif [ \"$1\" = push ]; then :; " + beforePush +
                                                "\nfi\nexec /usr/bin/git \"$@\"\n");
     machine.set("PATH", bin + ":/usr/bin:/bin");
   }
   std::string gitLog() { return machine / "git.log"; }
+  std::string gitEnvLog() { return machine / "git-env.log"; }
+  // The environment of each git call the wrapper saw: its arguments, then its variables.
+  std::vector<std::pair<std::string, std::set<std::string>>> gitCalls() {
+    std::vector<std::pair<std::string, std::set<std::string>>> calls;
+    std::istringstream in(common::readFile(gitEnvLog()).value_or(""));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("== ")) {
+        calls.emplace_back(line.substr(3), std::set<std::string>{});
+      } else if (!calls.empty()) {
+        calls.back().second.insert(line);
+      }
+    }
+    return calls;
+  }
   std::string rev(const std::string& repo, const std::string& ref) {
     return trim(runTestGit(repo, {"rev-parse", ref}));
   }
@@ -144,9 +165,32 @@ TEST_F(UpstreamTest, CredentialSecrets) {
 
   // With the secret, git gets an askpass script that is gone afterwards.
   ASSERT_TRUE(setSecret(kManagerSecretStore, "pw", "a\\b c"));
+  wrapGit();
   ASSERT_TRUE(publishFlagBranch(archive));
   ASSERT_TRUE(upstreamStatus(archive));
   EXPECT_TRUE(askpassFiles().empty());
+
+  // Every git that reaches the upstream (publish: fetch and push; status: two fetches) gets the
+  // askpass script, the password for it, no terminal prompt and only the network transports;
+  // the local commands get none of them.
+  std::vector<std::string> remote;
+  for (const auto& [args, env] : gitCalls()) {
+    const bool reachesUpstream = args.starts_with("fetch upstream") || args.starts_with("push");
+    auto askpass = std::find_if(env.begin(), env.end(),
+                                [](const std::string& e) { return e.starts_with("GIT_ASKPASS="); });
+    if (!reachesUpstream) {
+      EXPECT_FALSE(env.contains("KESSIMBAR_GIT_PW=a\\b c")) << args;
+      EXPECT_EQ(askpass, env.end()) << args;
+      continue;
+    }
+    remote.push_back(args.substr(0, args.find(' ')));
+    EXPECT_TRUE(env.contains("KESSIMBAR_GIT_PW=a\\b c")) << args;
+    EXPECT_TRUE(env.contains("GIT_TERMINAL_PROMPT=0")) << args;
+    EXPECT_TRUE(env.contains("GIT_ALLOW_PROTOCOL=https:http:ssh:git:file")) << args;
+    ASSERT_NE(askpass, env.end()) << args;
+    EXPECT_TRUE(common::pathBase(askpass->substr(12)).starts_with("kess-askpass-")) << *askpass;
+  }
+  EXPECT_EQ(remote, (std::vector<std::string>{"fetch", "push", "fetch", "fetch"}));
 }
 
 TEST_F(UpstreamTest, AskpassScriptPrintsTheSecretVerbatim) {
@@ -166,7 +210,7 @@ TEST_F(UpstreamTest, AskpassScriptPrintsTheSecretVerbatim) {
   fs::remove(*path);
 }
 
-TEST(UpstreamRulesTest, URLsBranchesAndRedaction) {
+TEST(UpstreamRulesTest, URLsAndRedaction) {
   struct UrlCase {
     std::string url;
     bool loopback;
@@ -187,14 +231,6 @@ TEST(UpstreamRulesTest, URLsBranchesAndRedaction) {
        }) {
     EXPECT_EQ(!checkUpstreamURL(c.url, c.loopback).has_value(), c.ok) << c.url;
   }
-  for (std::string ok : {"main", "kessimbar/abc-def-ghi", "feature/x.y"}) {
-    EXPECT_FALSE(checkBranchName("flagBranch", ok)) << ok;
-  }
-  for (std::string bad : {"-x", "a..b", "a b", "a:b", "a/", "/a", "a.lock", ".a", "a//b", "a@{b",
-                          "a~1", "a^", "a?", "a*", "a[", "a\\b", "@"}) {
-    EXPECT_TRUE(checkBranchName("flagBranch", bad)) << bad;
-  }
-  EXPECT_EQ(*checkBranchName("flagBranch", "a b"), R"(flagBranch "a b" is not a valid branch name)");
   EXPECT_EQ(redactURLCredentials("fatal: https://u:tok@h.example/x and ssh://git@h/y https://h/z"),
             "fatal: https://u:xxxxx@h.example/x and ssh://xxxxx@h/y https://h/z");
 }

@@ -5,6 +5,7 @@
 #include "common/ascii.hpp"
 #include "common/flags.hpp"
 #include "common/gotext.hpp"
+#include "manager/peers/peers.hpp"
 
 namespace kessimbar::manager::cli {
 
@@ -84,7 +85,7 @@ PeerCall daemonPeerCall(CliIO& io, int port) {
   };
 }
 
-std::pair<std::string, int> splitPeerAddress(std::string_view arg) {
+std::pair<std::string, long long> splitPeerAddress(std::string_view arg) {
   std::string_view host, port;
   if (arg.starts_with("[")) {
     auto close = arg.find(']');
@@ -104,7 +105,7 @@ std::pair<std::string, int> splitPeerAddress(std::string_view arg) {
   }
   if (port.find_first_of("[]") != std::string_view::npos) return {std::string(arg), 0};
   auto n = common::atoi(port);
-  return {std::string(host), n ? static_cast<int>(*n) : 0};
+  return {std::string(host), n ? *n : 0};
 }
 
 int runPeerAdd(const PeerCall& call, const Args& args, CliIO& io) {
@@ -130,6 +131,10 @@ int runPeerAdd(const PeerCall& call, const Args& args, CliIO& io) {
     return 2;
   }
   auto [host, port] = splitPeerAddress(hosts[0]);
+  if (auto refusal = port != 0 ? checkPeerPort(port) : std::nullopt) {
+    io.err << "peer: " << *refusal << '\n';
+    return 2;
+  }
 
   json::Value probeBody = json::Value::object();
   probeBody["host"] = host;

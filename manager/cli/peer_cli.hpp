@@ -44,7 +44,8 @@ int runPeerCommand(const PeerCall& call, const Args& args, CliIO& io);
 int runPeerAdd(const PeerCall& call, const Args& args, CliIO& io);
 
 // "host:port" split as an address with a port: brackets removed, a port that is not a number
-// gives 0; anything else is the host with port 0.
-std::pair<std::string, int> splitPeerAddress(std::string_view arg);
+// gives 0; anything else is the host with port 0. The number comes back whole: `peer add`
+// refuses one outside 1..65535 (exit 2) before any request.
+std::pair<std::string, long long> splitPeerAddress(std::string_view arg);
 
 }  // namespace kessimbar::manager::cli

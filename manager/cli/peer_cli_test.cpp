@@ -172,15 +172,32 @@ TEST(PeerCliTest, AddProbesConfirmsAndPairs) {
 }
 
 TEST(PeerCliTest, HostPortSplit) {
-  const std::vector<std::tuple<std::string, std::string, int>> cases = {
-      {"10.0.0.2", "10.0.0.2", 0}, {"10.0.0.2:43800", "10.0.0.2", 43800},
-      {"box:http", "box", 0},      {"[::1]:41250", "::1", 41250},
-      {"fe80::1", "fe80::1", 0},   {"[::1]", "[::1]", 0},
+  const std::vector<std::tuple<std::string, std::string, long long>> cases = {
+      {"10.0.0.2", "10.0.0.2", 0},
+      {"10.0.0.2:43800", "10.0.0.2", 43800},
+      {"box:http", "box", 0},
+      {"[::1]:41250", "::1", 41250},
+      {"fe80::1", "fe80::1", 0},
+      {"[::1]", "[::1]", 0},
       {"box:", "box", 0},
+      {"box:112037", "box", 112037},
+      {"box:4294967739", "box", 4294967739LL},
   };
   for (const auto& [arg, host, port] : cases) {
     EXPECT_EQ(splitPeerAddress(arg), std::make_pair(host, port)) << arg;
   }
+}
+
+TEST(PeerCliTest, AddRefusesAPortOutsideTheTcpRange) {
+  // 112037 and 2^32 + 443 would reach 46501 and 443 once cut to 16 bits.
+  FakeDaemon d;
+  d.answers["/api/peers/probe"] = probeAnswer();
+  for (const std::string port : {"112037", "4294967739", "-5", "65536"}) {
+    auto r = run(d, {"add", "box:" + port, "--code", "X", "--fingerprint", kFp});
+    EXPECT_EQ(r.status, 2) << port;
+    EXPECT_EQ(r.err, "peer: port " + port + " is not a TCP port (1-65535)\n");
+  }
+  EXPECT_TRUE(d.requests.empty());
 }
 
 TEST(PeerCliTest, NoDaemonIsReported) {

@@ -72,6 +72,21 @@ common::Result<bool> gitHasOrigin(const std::string& dir) {
                        run->status.description(), common::trimSpace(run->out));
 }
 
+common::Status requireOwnToolboxRepo(const std::string& toolboxDir) {
+  if (!platform::isGitRepo(toolboxDir)) {
+    return common::failf("{}: {} holds no .git of its own", kToolboxNotARepo, toolboxDir);
+  }
+  // A .git that git does not take for a repository (an empty folder) would send git up the
+  // tree all the same: git itself must find the repository here, looking no higher. Without
+  // git the caller's own first git command reports that.
+  if (!platform::resolveBinary("git")) return {};
+  if (auto found = runGitEnv(toolboxDir, {ceilingEntry(toolboxDir)}, {"rev-parse", "--git-dir"});
+      !found) {
+    return common::failWrap(kToolboxNotARepo, found.error());
+  }
+  return {};
+}
+
 void killGracefully(pid_t pid, std::chrono::milliseconds watch, std::chrono::milliseconds poll) {
   (void)terminateProcess(pid);
   const auto deadline = std::chrono::steady_clock::now() + watch;

@@ -3,6 +3,8 @@
 //   readPortFromConfig   the "port" of a server folder's config.json (1..65535, else missing)
 //   findInstanceByPort   the instance whose config.json names a port, first in name order
 //   gitHasOrigin         whether a git working tree has an origin remote
+//   requireOwnToolboxRepo  that an instance toolbox is a git repository of its own
+//                        (seed update, re-link and export check it before any git work)
 //   killGracefully       end a process and make sure it is gone
 //   resolveInstanceDir   the folder of a server id: an unlocked private vault's folder, else
 //                        the id's folder under the instances root when it is an instance
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 
@@ -40,6 +43,15 @@ std::optional<std::string> findInstanceByPort(int port);
 // else: "probing origin remote in %s: %w (output: %s)" (output trimmed). The resolveBinary
 // error comes back unchanged.
 common::Result<bool> gitHasOrigin(const std::string& dir);
+
+// Git looks for a repository in a folder and then in every folder above it: git work on an
+// instance toolbox without a repository of its own would read or change an enclosing one in
+// its place. Errors: "the instance toolbox is not a git repo: <dir> holds no .git of its own";
+// for a .git that git itself does not find a repository in when it may look no higher than
+// the toolbox (GIT_CEILING_DIRECTORIES), "the instance toolbox is not a git repo: <git error>".
+// With no git to be found the second check is left to the caller's own first git command.
+inline constexpr std::string_view kToolboxNotARepo = "the instance toolbox is not a git repo";
+common::Status requireOwnToolboxRepo(const std::string& toolboxDir);
 
 // Terminates the process (a failure is ignored), watches it for up to `watch` (polling every
 // `poll`) and terminates it once more if it still runs. A zombie counts as ended.

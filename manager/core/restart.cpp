@@ -355,13 +355,17 @@ common::Status pullServer(const RestartTarget& t, const RestartOptions& options)
 }
 
 // The toolbox: a fast-forward pull from its origin; a toolbox without a repository gets one
-// first, and then has no origin to pull from.
+// first, and then has no origin to pull from. A .git that is no repository to git is refused,
+// so the pull never reaches a repository around the toolbox.
 common::Status pullToolbox(const RestartTarget& t) {
   if (!platform::isGitRepo(t.toolboxDir)) {
     log::printf("restart: toolbox {} has no .git — initializing repo", t.toolboxDir);
     if (auto st = initToolboxRepo(t.toolboxDir); !st) {
       return common::failWrap("toolbox pull", st.error());
     }
+  }
+  if (auto own = requireOwnToolboxRepo(t.toolboxDir); !own) {
+    return common::failWrap("toolbox pull", own.error());
   }
   auto origin = gitHasOrigin(t.toolboxDir);
   if (!origin) return common::failWrap("toolbox pull", origin.error());

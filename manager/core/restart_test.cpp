@@ -458,6 +458,34 @@ TEST_F(RestartErrorsTest, ToolboxPullWithoutRemote) {
   EXPECT_EQ(testing::runTestGit(dir + "/toolbox", {"rev-list", "--count", "HEAD"}), "1\n");
 }
 
+// A toolbox whose .git is an empty folder, in an instances root kept in a repository whose
+// origin has moved on: git would pass over that .git and pull the enclosing repository.
+TEST_F(RestartErrorsTest, ToolboxPullNeverPullsARepositoryAroundTheToolbox) {
+  ServerRegistry reg(noSweepRegistry());
+  const std::string dir = makeInstance("srv", R"({"port": 9099})");
+  testing::copyFixture("toolbox", dir + "/toolbox");
+  fs::create_directories(dir + "/toolbox/.git");
+  using testing::runTestGit;
+  runTestGit(instancesRoot, {"init", "--quiet"});
+  runTestGit(instancesRoot, {"add", "srv/server/config.json"});
+  runTestGit(instancesRoot, {"commit", "--quiet", "-m", "home"});
+  const std::string head = runTestGit(instancesRoot, {"rev-parse", "HEAD"});
+  runTestGit(tmp.path(), {"clone", "--quiet", "--bare", instancesRoot, tmp / "home.git"});
+  runTestGit(tmp.path(), {"clone", "--quiet", tmp / "home.git", tmp / "elsewhere"});
+  runTestGit(tmp / "elsewhere", {"commit", "--quiet", "--allow-empty", "-m", "later"});
+  runTestGit(tmp / "elsewhere", {"push", "--quiet", "origin", "HEAD:main"});
+  runTestGit(instancesRoot, {"remote", "add", "origin", tmp / "home.git"});
+  runTestGit(instancesRoot, {"fetch", "--quiet", "origin"});
+  runTestGit(instancesRoot, {"branch", "--quiet", "--set-upstream-to=origin/main", "main"});
+
+  auto r = RestartServer("srv", "toolbox", reg, vaults);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with(
+      "toolbox pull: the instance toolbox is not a git repo: git [rev-parse --git-dir]"))
+      << r.error().message();
+  EXPECT_EQ(runTestGit(instancesRoot, {"rev-parse", "HEAD"}), head);
+}
+
 // A server folder with a certificate and its own config.json, and the server source: a tarball
 // of the fixture application, changed by the test first.
 class RefreshServerFromTarball : public ::testing::Test {

@@ -23,7 +23,6 @@
 #include "manager/peers/peer_client.hpp"
 #include "manager/roots/bundle.hpp"
 #include "manager/seeds/kpak.hpp"
-#include "platform/runtime.hpp"
 
 namespace kessimbar::manager {
 
@@ -32,19 +31,10 @@ using common::Status;
 
 namespace {
 
-constexpr std::string_view kNotARepo = "the instance toolbox is not a git repo";
-
 // <root>/<serverId>/toolbox after the id check.
 common::Result<std::string> instanceToolboxDir(const std::string& serverId) {
   if (auto st = common::checkPathID(serverId, "server"); !st) return common::fail(st.error());
   return instancesRootPath({serverId, "toolbox"});
-}
-
-// Git searches upwards for a repository: a toolbox without a ".git" of its own would have an
-// enclosing repository listed, reset or re-configured in its place.
-Status requireOwnRepo(const std::string& toolboxDir) {
-  if (platform::isGitRepo(toolboxDir)) return {};
-  return common::failf("{}: {} holds no .git of its own", kNotARepo, toolboxDir);
 }
 
 // The DER of the first certificate in manager-cert.pem.
@@ -140,9 +130,9 @@ Status seedUpdateInstance(const std::string& serverId, const std::string& seedPa
   auto decoded = json::decodeInto(*text, [&](json::ObjectReader& r) { r.get("id", instanceId); });
   if (!decoded || instanceId.empty()) return common::fail("instance toolbox.json unreadable");
 
-  if (auto st = requireOwnRepo(toolboxDir); !st) return st;
+  if (auto st = requireOwnToolboxRepo(toolboxDir); !st) return st;
   auto tracked = runGitOutput(toolboxDir, {"ls-files", "-z"});
-  if (!tracked) return common::failWrap(kNotARepo, tracked.error());
+  if (!tracked) return common::failWrap(kToolboxNotARepo, tracked.error());
 
   // Every tracked path is removed as one file; what cannot be removed, and folders, stay.
   std::string_view rest = *tracked;
@@ -197,9 +187,9 @@ Status relinkInstance(const RelinkContext& ctx, const std::string& serverId,
   if (!dir) return common::fail(dir.error());
   const std::string toolboxDir = *dir;
 
-  if (auto st = requireOwnRepo(toolboxDir); !st) return st;
+  if (auto st = requireOwnToolboxRepo(toolboxDir); !st) return st;
   auto hasOrigin = gitHasOrigin(toolboxDir);
-  if (!hasOrigin) return common::failWrap(kNotARepo, hasOrigin.error());
+  if (!hasOrigin) return common::failWrap(kToolboxNotARepo, hasOrigin.error());
   if (*hasOrigin) {
     return common::fail(
         "this instance already has an origin — it is a topology member, not an unlinked deploy "

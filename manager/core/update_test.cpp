@@ -164,8 +164,9 @@ TEST_F(SeedUpdateTest, RefusesBeforeRemovingAnything) {
   }
 }
 
-// A toolbox without a .git of its own inside a repository: the enclosing repository must be
-// neither emptied nor committed to.
+// A toolbox without a repository of its own inside a repository: the enclosing repository
+// must be neither emptied nor committed to, also when the toolbox holds an empty .git folder
+// (which git passes over on its way up).
 TEST_F(SeedUpdateTest, AToolboxInsideAnotherRepositoryLeavesThatRepositoryAlone) {
   const std::string dir = toolbox("inner");
   fs::create_directories(dir);
@@ -177,11 +178,14 @@ TEST_F(SeedUpdateTest, AToolboxInsideAnotherRepositoryLeavesThatRepositoryAlone)
   const std::string head = git(root(), {"rev-parse", "HEAD"});
 
   const std::string v2 = seed("v2", {{"toolbox.json", R"({"id":"seed-a"})"}});
-  const std::string msg = messageOf(seedUpdateInstance("inner", v2, "seed-a"));
-  EXPECT_TRUE(msg.starts_with("the instance toolbox is not a git repo: ")) << msg;
-  EXPECT_EQ(read(dir + "/tool.txt"), "mine");
-  EXPECT_EQ(git(root(), {"rev-parse", "HEAD"}), head);
-  EXPECT_EQ(git(root(), {"status", "--porcelain"}), "");
+  for (const bool hollow : {false, true}) {
+    if (hollow) fs::create_directories(dir + "/.git");
+    const std::string msg = messageOf(seedUpdateInstance("inner", v2, "seed-a"));
+    EXPECT_TRUE(msg.starts_with("the instance toolbox is not a git repo: ")) << msg;
+    EXPECT_EQ(read(dir + "/tool.txt"), "mine") << hollow;
+    EXPECT_EQ(git(root(), {"rev-parse", "HEAD"}), head) << hollow;
+    EXPECT_EQ(git(root(), {"status", "--porcelain"}), "") << hollow;
+  }
 }
 
 // The new seed's manifest is read as a generic object: JSON null counts as an empty one, any

@@ -45,9 +45,9 @@ Result<ProbeResult> probePeerAt(std::string_view host, int port, const ManagerId
                                 std::chrono::milliseconds timeout) {
   net::ClientRequest req;
   req.target = "/api/info";
-  auto resp =
-      net::httpsRequest(host, static_cast<std::uint16_t>(port), req,
-                        identityClient(net::ServerCheck::AnyCertificate, timeout, identity));
+  auto resp = net::httpsRequest(
+      host, static_cast<std::uint16_t>(port), req,
+      net::readBodyLimited(identityClient(net::ServerCheck::AnyCertificate, timeout, identity)));
   if (!resp) return common::fail(resp.error());
   if (resp->status != 200) {
     return common::failf("probe: HTTP {} from {}:{}", resp->status, host, port);

@@ -9,7 +9,8 @@
 // The pairing steps built on it:
 //   - probePeerAt: GET /api/info at one address accepting any certificate (the first look at
 //     a manager), returning the fingerprint and DER of the certificate it presented and the
-//     decoded /api/info object. probePeer tries one port, or with port 0 the API ports in order.
+//     decoded /api/info object, read with the peer cap of 1 MiB (a longer answer is cut and so
+//     is not a manager API). probePeer tries one port, or with port 0 the API ports in order.
 //   - redeemPeerGrant: POST /api/pair with kind "manager", the code and this machine's label,
 //     pinned to the probed fingerprint; the answer's fingerprint is the key enrolled there.
 // Every URL puts an IPv6 literal host in square brackets; error texts show the host as given.

@@ -1,5 +1,6 @@
 #include "manager/peers/peer_client.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -43,7 +44,9 @@ class FakeManager {
         bodies_.push_back(body);
       }
       if (r.path() == "/api/info") {
-        (void)w.send(200, {}, R"({"name":"Box","fingerprint":"x"})");
+        // A well-formed object, made longer than the peer cap of 1 MiB when asked.
+        const std::string pad = bigInfo ? std::string((1u << 20) + 1, 'x') : "";
+        (void)w.send(200, {}, R"({"name":"Box","fingerprint":"x","pad":")" + pad + "\"}");
       } else if (r.path() == "/api/pair") {
         if (body.find("GOOD-CODE") != std::string::npos) {
           (void)w.send(200, {}, R"({"ok":true,"fingerprint":"enrolled-fp"})");
@@ -59,6 +62,8 @@ class FakeManager {
     EXPECT_TRUE(server.has_value());
     server_ = std::move(*server);
   }
+
+  std::atomic<bool> bigInfo{false};
 
   int port() const { return server_->port(); }
   const std::string& fingerprint() const { return leaf_.fingerprint; }
@@ -117,6 +122,16 @@ TEST(PeerClientTest, ProbeCapturesTheCertificateAndTheInfoObject) {
   EXPECT_EQ(probed->info["name"], "Box");
   EXPECT_EQ(probed->port, peer.port());
   EXPECT_EQ(peer.clients(), std::vector<std::string>{me.fingerprint});
+}
+
+TEST(PeerClientTest, ProbeReadsTheInfoWithThePeerCap) {
+  FakeManager peer;
+  peer.bigInfo = true;
+  auto probed = probePeerAt("127.0.0.1", peer.port(), makeIdentity());
+  ASSERT_FALSE(probed.has_value()) << "an answer over 1 MiB was read whole";
+  EXPECT_TRUE(probed.error().message().starts_with(
+      fmt::format("probe: 127.0.0.1:{} is not a manager API (", peer.port())))
+      << probed.error().message();
 }
 
 TEST(PeerClientTest, ProbeTriesThePortsInOrderAndNamesThemAllWhenNoneAnswers) {

@@ -6,6 +6,7 @@
 
 #include "common/ascii.hpp"
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/words/nickname.hpp"
 #include "manager/roots/bundle.hpp"
@@ -24,12 +25,14 @@ namespace {
 // a prefix by accident.
 constexpr std::size_t kMinFingerprintPrefix = 12;
 
-Status decodePeer(const json::Value& v, Peer& p) {
+// The port comes back whole in `port`, so that a value too large for Peer::port is refused by
+// checkPeerPort rather than taken for a broken file.
+Status decodePeer(const json::Value& v, Peer& p, std::int64_t& port) {
   if (!v.is_object()) return common::fail(json::unmarshalTypeError(v, "Peer"));
   json::ObjectReader r(v, "Peer");
   r.get("label", p.label);
   r.get("host", p.host);
-  r.get("port", p.port);
+  r.get("port", port);
   r.get("fingerprint", p.fingerprint);
   r.get("addedAt", p.addedAt);
   return r.status();
@@ -53,6 +56,11 @@ json::Value namedPeerJSON(const Peer& p) {
   return v;
 }
 
+std::optional<std::string> checkPeerPort(std::int64_t port) {
+  if (port >= 1 && port <= 65535) return std::nullopt;
+  return fmt::format("port {} is not a TCP port (1-65535)", port);
+}
+
 std::string peerAuthority(std::string_view host, int port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
@@ -64,7 +72,14 @@ Result<std::shared_ptr<Peers>> Peers::loadFrom(std::string path) {
   auto store = std::make_shared<Peers>(std::move(path));
   auto read = readStoreRecords(store->path_, "[]Peer", [&](const json::Value& item) -> Status {
     Peer p;
-    if (Status st = decodePeer(item, p); !st) return st;
+    std::int64_t port = 0;
+    if (Status st = decodePeer(item, p, port); !st) return st;
+    if (auto refusal = checkPeerPort(port)) {
+      common::log::printf("peers: skipping {} ({}) in {}: {}", p.label, p.fingerprint.substr(0, 12),
+                          store->path_, *refusal);
+      return {};
+    }
+    p.port = static_cast<int>(port);
     std::string fp = p.fingerprint;
     store->byFingerprint_.insert_or_assign(std::move(fp), std::move(p));
     return {};

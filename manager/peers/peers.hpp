@@ -7,6 +7,9 @@
 // directory, written whole and atomically after every change. Read once at load; when two
 // elements carry one fingerprint, the later wins.
 //
+// A stored record whose port is not 1..65535 is skipped at load with the log line "peers:
+// skipping <label> (<fingerprint prefix>) in <path>: <refusal>", and the next save drops it.
+//
 // Every method takes the store's mutex for its whole run, file write included, and nothing
 // else: no other lock and no network call is made under it. Methods hand out copies.
 #pragma once
@@ -39,6 +42,11 @@ struct Peer {
 common::json::Value peerJSON(const Peer& p);
 // The record followed by "nickname" (the Nickname of the fingerprint): a peer list item.
 common::json::Value namedPeerJSON(const Peer& p);
+
+// Refusal text "port %d is not a TCP port (1-65535)" for a peer port from outside (a request
+// body, the command line, peers.json) that a 16-bit socket address would wrap to another port,
+// or nullopt. Callers check it where the port comes in; past that, a peer's port is in range.
+std::optional<std::string> checkPeerPort(std::int64_t port);
 
 // "host:port" for a URL or a Host header: an address holding ':' goes in square brackets.
 std::string peerAuthority(std::string_view host, int port);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::manager {
@@ -83,6 +84,34 @@ TEST(PeersTest, LoadRefusesWhatIsNotAnArrayOfPeers) {
   }
   ASSERT_TRUE(common::writeFileMode(path, "null", 0600));
   EXPECT_TRUE(load(path)->List().empty());
+}
+
+TEST(PeersTest, LoadSkipsAStoredPortOutsideTheTcpRangeWithALogLine) {
+  // 112037 would reach 46501 once cut to 16 bits; 2^32 does not even fit the record's port.
+  TempDir dir;
+  const std::string path = dir / "peers.json";
+  ASSERT_TRUE(common::writeFileMode(path,
+                                    R"([
+    {"label":"wraps","host":"h1","port":112037,"fingerprint":")" +
+                                        kFpA + R"(","addedAt":1},
+    {"label":"huge","host":"h2","port":4294967296,"fingerprint":")" +
+                                        kFpC + R"(","addedAt":2},
+    {"label":"ok","host":"h3","port":46900,"fingerprint":")" +
+                                        kFpB + R"(","addedAt":3}
+  ])",
+                                    0600));
+  kessimbar::testing::LogCapture log;
+  auto peers = load(path);
+  EXPECT_EQ(peers->List(), (std::vector<Peer>{Peer{"ok", "h3", 46900, kFpB, 3}}));
+  EXPECT_TRUE(log.contains("peers: skipping wraps (aaaaaaaaaaaa) in " + path +
+                           ": port 112037 is not a TCP port (1-65535)"))
+      << log.text();
+  EXPECT_TRUE(log.contains("peers: skipping huge (abcdef012345) in " + path +
+                           ": port 4294967296 is not a TCP port (1-65535)"))
+      << log.text();
+  EXPECT_EQ(checkPeerPort(1), std::nullopt);
+  EXPECT_EQ(checkPeerPort(65535), std::nullopt);
+  EXPECT_EQ(checkPeerPort(0), "port 0 is not a TCP port (1-65535)");
 }
 
 TEST(PeersTest, ResolveByExactLabelOrLongFingerprintPrefix) {

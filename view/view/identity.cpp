@@ -104,6 +104,11 @@ common::Status ensure_identity_in(IdentityCell& cell, const common::Result<std::
 
   auto der = net::pem_to_der(certPem);
   if (!der) return common::fail("identity cert unparsable: " + der.error().message());
+  // The folder and the key keep their private modes also when they were made earlier (or
+  // widened since): a key file left readable to others is not used as it is.
+  for (const auto& [path, mode] : {std::pair{*dataDir, mode_t{0700}}, {keyPath, mode_t{0600}}}) {
+    if (auto st = common::enforceMode(path, mode); !st) return common::fail(systemText(st.error()));
+  }
   cell.set(DesktopIdentity{std::move(certPem), std::move(keyPem),
                            hex_lower(common::asView(common::sha256(*der)))});
   return {};

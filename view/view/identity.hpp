@@ -5,9 +5,12 @@
 // ensure_identity loads both files, or makes a new pair when either cannot be read as UTF-8
 // text, and sets the process-wide set-once DesktopIdentity. A new pair is written key first
 // (mode 0600), then the certificate, each through a temporary file in the same folder, and
-// the folder is created with mode 0700. The key is never parsed here. Errors: "no app data
-// dir: ...", "keygen failed: ...", "self-sign failed: ...", the system's error text alone for
-// the folder and the files, "identity cert unparsable: ..." (then no file is touched).
+// the folder is created with mode 0700. Existing ones get those modes too: the folder is set
+// to 0700 and the key file to 0600 whenever they differ (once the certificate parsed). The key
+// is never parsed here.
+// Errors: "no app data dir: ...", "keygen failed: ...", "self-sign failed: ...", the system's
+// error text alone for the folder and the files (their modes included), "identity cert
+// unparsable: ..." (then no file is touched).
 #pragma once
 
 #include <atomic>

@@ -104,6 +104,29 @@ TEST(Identity, FirstStartCreatesTheFilesAndASecondKeepsThem) {
   EXPECT_EQ(second.get()->fingerprint, fp);
 }
 
+TEST(Identity, AnExistingFolderAndKeyGetThePrivateModes) {
+  testing::TempDir root;
+  const std::string dir = root.path() + "/app";
+  IdentityCell first;
+  ASSERT_TRUE(ensure_identity_in(first, dir));
+  fs::permissions(dir, fs::perms(0755));
+  fs::permissions(dir + "/identity-key.pem", fs::perms(0644));
+  IdentityCell second;
+  ASSERT_TRUE(ensure_identity_in(second, dir));
+  EXPECT_EQ(second.get()->fingerprint, first.get()->fingerprint) << "the same pair, kept";
+  EXPECT_EQ(testing::fileMode(dir), 0700u);
+  EXPECT_EQ(testing::fileMode(dir + "/identity-key.pem"), 0600u);
+  EXPECT_EQ(testing::fileMode(dir + "/identity-cert.pem"), 0644u);
+
+  // A folder made before the first start (mode 0755): the new pair's folder is private too.
+  const std::string made = root.path() + "/made";
+  fs::create_directories(made);
+  fs::permissions(made, fs::perms(0755));
+  IdentityCell third;
+  ASSERT_TRUE(ensure_identity_in(third, made));
+  EXPECT_EQ(testing::fileMode(made), 0700u);
+}
+
 TEST(Identity, FailureCases) {
   testing::TempDir root;
   const std::string dir = root.path();

@@ -39,12 +39,18 @@ TEST(Signing, HeadersAreAnHmacOverTheCanonicalText) {
   auto again = request_signer_hook("key", "post", "/p", "body", fixed);
   EXPECT_NE(again[2].second, nonce);
   EXPECT_NE(again[0].second, headers[0].second);
+}
 
-  // A key longer than 64 bytes is used as HMAC prescribes (hashed first).
-  const std::string longKey(100, 'k');
-  EXPECT_EQ(
-      hmac_sha256_hex(longKey, "GET", "/", 5, "n", ""),
-      common::hexEncode(common::hmacSha256(longKey, std::string("GET\n/\n5\nn\n") + kEmptyHash)));
+TEST(Signing, AKeyLongerThanABlockIsHashedFirst) {
+  // RFC 4231 test case 6: a 131-byte key over a 54-byte text, on the HMAC the signer uses.
+  const std::string longKey(131, '\xaa');
+  EXPECT_EQ(common::hexEncode(common::hmacSha256(
+                longKey, "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  // The signature under that key over the canonical text "GET\n/\n5\nn\n<empty hash>",
+  // computed with another HMAC implementation.
+  EXPECT_EQ(hmac_sha256_hex(longKey, "GET", "/", 5, "n", ""),
+            "e33d81f72c5b8c1684e4cb05a2b74ec0c1cb7434147b71bd8f26c237ad39d3c2");
 }
 
 TEST(Signing, ClockBeforeTheEpochIsFatalForTheCall) {
