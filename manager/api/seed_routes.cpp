@@ -12,6 +12,7 @@
 #include "manager/archives/git.hpp"
 #include "manager/archives/git_download.hpp"
 #include "manager/core/instance_files.hpp"
+#include "manager/core/instance_helpers.hpp"
 #include "manager/roots/bundle.hpp"
 #include "manager/seeds/toolbox_library.hpp"
 #include "net/http_handler.hpp"
@@ -129,6 +130,8 @@ void handleInstanceExport(ApiCall& c, const std::string& serverId) {
   if (!common::exists(common::pathJoin({dir, "toolbox.json"}))) {
     return writeJSONError(c.w, 404, noToolbox);
   }
+  // git is never run in a toolbox whose .git would send it elsewhere.
+  if (auto own = toolboxHasOwnRepo(dir); !own) return writeJSONError(c.w, 409, own.error().message());
   std::string name = serverId;
   if (auto identity = readInstanceToolboxIdentity(serverId); identity && !identity->id.empty()) {
     name = identity->id;

@@ -1,6 +1,9 @@
 #include "manager/core/instance_helpers.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -52,7 +55,21 @@ std::optional<std::string> findInstanceByPort(int port) {
   return std::nullopt;
 }
 
+common::Result<bool> toolboxHasOwnRepo(const std::string& dir) {
+  const std::string dotGit = common::pathJoin({dir, ".git"});
+  struct stat st {};
+  if (::lstat(dotGit.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return common::fail(common::Error::fromErrno("lstat " + dotGit, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return common::failf("{} is not a folder — not treated as a git repository", dotGit);
+  }
+  return true;
+}
+
 common::Result<bool> gitHasOrigin(const std::string& dir) {
+  if (auto own = toolboxHasOwnRepo(dir); !own) return common::fail(own.error());
   auto git = platform::resolveBinary("git");
   if (!git) return common::fail(git.error());
   platform::SpawnOptions o;

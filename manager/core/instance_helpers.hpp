@@ -2,7 +2,8 @@
 //
 //   readPortFromConfig   the "port" of a server folder's config.json (1..65535, else missing)
 //   findInstanceByPort   the instance whose config.json names a port, first in name order
-//   gitHasOrigin         whether a git working tree has an origin remote
+//   toolboxHasOwnRepo    whether a toolbox folder holds its own repository (a ".git" folder)
+//   gitHasOrigin         whether a toolbox's git working tree has an origin remote
 //   killGracefully       end a process and make sure it is gone
 //   resolveInstanceDir   the folder of a server id: an unlocked private vault's folder, else
 //                        the id's folder under the instances root when it is an instance
@@ -36,9 +37,17 @@ common::Result<int> readPortFromConfig(const std::string& serverDir);
 // no instance matches. Names that are not valid server ids are skipped.
 std::optional<std::string> findInstanceByPort(int port);
 
-// Runs git -C <dir> config --get remote.origin.url. Exit status 0: true; 1: false; anything
-// else: "probing origin remote in %s: %w (output: %s)" (output trimmed). The resolveBinary
-// error comes back unchanged.
+// Whether a toolbox folder holds its own repository: false without a ".git" entry, true when
+// ".git" is a real folder. A ".git" of any other kind (a file that sends git to the folder it
+// names, a symbolic link) is refused: git would take its configuration and hooks, and so the
+// commands they name, from wherever it points — a folder the toolbox's seed shipped, say. No
+// git command is run in such a toolbox. Error: "<dir>/.git is not a folder — not treated as a
+// git repository".
+common::Result<bool> toolboxHasOwnRepo(const std::string& dir);
+
+// Runs git -C <dir> config --get remote.origin.url in a toolbox folder. Exit status 0: true;
+// 1: false; anything else: "probing origin remote in %s: %w (output: %s)" (output trimmed).
+// The resolveBinary error and toolboxHasOwnRepo's refusal come back unchanged.
 common::Result<bool> gitHasOrigin(const std::string& dir);
 
 // Terminates the process (a failure is ignored), watches it for up to `watch` (polling every

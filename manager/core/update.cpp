@@ -23,7 +23,6 @@
 #include "manager/peers/peer_client.hpp"
 #include "manager/roots/bundle.hpp"
 #include "manager/seeds/kpak.hpp"
-#include "platform/runtime.hpp"
 
 namespace kessimbar::manager {
 
@@ -41,9 +40,12 @@ common::Result<std::string> instanceToolboxDir(const std::string& serverId) {
 }
 
 // Git searches upwards for a repository: a toolbox without a ".git" of its own would have an
-// enclosing repository listed, reset or re-configured in its place.
+// enclosing repository listed, reset or re-configured in its place. A ".git" that is no folder
+// is refused (toolboxHasOwnRepo).
 Status requireOwnRepo(const std::string& toolboxDir) {
-  if (platform::isGitRepo(toolboxDir)) return {};
+  auto own = toolboxHasOwnRepo(toolboxDir);
+  if (!own) return common::failWrap(kNotARepo, own.error());
+  if (*own) return {};
   return common::failf("{}: {} holds no .git of its own", kNotARepo, toolboxDir);
 }
 
@@ -180,7 +182,9 @@ Status seedUpdateInstance(const std::string& serverId, const std::string& seedPa
   obj["seededFrom"] = std::move(seededFrom);
   numbersToDoubles(obj);
   json::sortKeys(obj, true);
-  if (auto st = common::writeFileAtomic(manifest, json::indented(obj, true), 0644); !st) {
+  if (auto st = common::writeFileAtomic(common::PathBelow{toolboxDir, "toolbox.json"},
+                                       json::indented(obj, true), 0644);
+      !st) {
     return st;
   }
 
