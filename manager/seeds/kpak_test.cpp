@@ -161,8 +161,7 @@ TEST_F(KpakTest, ExtractRefusesEscapes) {
   const std::string dest = tmp / "w/dest";
   for (const char* name : {"../x", "a/../../b", "a/../../../tmp/x"}) {
     auto st = extractKpak(seed(ZipWriter().file("ok.txt", "1").file(name, "evil")), dest);
-    ASSERT_FALSE(st) << name;
-    EXPECT_EQ(st.error().message(), std::string("kpak entry escapes dest: ") + name);
+    EXPECT_EQ(st ? "<ok>" : st.error().message(), std::string("kpak entry escapes dest: ") + name);
     EXPECT_EQ(read(dest + "/ok.txt"), "1") << "what was written stays";
   }
   EXPECT_FALSE(fs::exists(tmp / "w/x"));
