@@ -192,7 +192,9 @@ Status mkdirAllBelow(const PathBelow& dir, mode_t mode) {
 // ---- staged writes --------------------------------------------------------------------------
 
 Result<StagedFile> StagedFile::create(const std::string& path, mode_t mode) {
-  return create(leafOf(path), mode);
+  auto staged = create(leafOf(path), mode);
+  if (staged) staged->path_ = path;  // messages name the path as the caller gave it
+  return staged;
 }
 
 Result<StagedFile> StagedFile::create(const PathBelow& path, mode_t mode) {
@@ -201,18 +203,26 @@ Result<StagedFile> StagedFile::create(const PathBelow& path, mode_t mode) {
     return fail(Error::fromErrno("open " + path.full(), EINVAL));
   }
   const PathBelow folder{path.base, dirRel};
-  auto dir = openDirBelow(folder);
-  if (!dir) return fail(dir.error());
-  StagedFile staged(path.full(), name, std::move(*dir));
   const std::string folderPath = folder.full();
-  // A fresh name each try; O_EXCL makes a clash (or a planted file or symlink) fail, not follow.
-  for (int attempt = 0;; ++attempt) {
+  auto freshName = [&]() -> Result<std::string> {
     auto suffix = randomBytes(8);
     if (!suffix) return fail(suffix.error());
-    std::string tmpName = "." + name + ".tmp-" + hexEncode(*suffix);
-    std::string tmp = pathJoin({folderPath, tmpName});
+    return "." + name + ".tmp-" + hexEncode(*suffix);
+  };
+  auto tmpName = freshName();
+  if (!tmpName) return fail(tmpName.error());
+  // A folder that cannot be opened is the temporary file that cannot be made.
+  auto dir = openDirBelow(folder);
+  if (!dir) {
+    return fail(Error::fromErrno("open " + pathJoin({folderPath, *tmpName}), dir.error().sysErrno()));
+  }
+  StagedFile staged(path.full(), name, std::move(*dir));
+  // A fresh name each try; O_EXCL makes a clash (or a planted file or symlink) fail, not follow.
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0 && !(tmpName = freshName())) return fail(tmpName.error());
+    std::string tmp = pathJoin({folderPath, *tmpName});
     const int fd = retryEintr([&] {
-      return ::openat(staged.dir_.get(), tmpName.c_str(),
+      return ::openat(staged.dir_.get(), tmpName->c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     });
     if (fd < 0) {
@@ -221,7 +231,7 @@ Result<StagedFile> StagedFile::create(const PathBelow& path, mode_t mode) {
     }
     staged.fd_.reset(fd);
     staged.tmp_ = std::move(tmp);
-    staged.tmpName_ = std::move(tmpName);
+    staged.tmpName_ = std::move(*tmpName);
     if (::fchmod(staged.fd_.get(), mode) != 0) return failErrno("chmod " + staged.tmp_);
     return staged;
   }

@@ -114,7 +114,7 @@ class StagedFile {
  public:
   // Creates the temporary file with exactly `mode`, in the folder of `path` (links in that
   // folder's path are followed) or of `path.rel` below `path.base` (none followed below the
-  // base; a folder that cannot be opened is the error "open <folder>: ...").
+  // base). A folder that cannot be opened fails as the temporary file: "open <tmp>: ...".
   static Result<StagedFile> create(const std::string& path, mode_t mode);
   static Result<StagedFile> create(const PathBelow& path, mode_t mode);
 
