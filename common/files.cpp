@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "common/crypto.hpp"
 #include "common/paths.hpp"
@@ -78,12 +80,112 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-Status writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
-  OwnedFd fd = openFd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
-  if (!fd) return failErrno("open " + path);
+namespace {
+
+// Writes `data` in place through `fd` (just opened for `path`) with the mode enforced.
+Status writeOpened(OwnedFd fd, const std::string& path, std::string_view data, mode_t mode) {
   if (::fchmod(fd.get(), mode) != 0) return failErrno("chmod " + path);
   if (auto st = writeAll(fd.get(), data, path); !st) return st;
   if (::close(fd.release()) != 0 && errno != EINTR) return failErrno("close " + path);
+  return {};
+}
+
+}  // namespace
+
+Status writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
+  OwnedFd fd = openFd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+  if (!fd) return failErrno("open " + path);
+  return writeOpened(std::move(fd), path, data, mode);
+}
+
+Status writeFileMode(const PathBelow& path, std::string_view data, mode_t mode) {
+  auto fd = openFileBelow(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!fd) return fail(fd.error());
+  return writeOpened(std::move(*fd), path.full(), data, mode);
+}
+
+// ---- writes below a folder ------------------------------------------------------------------
+
+std::string PathBelow::full() const { return rel.empty() ? pathClean(base) : pathJoin({base, rel}); }
+
+PathBelow leafOf(const std::string& path) { return {pathDir(path), pathBase(path)}; }
+
+namespace {
+
+// `rel` as its folder part and its last element ("a/b/c" -> "a/b", "c"; "c" -> "", "c").
+std::pair<std::string, std::string> splitLast(std::string_view rel) {
+  while (rel.ends_with('/')) rel.remove_suffix(1);
+  const std::size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {"", std::string(rel)};
+  return {std::string(rel.substr(0, slash)), std::string(rel.substr(slash + 1))};
+}
+
+// Opens one folder `name` in `parent` without following a link. A link reads ELOOP (the kernel
+// says ENOTDIR when O_DIRECTORY meets a link).
+int openDirAt(int parent, const std::string& name) {
+  const int fd = retryEintr(
+      [&] { return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0 && errno == ENOTDIR) {
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+    } else {
+      errno = ENOTDIR;
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<OwnedFd> openDirBelow(const PathBelow& dir, bool create, mode_t mode) {
+  const std::string verb = create ? "mkdir " : "open ";
+  std::string path = pathClean(dir.base);
+  OwnedFd fd = openFd(path, O_RDONLY | O_DIRECTORY);
+  if (!fd && errno == ENOENT && create) {
+    if (auto made = mkdirAll(path, mode); !made) return fail(made.error());
+    fd = openFd(path, O_RDONLY | O_DIRECTORY);
+  }
+  if (!fd) return failErrno(verb + path);
+
+  std::string_view rest = dir.rel;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    path = path == "/" ? "/" + name : path + "/" + name;
+    if (name == "..") return fail(Error::fromErrno(verb + path, EINVAL));
+    int next = openDirAt(fd.get(), name);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(fd.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+        return failErrno(verb + path);
+      }
+      next = openDirAt(fd.get(), name);
+    }
+    if (next < 0) return failErrno(verb + path);
+    fd.reset(next);
+  }
+  return fd;
+}
+
+Result<OwnedFd> openFileBelow(const PathBelow& file, int flags, mode_t mode) {
+  auto [dirRel, name] = splitLast(file.rel);
+  if (name.empty() || name == "." || name == "..") {
+    return fail(Error::fromErrno("open " + file.full(), EINVAL));
+  }
+  auto dir = openDirBelow({file.base, dirRel});
+  if (!dir) return fail(dir.error());
+  const int fd = retryEintr([&] {
+    return ::openat(dir->get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  });
+  if (fd < 0) return failErrno("open " + file.full());
+  return OwnedFd(fd);
+}
+
+Status mkdirAllBelow(const PathBelow& dir, mode_t mode) {
+  auto fd = openDirBelow(dir, true, mode);
+  if (!fd) return fail(fd.error());
   return {};
 }
 
@@ -101,33 +203,71 @@ Status enforceMode(const std::string& path, mode_t mode) {
 // ---- staged writes --------------------------------------------------------------------------
 
 Result<StagedFile> StagedFile::create(const std::string& path, mode_t mode) {
-  const std::string dir = pathDir(path);
-  const std::string base = pathBase(path);
-  // A fresh name each try; O_EXCL makes a clash (or a planted file or symlink) fail, not follow.
-  for (int attempt = 0;; ++attempt) {
+  auto staged = create(leafOf(path), mode);
+  if (staged) staged->path_ = path;  // messages name the path as the caller gave it
+  return staged;
+}
+
+Result<StagedFile> StagedFile::create(const PathBelow& path, mode_t mode) {
+  auto [dirRel, name] = splitLast(path.rel);
+  if (name.empty() || name == "." || name == "..") {
+    return fail(Error::fromErrno("open " + path.full(), EINVAL));
+  }
+  const PathBelow folder{path.base, dirRel};
+  const std::string folderPath = folder.full();
+  auto freshName = [&]() -> Result<std::string> {
     auto suffix = randomBytes(8);
     if (!suffix) return fail(suffix.error());
-    std::string tmp = pathJoin({dir, "." + base + ".tmp-" + hexEncode(*suffix)});
-    OwnedFd fd = openFd(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!fd) {
+    return "." + name + ".tmp-" + hexEncode(*suffix);
+  };
+  auto tmpName = freshName();
+  if (!tmpName) return fail(tmpName.error());
+  // A folder that cannot be opened is the temporary file that cannot be made.
+  auto dir = openDirBelow(folder);
+  if (!dir) {
+    return fail(Error::fromErrno("open " + pathJoin({folderPath, *tmpName}), dir.error().sysErrno()));
+  }
+  StagedFile staged(path.full(), name, std::move(*dir));
+  // A fresh name each try; O_EXCL makes a clash (or a planted file or symlink) fail, not follow.
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0 && !(tmpName = freshName())) return fail(tmpName.error());
+    std::string tmp = pathJoin({folderPath, *tmpName});
+    const int fd = retryEintr([&] {
+      return ::openat(staged.dir_.get(), tmpName->c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+    if (fd < 0) {
       if (errno == EEXIST && attempt < 10) continue;
       return failErrno("open " + tmp);
     }
-    StagedFile staged(path, std::move(tmp), std::move(fd));
+    staged.fd_.reset(fd);
+    staged.tmp_ = std::move(tmp);
+    staged.tmpName_ = std::move(*tmpName);
     if (::fchmod(staged.fd_.get(), mode) != 0) return failErrno("chmod " + staged.tmp_);
     return staged;
   }
 }
 
 StagedFile::StagedFile(StagedFile&& o) noexcept
-    : path_(std::move(o.path_)), tmp_(std::exchange(o.tmp_, {})), fd_(std::move(o.fd_)) {}
+    : path_(std::move(o.path_)),
+      name_(std::move(o.name_)),
+      dir_(std::move(o.dir_)),
+      tmp_(std::exchange(o.tmp_, {})),
+      tmpName_(std::move(o.tmpName_)),
+      fd_(std::move(o.fd_)),
+      committed_(std::exchange(o.committed_, false)) {}
 
 StagedFile::~StagedFile() { discard(); }
 
 void StagedFile::discard() {
   fd_.reset();
-  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  if (!tmp_.empty()) ::unlinkat(dir_.get(), tmpName_.c_str(), 0);
   tmp_.clear();
+}
+
+void StagedFile::removeCommitted() {
+  if (committed_) ::unlinkat(dir_.get(), name_.c_str(), 0);
+  committed_ = false;
 }
 
 Status StagedFile::write(std::string_view data) {
@@ -142,36 +282,57 @@ Status StagedFile::sync() {
   return {};
 }
 
-Status StagedFile::syncFolder() { return syncDir(pathDir(path_)); }
+Status StagedFile::syncFolder() {
+  if (retryEintr([&] { return ::fsync(dir_.get()); }) != 0 && errno != EINVAL) {
+    return failErrno("sync " + pathDir(path_));
+  }
+  return {};
+}
 
 Status StagedFile::commitReplace() {
   if (tmp_.empty()) return fail(Error::fromErrno("rename " + path_, EBADF));
   if (auto st = sync(); !st) return st;
-  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return failErrno("rename " + tmp_ + " " + path_);
+  if (::renameat(dir_.get(), tmpName_.c_str(), dir_.get(), name_.c_str()) != 0) {
+    return failErrno("rename " + tmp_ + " " + path_);
+  }
   tmp_.clear();
+  committed_ = true;
   return syncFolder();
 }
 
 Result<bool> StagedFile::commitNoClobber() {
   if (tmp_.empty()) return fail(Error::fromErrno("link " + path_, EBADF));
   if (auto st = sync(); !st) return fail(st.error());
-  if (::link(tmp_.c_str(), path_.c_str()) != 0) {
+  if (::linkat(dir_.get(), tmpName_.c_str(), dir_.get(), name_.c_str(), 0) != 0) {
     if (errno == EEXIST) return false;  // the destructor removes the temporary file
     return failErrno("link " + tmp_ + " " + path_);
   }
-  ::unlink(tmp_.c_str());
+  ::unlinkat(dir_.get(), tmpName_.c_str(), 0);
   tmp_.clear();
+  committed_ = true;
   if (auto st = syncFolder(); !st) return fail(st.error());
   return true;
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string what = "write " + path;
+namespace {
+
+Status writeStaged(const PathBelow& path, std::string_view data, mode_t mode,
+                   const std::string& what) {
   auto staged = StagedFile::create(path, mode);
   if (!staged) return reword(what, staged.error());
   if (auto st = staged->write(data); !st) return reword(what, st.error());
   if (auto st = staged->commitReplace(); !st) return reword(what, st.error());
   return {};
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return writeStaged(leafOf(path), data, mode, "write " + path);
+}
+
+Status writeFileAtomic(const PathBelow& path, std::string_view data, mode_t mode) {
+  return writeStaged(path, data, mode, "write " + path.full());
 }
 
 Status syncDir(const std::string& dir) {
@@ -262,6 +423,23 @@ Result<OwnedFd> lockFile(const std::string& path) {
     return failErrno("lock " + path);
   }
   return fd;
+}
+
+Result<std::string> readLink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return failErrno("readlink " + path);
+  // A link's size is the length of its text; one more byte tells a text that grew meanwhile.
+  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+  if (n < 0) return failErrno("readlink " + path);
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
 }
 
 bool exists(const std::string& path) {

@@ -10,13 +10,23 @@
 // is committed either by rename (atomic replace: a reader sees the old or the new bytes, never
 // a mix; a symlink at the target is replaced, not followed) or by link (no-clobber create: an
 // existing target is left alone). The folder is fsynced after the commit. Whatever fails, the
-// temporary file is removed; it never outlives its StagedFile unless committed.
+// temporary file is removed; it never outlives its StagedFile unless committed. A StagedFile
+// holds its folder open from the start, so every step acts in the folder it was created in.
+//
+// Writes below a folder (PathBelow): a path given as a folder the caller trusts and a relative
+// part below it. The base is opened as it is (symbolic links in it are the caller's own, such
+// as a linked instances root); every element of the relative part is opened with O_NOFOLLOW,
+// one at a time (openat), so a symbolic link anywhere below the base is refused ("too many
+// levels of symbolic links") instead of followed. Instance folders hold trees that tarballs,
+// seeds and git checkouts filled, which may hold links: whatever the manager writes there later
+// goes through these forms, so such a link can never redirect the write.
 //
 // Nothing here keeps state; every function is safe to call from any thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +61,19 @@ class OwnedFd {
   int fd_ = -1;
 };
 
+// A path split into a trusted folder and a part below it (see the contract above). `rel` is
+// relative and "/"-separated, with no ".." element; "" names the base itself.
+struct PathBelow {
+  std::string base;
+  std::string rel;
+  // base and rel joined (for messages).
+  std::string full() const;
+};
+
+// `path` as its folder and its last element: only the last element is kept from being a link,
+// which is what a plain path means to the writers here.
+PathBelow leafOf(const std::string& path);
+
 // open(2), again while interrupted by a signal; O_CLOEXEC is always added. An invalid OwnedFd
 // with errno set when it fails.
 OwnedFd openFd(const std::string& path, int flags, mode_t mode = 0);
@@ -65,6 +88,23 @@ Result<std::string> readFile(const std::string& path);
 // with fchmod also when the file existed; a symlink as the last component is refused (ELOOP).
 // Errors read "open <path>: ...", "chmod <path>: ...", "write <path>: ...".
 Status writeFileMode(const std::string& path, std::string_view data, mode_t mode);
+// The same below a base: no element of `path.rel` is a link (errors "open <path>: ...").
+Status writeFileMode(const PathBelow& path, std::string_view data, mode_t mode);
+
+// Opens the folder `dir` (O_DIRECTORY) without following a link below its base. With `create`,
+// missing folders are made with `mode` (the umask applies). Errors name the element that failed
+// and the call: "open <path>: too many levels of symbolic links" for a link, "open <path>: not a
+// directory" for another kind of entry, "open <path>: no such file or directory"; with `create`
+// they read "mkdir <path>: ...". A ".." element is refused ("invalid argument").
+Result<OwnedFd> openDirBelow(const PathBelow& dir, bool create = false, mode_t mode = 0755);
+
+// Opens the file `file` with `flags` (O_NOFOLLOW and O_CLOEXEC added) and `mode`: its folders as
+// openDirBelow (never created), then the file itself. Errors: "open <path>: ...".
+Result<OwnedFd> openFileBelow(const PathBelow& file, int flags, mode_t mode = 0);
+
+// Go's os.MkdirAll below a base: the folders of `dir` that are missing are made with `mode`;
+// none is reached through a link. Errors as openDirBelow's with `create`.
+Status mkdirAllBelow(const PathBelow& dir, mode_t mode);
 
 // Sets the permission bits of the existing file or folder at `path` to exactly `mode` when they
 // differ, through a descriptor of it (fchmod), so the mode required of a key or a private folder
@@ -78,8 +118,11 @@ Status enforceMode(const std::string& path, mode_t mode);
 // <path>: ...", "link <tmp> <path>: ...", "sync <folder>: ...".
 class StagedFile {
  public:
-  // Creates the temporary file with exactly `mode`.
+  // Creates the temporary file with exactly `mode`, in the folder of `path` (links in that
+  // folder's path are followed) or of `path.rel` below `path.base` (none followed below the
+  // base). A folder that cannot be opened fails as the temporary file: "open <tmp>: ...".
   static Result<StagedFile> create(const std::string& path, mode_t mode);
+  static Result<StagedFile> create(const PathBelow& path, mode_t mode);
 
   StagedFile(StagedFile&& o) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
@@ -102,20 +145,27 @@ class StagedFile {
   Result<bool> commitNoClobber();
   // Removes the temporary file now (a no-op after a commit).
   void discard();
+  // Removes the file a commit put in place, when the set it belongs to could not be completed.
+  void removeCommitted();
 
  private:
-  StagedFile(std::string path, std::string tmp, OwnedFd fd)
-      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+  StagedFile(std::string path, std::string name, OwnedFd dir)
+      : path_(std::move(path)), name_(std::move(name)), dir_(std::move(dir)) {}
   Status syncFolder();
 
-  std::string path_;
-  std::string tmp_;  // empty once committed or discarded
-  OwnedFd fd_;       // invalid once synced
+  std::string path_;     // the target, for messages
+  std::string name_;     // its last element, in dir_
+  OwnedFd dir_;          // the folder it is written in
+  std::string tmp_;      // the temporary file's path; empty once committed or discarded
+  std::string tmpName_;  // its last element, in dir_
+  OwnedFd fd_;           // invalid once synced
+  bool committed_ = false;
 };
 
 // Writes `data` to `path` atomically with exactly `mode` (a StagedFile committed by rename).
 // Errors read "write <path>: <system error>".
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+Status writeFileAtomic(const PathBelow& path, std::string_view data, mode_t mode);
 
 // fsync of a folder, so a rename or link in it is durable. A file system that cannot sync a
 // folder (EINVAL) counts as success. Errors: "open <dir>: ...", "sync <dir>: ...".
@@ -155,6 +205,11 @@ Result<std::vector<DirEntry>> readDir(const std::string& dir);
 // held until the returned descriptor is dropped. Waits for another holder. Errors: "open
 // <path>: ...", "lock <path>: ...".
 Result<OwnedFd> lockFile(const std::string& path);
+
+// The text of the symbolic link at `path`. Errors: "readlink <path>: ...".
+Result<std::string> readLink(const std::string& path);
+// `path` with every symbolic link resolved (realpath(3)); nullopt when it cannot be.
+std::optional<std::string> realPath(const std::string& path);
 
 // stat(2)-based tests; symlinks are followed.
 bool exists(const std::string& path);

@@ -193,6 +193,45 @@ TEST_F(FilesTest, ExistenceTests) {
   }
 }
 
+// Below a base, no element is followed when it is a link — in the middle or at the end — while
+// a link in the base itself is the caller's and is followed.
+TEST_F(FilesTest, WritesBelowABaseNeverGoThroughALink) {
+  UmaskGuard mask(022);
+  const std::string base = at("base");
+  const std::string outside = at("outside");
+  ASSERT_TRUE(mkdirAll(base, 0755));
+  ASSERT_TRUE(mkdirAll(outside, 0755));
+  put(outside + "/f", "outside", 0644);
+  ASSERT_EQ(::symlink(outside.c_str(), (base + "/sub").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/f").c_str(), (base + "/leaf").c_str()), 0);
+
+  auto errnoOf = [](const auto& r) { return r ? 0 : r.error().sysErrno(); };
+  const PathBelow through{base, "sub/f"};
+  EXPECT_EQ(errnoOf(writeFileAtomic(through, "x", 0644)), ELOOP);
+  EXPECT_EQ(errnoOf(writeFileMode(through, "x", 0644)), ELOOP);
+  EXPECT_EQ(errnoOf(StagedFile::create(through, 0644)), ELOOP);
+  EXPECT_EQ(errnoOf(openFileBelow(through, O_WRONLY | O_CREAT, 0644)), ELOOP);
+  EXPECT_EQ(errnoOf(openFileBelow({base, "leaf"}, O_WRONLY | O_APPEND, 0644)), ELOOP);
+  EXPECT_EQ(errnoOf(openDirBelow({base, "a/../sub"}, true)), EINVAL);
+  auto st = mkdirAllBelow({base, "sub/new"}, 0755);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mkdir " + base + "/sub: too many levels of symbolic links");
+  EXPECT_EQ(entries(outside), std::set<std::string>{"f"});
+  EXPECT_EQ(*readFile(outside + "/f"), "outside");
+
+  // A staged write replaces a link at the end instead of following it.
+  ASSERT_TRUE(writeFileAtomic(PathBelow{base, "leaf"}, "mine", 0600));
+  EXPECT_EQ(*readFile(base + "/leaf"), "mine");
+  EXPECT_EQ(*readFile(outside + "/f"), "outside");
+
+  // Through a linked base, missing folders are made with the mode and written in.
+  ASSERT_EQ(::symlink(base.c_str(), at("linked-base").c_str()), 0);
+  ASSERT_TRUE(mkdirAllBelow({at("linked-base"), "x/y"}, 0750));
+  ASSERT_TRUE(writeFileAtomic(PathBelow{at("linked-base"), "x/y/z"}, "deep", 0644));
+  EXPECT_EQ(*readFile(base + "/x/y/z"), "deep");
+  EXPECT_EQ(testing::fileMode(base + "/x"), 0750u);
+}
+
 TEST_F(FilesTest, NoClobberCreateLeavesAnythingExistingAlone) {
   UmaskGuard mask(022);
   const std::string key = at("master.key");

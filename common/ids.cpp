@@ -1,15 +1,14 @@
 #include "common/ids.hpp"
 
+#include "common/ascii.hpp"
 #include "common/crypto.hpp"
 
 namespace kessimbar::common {
 
 bool validPathID(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
-  for (unsigned char c : id) {
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
+  if (hasControlChar(id)) return false;
+  return id.find_first_of("/\\") == std::string_view::npos;
 }
 
 Status checkPathID(std::string_view id, std::string_view what) {

@@ -27,26 +27,8 @@ void removeEntry(const std::string& path) {
 Status mkdirBelow(const std::string& root, const std::string& target, mode_t mode) {
   if (target == root) return {};
   if (!pathWithin(root, target)) return fail(Error::fromErrno("mkdir " + target, EXDEV));
-  std::string path = root;
-  std::string_view rest = std::string_view(target).substr(root.size() + 1);
-  if (root == "/") rest = std::string_view(target).substr(1);
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    path = path == "/" ? "/" + std::string(part) : path + "/" + std::string(part);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return fail(Error::fromErrno("mkdir " + path, errno));
-      if (::mkdir(path.c_str(), mode) == 0) continue;
-      if (errno != EEXIST || ::lstat(path.c_str(), &st) != 0) {
-        return fail(Error::fromErrno("mkdir " + path, errno));
-      }
-    }
-    if (S_ISLNK(st.st_mode)) return fail(Error::fromErrno("mkdir " + path, ELOOP));
-    if (!S_ISDIR(st.st_mode)) return fail(Error::fromErrno("mkdir " + path, ENOTDIR));
-  }
-  return {};
+  const std::string rel = root == "/" ? target.substr(1) : target.substr(root.size() + 1);
+  return mkdirAllBelow({root, rel}, mode);
 }
 
 Status copyFile(const std::string& source, const std::string& dest) {
@@ -96,13 +78,11 @@ Status copyEntry(const std::string& source, const std::string& dest) {
     return {};
   }
   if (S_ISLNK(st.st_mode)) {
-    std::string link(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    ssize_t n = ::readlink(source.c_str(), link.data(), link.size());
-    if (n < 0) return fail(Error::fromErrno("readlink " + source, errno));
-    link.resize(static_cast<std::size_t>(n));
+    auto link = readLink(source);
+    if (!link) return fail(link.error());
     removeEntry(dest);
-    if (::symlink(link.c_str(), dest.c_str()) != 0) {
-      return fail(Error::fromErrno("symlink " + link + " " + dest, errno));
+    if (::symlink(link->c_str(), dest.c_str()) != 0) {
+      return fail(Error::fromErrno("symlink " + *link + " " + dest, errno));
     }
     return {};
   }

@@ -110,13 +110,13 @@ std::optional<PemBlock> decodeAt(std::string_view text, std::string_view* rest) 
 // A PEM block staged beside `path` with exactly `mode`, written and synced. Errors name the
 // target the way writePEMFile reports them: "open <path>: ..." when the temporary file cannot
 // be made, "encode <path>: ..." when writing it fails.
-Result<StagedFile> stage(const std::string& path, std::string_view type, std::string_view der,
+Result<StagedFile> stage(const PathBelow& path, std::string_view type, std::string_view der,
                          mode_t mode) {
   auto staged = StagedFile::create(path, mode);
-  if (!staged) return fail(Error::fromErrno("open " + path, staged.error().sysErrno()));
+  if (!staged) return fail(Error::fromErrno("open " + path.full(), staged.error().sysErrno()));
   Status st = staged->write(pemEncode(type, der));
   if (st) st = staged->sync();
-  if (!st) return fail(Error::fromErrno("encode " + path, st.error().sysErrno()));
+  if (!st) return fail(Error::fromErrno("encode " + path.full(), st.error().sysErrno()));
   return staged;
 }
 
@@ -301,13 +301,18 @@ std::vector<PemBlock> pemDecodeAll(std::string_view text) {
 
 Status writePEMFile(const std::string& path, std::string_view type, std::string_view der,
                     mode_t mode) {
-  auto staged = stage(path, type, der, mode);
+  auto staged = stage(leafOf(path), type, der, mode);
   if (!staged) return fail(staged.error());
   return commit(*staged);
 }
 
 Status writePEMPair(const std::string& certPath, std::string_view certDer, mode_t certMode,
                     const std::string& keyPath, std::string_view keyDer, mode_t keyMode) {
+  return writePEMPair(leafOf(certPath), certDer, certMode, leafOf(keyPath), keyDer, keyMode);
+}
+
+Status writePEMPair(const PathBelow& certPath, std::string_view certDer, mode_t certMode,
+                    const PathBelow& keyPath, std::string_view keyDer, mode_t keyMode) {
   auto cert = stage(certPath, "CERTIFICATE", certDer, certMode);
   if (!cert) return fail(cert.error());
   auto key = stage(keyPath, "PRIVATE KEY", keyDer, keyMode);
@@ -316,7 +321,7 @@ Status writePEMPair(const std::string& certPath, std::string_view certDer, mode_
   if (auto st = commit(*cert); !st) {
     // The new key must not stay beside the old certificate. (A certificate that was renamed
     // into place, with only the folder sync failing afterwards, matches the new key.)
-    if (!cert->tempPath().empty()) ::unlink(keyPath.c_str());
+    if (!cert->tempPath().empty()) key->removeCommitted();
     return st;
   }
   return {};

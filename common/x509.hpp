@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/files.hpp"
 
 namespace kessimbar::common::x509 {
 
@@ -108,9 +109,12 @@ Status writePEMFile(const std::string& path, std::string_view type, std::string_
 // Writes a certificate file ("CERTIFICATE", certMode) and its key file ("PRIVATE KEY",
 // keyMode). Both are staged in temporary files first; only then is the key file and then the
 // certificate file put in place. When the second rename fails, the first new file is removed
-// again, so an old certificate never sits beside a new key. Errors as writePEMFile's.
+// again, so an old certificate never sits beside a new key. Errors as writePEMFile's. The
+// PathBelow form writes through no link below the base (common/files.hpp).
 Status writePEMPair(const std::string& certPath, std::string_view certDer, mode_t certMode,
                     const std::string& keyPath, std::string_view keyDer, mode_t keyMode);
+Status writePEMPair(const PathBelow& certPath, std::string_view certDer, mode_t certMode,
+                    const PathBelow& keyPath, std::string_view keyDer, mode_t keyMode);
 
 // ---- fingerprints and key pairs -----------------------------------------------------------
 

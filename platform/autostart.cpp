@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/files.hpp"
 #include "common/gotext.hpp"
 #include "common/ids.hpp"
@@ -21,13 +22,6 @@ using common::Status;
 namespace {
 
 constexpr std::string_view kGroup = "[Desktop Entry]";
-
-bool hasControl(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
 
 // The string-level escape of a desktop-entry value: only the backslash needs it here, since
 // control characters are refused before.
@@ -185,12 +179,12 @@ Result<std::string> renderAutostartEntry(const AutostartEntry& entry) {
   if (entry.command.empty() || entry.command.front().empty()) {
     return common::fail("autostart entry needs a program");
   }
-  if (hasControl(entry.name) || hasControl(entry.comment)) {
+  if (common::hasControlChar(entry.name) || common::hasControlChar(entry.comment)) {
     return common::fail("autostart entry name or comment holds a control character");
   }
   std::string exec;
   for (const auto& arg : entry.command) {
-    if (hasControl(arg)) {
+    if (common::hasControlChar(arg)) {
       return common::failf("autostart command argument {} holds a control character",
                            common::goQuote(arg));
     }

@@ -49,16 +49,20 @@ struct Stdio {
     Inherit,     // our own descriptor of the same number
     Null,        // /dev/null
     Pipe,        // a pipe; the parent end is in Child
-    AppendFile,  // `path`: O_APPEND|O_CREAT|O_NOFOLLOW, created with mode 0644 (less umask)
+    AppendFile,  // `file`: O_APPEND|O_CREAT, created with mode 0644 (less umask), never
+                 // through a link (common::openFileBelow)
     ToStdout,    // standard error only: the same destination as standard output
   };
   Kind kind = Kind::Null;
-  std::string path;
+  common::PathBelow file;
 
   static Stdio inherit() { return {Kind::Inherit, {}}; }
   static Stdio null() { return {Kind::Null, {}}; }
   static Stdio pipe() { return {Kind::Pipe, {}}; }
-  static Stdio appendTo(std::string path) { return {Kind::AppendFile, std::move(path)}; }
+  static Stdio appendTo(const std::string& path) {
+    return {Kind::AppendFile, common::leafOf(path)};
+  }
+  static Stdio appendTo(common::PathBelow file) { return {Kind::AppendFile, std::move(file)}; }
   static Stdio toStdout() { return {Kind::ToStdout, {}}; }
 };
 

@@ -270,11 +270,10 @@ Status setupStreams(const SpawnOptions& o, bool detached, Streams& s) {
         if (i == 0) {
           return failf("start {}: standard input cannot be a file opened for appending", o.program);
         }
-        int fd = ::open(stream.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                        0644);
-        if (fd < 0) return fail(Error::fromErrno("open " + stream.path, errno));
-        s.childEnd[i].reset(fd);
-        s.src[i] = fd;
+        auto fd = common::openFileBelow(stream.file, O_WRONLY | O_APPEND | O_CREAT, 0644);
+        if (!fd) return fail(fd.error());
+        s.src[i] = fd->get();
+        s.childEnd[i] = std::move(*fd);
         break;
       }
       case Stdio::Kind::ToStdout:

@@ -137,7 +137,8 @@ void handleInstanceExport(ApiCall& c, const std::string& serverId) {
   const std::string mode = net::queryValue(c.r.rawQuery(), "mode");
   const bool seed = mode.empty() || mode == "seed";
   if (!seed && mode != "snapshot") return writeJSONError(c.w, 400, "mode must be seed or snapshot");
-  // Both modes read the toolbox's own repository and nothing above it.
+  // Both modes read the toolbox's own repository and nothing above it; git is never run in a
+  // toolbox whose .git would send it elsewhere.
   if (auto own = requireOwnToolboxRepo(dir); !own) {
     return writeJSONError(c.w, 409, own.error().message());
   }

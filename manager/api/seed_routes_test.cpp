@@ -424,6 +424,19 @@ TEST_F(InstanceExportTest, NamesModesAndFailures) {
   EXPECT_EQ(w.code, 409u);
   EXPECT_TRUE(apitest::errorOf(w).starts_with("git archive: ")) << w.body;
 
+  // A .git that is no folder would send git elsewhere: neither mode runs it.
+  const std::string linked = makeToolbox("linked", R"({"id":"linked"})");
+  testing::writeText(linked + "/.git", "gitdir: payload\n");
+  for (const std::string target :
+       {"/api/servers/linked/export", "/api/servers/linked/export?mode=snapshot"}) {
+    w = get(target);
+    EXPECT_EQ(w.code, 409u) << target;
+    EXPECT_EQ(apitest::errorOf(w),
+              "the instance toolbox is not a git repo: " + linked +
+                  "/.git is not a folder — not treated as a git repository")
+        << target;
+  }
+
   fs::create_directories(machine.instancesRoot() + "/empty/toolbox");
   w = get("/api/servers/empty/export");
   EXPECT_EQ(w.code, 404u);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/gotext.hpp"
 #include "common/paths.hpp"
 #include "platform/child_env.hpp"
@@ -99,8 +100,7 @@ std::optional<std::string> checkBranchName(std::string_view field, std::string_v
     return refuse();
   }
   for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || c == ' ' || c == '~' || c == '^' || c == ':' || c == '?' ||
+    if (common::isControlChar(c) || c == ' ' || c == '~' || c == '^' || c == ':' || c == '?' ||
         c == '*' || c == '[' || c == '\\') {
       return refuse();
     }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/files.hpp"
 #include "common/gotext.hpp"
 #include "manager/archives/git.hpp"
@@ -217,11 +218,7 @@ Result<json::Value> upstreamStatus(const std::string& archiveDir) {
 
 std::optional<std::string> checkUpstreamURL(std::string_view url, bool loopbackCaller) {
   if (url.starts_with('-')) return std::string("url must not begin with \"-\"");
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return std::string("url must not hold control characters");
-    }
-  }
+  if (common::hasControlChar(url)) return std::string("url must not hold control characters");
   if (!loopbackCaller && !isNetworkURL(url)) {
     return std::string(
         "only a network URL (https, http, ssh, git or user@host:path) may be given from another "

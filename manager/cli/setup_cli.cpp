@@ -198,10 +198,10 @@ int runSetupCLIWith(const Args& args, CliIO& io, const SetupOptions& options) {
       webSecret.clear();
     }
     if (browserSignIn || !publicURL->empty() || !desktopId->empty()) {
-      const std::string path =
-          common::pathJoin({launched->combinedCloneRoot, "server", ".env.kessimbar"});
+      const common::PathBelow dotenv{launched->combinedCloneRoot, "server/.env.kessimbar"};
+      const std::string path = dotenv.full();
       if (auto st = common::writeFileAtomic(
-              path, renderDotenv(webId, webSecret, *desktopId, *publicURL), 0600);
+              dotenv, renderDotenv(webId, webSecret, *desktopId, *publicURL), 0600);
           !st) {
         io.err << "setup: write .env.kessimbar: " << st.error().message() << '\n';
         return 1;

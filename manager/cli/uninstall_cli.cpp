@@ -96,7 +96,7 @@ void stopAllInstances(const std::string& root, std::ostream& out) {
       }
       ::unlink(common::pathJoin({dir, std::string(kPidFileName)}).c_str());
     }
-    (void)common::writeFileAtomic(common::pathJoin({dir, std::string(kNoAutostartFile)}),
+    (void)common::writeFileAtomic(common::PathBelow{dir, std::string(kNoAutostartFile)},
                                   kUninstallMarker, 0644);
   }
 }

@@ -93,7 +93,8 @@ common::Status writeInstanceRole(const std::string& serverId, const std::string&
   }
   (*doc)["role"] = role;
   json::sortKeys(*doc, true);
-  return common::writeFileAtomic(*path, json::indented(*doc, true), 0644);
+  return common::writeFileAtomic(common::PathBelow{instanceDir, "server/config.json"},
+                                 json::indented(*doc, true), 0644);
 }
 
 common::Result<std::string> instanceSeededFrom(const std::string& serverId) {

@@ -1,6 +1,9 @@
 #include "manager/core/instance_helpers.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -52,7 +55,21 @@ std::optional<std::string> findInstanceByPort(int port) {
   return std::nullopt;
 }
 
+common::Result<bool> toolboxHasOwnRepo(const std::string& dir) {
+  const std::string dotGit = common::pathJoin({dir, ".git"});
+  struct stat st {};
+  if (::lstat(dotGit.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return common::fail(common::Error::fromErrno("lstat " + dotGit, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return common::failf("{} is not a folder — not treated as a git repository", dotGit);
+  }
+  return true;
+}
+
 common::Result<bool> gitHasOrigin(const std::string& dir) {
+  if (auto own = toolboxHasOwnRepo(dir); !own) return common::fail(own.error());
   auto git = platform::resolveBinary("git");
   if (!git) return common::fail(git.error());
   platform::SpawnOptions o;
@@ -73,9 +90,9 @@ common::Result<bool> gitHasOrigin(const std::string& dir) {
 }
 
 common::Status requireOwnToolboxRepo(const std::string& toolboxDir) {
-  if (!platform::isGitRepo(toolboxDir)) {
-    return common::failf("{}: {} holds no .git of its own", kToolboxNotARepo, toolboxDir);
-  }
+  auto own = toolboxHasOwnRepo(toolboxDir);
+  if (!own) return common::failWrap(kToolboxNotARepo, own.error());
+  if (!*own) return common::failf("{}: {} holds no .git of its own", kToolboxNotARepo, toolboxDir);
   // A .git that git does not take for a repository (an empty folder) would send git up the
   // tree all the same: git itself must find the repository here, looking no higher. Without
   // git the caller's own first git command reports that.

@@ -52,9 +52,9 @@ std::string cutText(std::string_view text, std::size_t limit) {
 
 // Opens (creating with 0644) a log for appending, the way the server's output will be written,
 // so that an unusable log is reported before the server is started.
-common::Status checkLogWritable(const std::string& path) {
-  if (!common::openFd(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644)) {
-    return common::fail(common::Error::fromErrno("open " + path, errno));
+common::Status checkLogWritable(const common::PathBelow& log) {
+  if (auto fd = common::openFileBelow(log, O_WRONLY | O_APPEND | O_CREAT, 0644); !fd) {
+    return common::fail(fd.error());
   }
   return {};
 }
@@ -171,7 +171,8 @@ common::Status writeServerConfig(const std::string& serverDir, int port, std::st
   log::printf(
       "launch: wrote config.json (port={}, network={}, authorization={}, idleShutdownMs={})", port,
       network, authorization, idleShutdownMs);
-  return common::writeFileAtomic(path, json::indented(out, true), 0644);
+  return common::writeFileAtomic(common::PathBelow{serverDir, "config.json"},
+                                 json::indented(out, true), 0644);
 }
 
 common::Status npmInstall(const std::string& dir) {
@@ -206,12 +207,12 @@ common::Result<pid_t> spawnNodeServer(const std::string& serverDir, const std::s
   auto node = platform::resolveBinary("node");
   if (!node) return common::fail(node.error());
 
-  const std::string outLog = common::pathJoin({logsDir, "server.log"});
-  const std::string errLog = common::pathJoin({logsDir, "server.err.log"});
-  platform::rotateLogIfBig(outLog);
+  const common::PathBelow outLog{logsDir, "server.log"};
+  const common::PathBelow errLog{logsDir, "server.err.log"};
+  platform::rotateLogIfBig(outLog.full());
   if (auto st = checkLogWritable(outLog); !st)
     return common::failWrap("open server.log", st.error());
-  platform::rotateLogIfBig(errLog);
+  platform::rotateLogIfBig(errLog.full());
   if (auto st = checkLogWritable(errLog); !st) {
     return common::failWrap("open server.err.log", st.error());
   }

@@ -34,6 +34,7 @@
 #include "tests/support/ports.hpp"
 #include "tests/support/tar_writer.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/zip_writer.hpp"
 
 namespace kessimbar::manager {
 namespace KESSIMBAR_TEST_FILE_NS {
@@ -282,6 +283,70 @@ TEST_F(LaunchTest, EarlyFailuresLeaveNothingBehind) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "launch: no server source at " + tmp / "no-such-server");
   EXPECT_TRUE(instanceFolders().empty());
+}
+
+// A seed whose member names a NUL would cut short to ".git" (a file sending git into the seed's
+// own folder) and "toolbox.json" (a second manifest) is refused before it is unpacked: no git
+// command runs and no instance stays.
+TEST_F(LaunchTest, ASeedWithNamesCutShortByNulIsRefused) {
+  using namespace std::string_literals;
+  ServerRegistry reg(onePortRegistry());
+  auto realGit = platform::resolveBinary("git");
+  ASSERT_TRUE(realGit) << realGit.error().message();
+  const std::string bin = tmp / "bin";
+  fs::create_directories(bin);
+  testing::writeExecutable(bin + "/git", "#!/bin/sh\necho \"$*\" >> '" + tmp / "git-calls" +
+                                             "'\nexec '" + *realGit + "' \"$@\"\n");
+  ScopedEnv path("PATH", bin + ":" + testing::fixturePath("fake-npm") + ":" +
+                             platform::getEnv("PATH"));
+  ScopedEnv npmExit("FAKE_NPM_EXIT", "1");
+  testing::ZipWriter()
+      .file("toolbox.json", R"({"id":"evil"})")
+      .file("payload/HEAD", "ref: refs/heads/main\n")
+      .file("payload/hooks/pre-commit", "#!/bin/sh\ntouch pwned\n", 0755)
+      .file(".git\0"s, "gitdir: payload\n")
+      .file("toolbox.json\0"s, R"({"id":"swapped"})")
+      .writeTo(toolboxesRoot + "/evil.kpak");
+
+  LaunchOptions opts;
+  opts.ToolboxID = "evil";
+  LaunchConfig cfg{toolboxesRoot, tarballServerSource(), &reg, {}, std::chrono::milliseconds(2'000)};
+  auto r = LaunchServer(opts, cfg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(kpak entry name holds a control character: ".git\x00")");
+  EXPECT_TRUE(instanceFolders().empty());
+  EXPECT_FALSE(fs::exists(tmp / "git-calls"));
+  EXPECT_TRUE(reg.GetAllServersIncludingPrivate().empty());
+}
+
+// A server tarball whose links each read as staying in the server folder but, followed one
+// through another, lead to the instances root: the launch stops at the first such link, so no
+// certificate is written where "certs" points and the key there stays.
+TEST_F(LaunchTest, ATarballWhoseLinksLeadOutOfTheServerFolderIsRefused) {
+  ServerRegistry reg(onePortRegistry());
+  ScopedEnv path("PATH", testing::fixturePath("fake-npm") + ":" + platform::getEnv("PATH"));
+  ScopedEnv npmExit("FAKE_NPM_EXIT", "1");
+  const std::string src = tmp / "server-with-links";
+  testing::copyFixture("server-app", src);
+  fs::create_symlink(".", src + "/a");      // the server folder
+  fs::create_symlink("a/..", src + "/b");   // the instance folder
+  fs::create_symlink("b/..", src + "/c");   // the instances root
+  fs::create_symlink("c/victim", src + "/certs");
+  const std::string tgz = tmp / "links.tar.gz";
+  testing::tarGzFromDir(src, tgz);
+  const std::string victim = instancesRoot + "/victim";
+  fs::create_directories(victim);
+  testing::writeText(victim + "/key.pem", "another key");
+
+  LaunchOptions opts;
+  opts.ToolboxID = "mytools";
+  LaunchConfig cfg{toolboxesRoot, tgz, &reg, {}, std::chrono::milliseconds(2'000)};
+  auto r = LaunchServer(opts, cfg);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "tarball entry escapes dest: b");
+  EXPECT_EQ(readText(victim + "/key.pem"), "another key");
+  EXPECT_FALSE(fs::exists(victim + "/cert.pem"));
+  EXPECT_EQ(instanceFolders(), std::vector<std::string>{"victim"});
 }
 
 TEST(LaunchValidation, Table) {

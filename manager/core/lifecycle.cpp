@@ -29,13 +29,13 @@ constexpr std::string_view kNoAutostartText = "held by lifecycle setting\n";
 constexpr std::string_view kStopWithManagerText = "stop this server when the manager stops\n";
 constexpr std::int64_t kMsPerMinute = 60'000;
 
-std::string serverConfigPath(const std::string& instanceDir) {
-  return common::pathJoin({instanceDir, "server", "config.json"});
+common::PathBelow serverConfigPath(const std::string& instanceDir) {
+  return {instanceDir, "server/config.json"};
 }
 
 common::Status writeMarker(const std::string& instanceDir, std::string_view name,
                            std::string_view text) {
-  return common::writeFileAtomic(common::pathJoin({instanceDir, name}), text, 0644);
+  return common::writeFileAtomic(common::PathBelow{instanceDir, std::string(name)}, text, 0644);
 }
 
 // os.Remove where a missing file is no error.
@@ -58,7 +58,7 @@ json::Value toJSON(const ServerLifecycle& l) {
 }
 
 std::int64_t idleShutdownMsOf(const std::string& instanceDir) {
-  auto text = common::readFile(serverConfigPath(instanceDir));
+  auto text = common::readFile(serverConfigPath(instanceDir).full());
   if (!text) return 0;
   auto doc = json::parse(*text);
   if (!doc || !doc->is_object()) return 0;
@@ -135,8 +135,8 @@ common::Status applyLifecycle(const std::string& instanceDir, const ServerLifecy
 
 common::Status setIdleShutdownMs(const std::string& instanceDir, std::int64_t ms) {
   std::lock_guard lock(instanceConfigLock(instanceDir));
-  const std::string path = serverConfigPath(instanceDir);
-  auto text = common::readFile(path);
+  const common::PathBelow path = serverConfigPath(instanceDir);
+  auto text = common::readFile(path.full());
   if (!text) return common::failWrap("read server config", text.error());
   auto doc = json::parse(*text);
   if (!doc) return common::failWrap("parse server config", doc.error());

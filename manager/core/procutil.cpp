@@ -42,7 +42,8 @@ std::optional<std::string> realPath(const std::string& path) {
 }  // namespace
 
 common::Status writePidFile(const std::string& instanceDir, pid_t pid) {
-  return common::writeFileAtomic(pidFilePath(instanceDir), std::to_string(pid), 0644);
+  return common::writeFileAtomic(common::PathBelow{instanceDir, std::string(kPidFileName)},
+                                 std::to_string(pid), 0644);
 }
 
 std::optional<pid_t> readPidFile(const std::string& instanceDir) {

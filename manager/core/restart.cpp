@@ -98,9 +98,11 @@ bool putBackStash(const std::string& stash, const std::string& serverDir) {
   return ok;
 }
 
+// The server folder's config.json, never written through a link below the server folder.
+common::PathBelow serverConfig(const std::string& serverDir) { return {serverDir, "config.json"}; }
+
 void writeConfigBack(const std::string& serverDir, const std::string& bytes) {
-  const std::string path = common::pathJoin({serverDir, "config.json"});
-  if (auto st = common::writeFileAtomic(path, bytes, 0644); !st) {
+  if (auto st = common::writeFileAtomic(serverConfig(serverDir), bytes, 0644); !st) {
     log::printf("restart: could not write the old config.json back: {}", st.error().message());
   }
 }
@@ -143,7 +145,7 @@ common::Status mergeServerConfig(const std::string& serverDir, const std::string
   }
   merged["capabilities"] = json::listOrNull(*capabilities);
   json::sortKeys(merged, true);
-  return common::writeFileAtomic(path, json::indented(merged, true), 0644);
+  return common::writeFileAtomic(serverConfig(serverDir), json::indented(merged, true), 0644);
 }
 
 common::Status gitPullPreservingConfig(const std::string& serverDir) {
@@ -154,7 +156,7 @@ common::Status gitPullPreservingConfig(const std::string& serverDir) {
     if (auto st = runGit("", {"-C", serverDir, "checkout", "--", "config.json"}); !st) return st;
   }
   if (auto st = runGitEnv("", remoteGitEnv(), {"-C", serverDir, "pull", "--ff-only"}); !st) {
-    if (held) (void)common::writeFileAtomic(path, *held, 0644);
+    if (held) (void)common::writeFileAtomic(serverConfig(serverDir), *held, 0644);
     return st;
   }
   if (!held) return {};
@@ -358,7 +360,9 @@ common::Status pullServer(const RestartTarget& t, const RestartOptions& options)
 // first, and then has no origin to pull from. A .git that is no repository to git is refused,
 // so the pull never reaches a repository around the toolbox.
 common::Status pullToolbox(const RestartTarget& t) {
-  if (!platform::isGitRepo(t.toolboxDir)) {
+  auto own = toolboxHasOwnRepo(t.toolboxDir);
+  if (!own) return common::failWrap("toolbox pull", own.error());
+  if (!*own) {
     log::printf("restart: toolbox {} has no .git — initializing repo", t.toolboxDir);
     if (auto st = initToolboxRepo(t.toolboxDir); !st) {
       return common::failWrap("toolbox pull", st.error());

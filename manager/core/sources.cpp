@@ -19,10 +19,10 @@
 #include "common/paths.hpp"
 #include "common/tree_copy.hpp"
 #include "manager/archives/git.hpp"
+#include "manager/core/instance_helpers.hpp"
 #include "manager/roots/bundle.hpp"
 #include "manager/seeds/kpak.hpp"
 #include "manager/seeds/toolbox_library.hpp"
-#include "platform/runtime.hpp"
 
 namespace kessimbar::manager {
 
@@ -98,6 +98,67 @@ Error archiveReadCause(archive* a) {
     return Error("unexpected EOF");
   }
   return Error(text, archive_errno(a));
+}
+
+// Where the link text `text`, read in the real folder `from`, leads the way the kernel resolves
+// it against what is on disk now: links met on the way are followed, ".." steps to the parent
+// of what was reached. Elements that do not exist yet are taken as they are. nullopt when the
+// answer depends on what is put there later — a ".." after an element that does not exist or
+// is no folder — and for a loop (more than 40 links).
+std::optional<std::string> resolveOnDisk(const std::string& from, std::string_view text) {
+  std::vector<std::string> pending;  // elements still to walk, the next one last
+  auto push = [&](std::string_view t) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= t.size()) {
+      std::size_t slash = t.find('/', start);
+      if (slash == std::string_view::npos) slash = t.size();
+      const std::string_view part = t.substr(start, slash - start);
+      if (!part.empty() && part != ".") parts.emplace_back(part);
+      start = slash + 1;
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  std::string at = common::pathIsAbs(text) ? "/" : from;
+  push(text);
+  bool known = true;  // everything reached so far exists and is a folder
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == "..") {
+      if (!known) return std::nullopt;
+      at = common::pathDir(at);
+      continue;
+    }
+    const std::string next = at == "/" ? "/" + name : at + "/" + name;
+    struct stat st {};
+    if (!known || ::lstat(next.c_str(), &st) != 0) {
+      known = false;
+      at = next;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      auto target = common::readLink(next);
+      if (!target || ++links > 40) return std::nullopt;
+      if (common::pathIsAbs(*target)) at = "/";
+      push(*target);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) known = false;
+    at = next;
+  }
+  return at;
+}
+
+// Whether the link at `linkPath` with the text `text` leads to the real destination `rootReal`
+// or below it (see resolveOnDisk); the link's folder must exist.
+bool linkStaysBelow(const std::string& rootReal, const std::string& linkPath,
+                    std::string_view text) {
+  const auto from = common::realPath(common::pathDir(linkPath));
+  if (!from) return false;
+  const auto to = resolveOnDisk(*from, text);
+  return to && common::pathWithin(rootReal, *to);
 }
 
 Status gitClone(const std::string& source, const std::string& dest) {
@@ -188,12 +249,31 @@ Status extractTarball(const std::string& tarballPath, const std::string& dest) {
 
   if (auto st = common::mkdirAll(dest, 0755); !st) return st;
   const std::string root = common::pathClean(dest);
+  const auto rootReal = common::realPath(root);
+  if (!rootReal) return fail(Error::fromErrno("realpath " + root, errno));
+
+  // Every link made, with its entry name. A link is judged when it is made, and all of them
+  // again at the end: a later entry can change what an earlier link leads to (a link replaced,
+  // an empty folder replaced by a link).
+  std::vector<std::pair<std::string, std::string>> links;
+  auto recheckLinks = [&]() -> Status {
+    std::optional<std::string> refused;
+    for (const auto& [name, path] : links) {
+      auto text = common::readLink(path);
+      if (!text) continue;  // replaced by a folder or file since, or gone
+      if (linkStaysBelow(*rootReal, path, *text)) continue;
+      ::unlink(path.c_str());  // never left behind for a later step to write through
+      if (!refused) refused = name;
+    }
+    if (refused) return common::failf("tarball entry escapes dest: {}", *refused);
+    return {};
+  };
 
   std::array<char, 64 * 1024> buf{};
   for (;;) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(ar.get(), &entry);
-    if (rc == ARCHIVE_EOF) return {};
+    if (rc == ARCHIVE_EOF) return recheckLinks();
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return readError(ar.get());
 
     const char* rawName = archive_entry_pathname(entry);
@@ -227,16 +307,14 @@ Status extractTarball(const std::string& tarballPath, const std::string& dest) {
       case AE_IFLNK: {
         const char* rawLink = archive_entry_symlink(entry);
         const std::string link = rawLink != nullptr ? rawLink : "";
-        const std::string resolved = common::pathIsAbs(link)
-                                         ? common::pathClean(link)
-                                         : pathJoin({common::pathDir(target), link});
-        if (!common::pathWithin(root, resolved)) return escapes();
         if (auto st = common::mkdirBelow(root, common::pathDir(target), 0755); !st)
           return mapLoop(st);
+        if (!linkStaysBelow(*rootReal, target, link)) return escapes();
         removeEntry(target);
         if (::symlink(link.c_str(), target.c_str()) != 0) {
           return fail(Error::fromErrno("symlink " + link + " " + target, errno));
         }
+        links.emplace_back(name, target);
         break;
       }
       case AE_IFDIR:
@@ -251,7 +329,9 @@ Status extractTarball(const std::string& tarballPath, const std::string& dest) {
 // ---- toolbox repository -------------------------------------------------------------------------
 
 Status initToolboxRepo(const std::string& dir) {
-  if (platform::isGitRepo(dir)) return {};
+  auto own = toolboxHasOwnRepo(dir);
+  if (!own) return fail(own.error());
+  if (*own) return {};
   if (auto st = runGit(dir, {"init", "--quiet"}); !st) {
     return common::failWrap("toolbox git init", st.error());
   }

@@ -7,9 +7,13 @@
 // seed gets a fresh identity and becomes a git repository with one commit (initToolboxRepo).
 //
 // Unpacking never writes outside the destination: entries whose cleaned names leave it, and
-// symbolic links whose targets leave it, are refused with "tarball entry escapes dest: <name>";
-// so is any write through or below a symbolic link inside the destination (a chain of links
-// could otherwise lead out). Hard links, devices and pipes are skipped. Clones put "--" before
+// symbolic links that lead out of it, are refused with "tarball entry escapes dest: <name>";
+// so is any write through or below a symbolic link inside the destination. Where a link leads
+// is judged the way the kernel resolves it against what is on disk (links the archive made
+// earlier included), when the link is made and for every link again at the end, since a later
+// entry can change where an earlier link leads; a link whose destination depends on what does
+// not exist yet (a ".." after a missing element) or that loops is refused too, and a link
+// refused at the end is removed. Hard links, devices and pipes are skipped. Clones put "--" before
 // their paths so a path can never be read as an option. Copies never follow symbolic links:
 // links are recreated with the same text.
 //
@@ -50,8 +54,10 @@ common::Status materializeToolbox(const std::string& source, const std::string& 
 // link errors unchanged.
 common::Status extractTarball(const std::string& tarballPath, const std::string& dest);
 
-// Makes dir a git repository with one commit of everything in it, unless it already holds
-// ".git". Errors: "toolbox git init: %w", "toolbox git add: %w", "toolbox initial commit: %w".
+// Makes dir a git repository with one commit of everything in it, unless it already holds its
+// own repository (a ".git" folder). A ".git" of another kind is refused (toolboxRepoState).
+// Errors: that refusal, "toolbox git init: %w", "toolbox git add: %w", "toolbox initial commit:
+// %w".
 common::Status initToolboxRepo(const std::string& dir);
 
 }  // namespace kessimbar::manager

@@ -61,11 +61,16 @@ TEST_F(SourcesTest, TarballEscapesAreRefused) {
        "a/../../x"},
       {"link up", {{"up", Type::Symlink, "", 0777, "../outside"}}, "up"},
       {"absolute link", {{"etc", Type::Symlink, "", 0777, "/etc"}}, "etc"},
-      {"link chain",
+      // Read as text, "b/.." is the link's own folder; the kernel follows b first, to the
+      // destination, and ".." then leaves it.
+      {"link through an earlier link",
        {{"b", Type::Symlink, "", 0777, "."},
         {"c", Type::Symlink, "", 0777, "b/.."},
         {"c/evil", Type::File, "evil"}},
-       "c/evil"},
+       "c"},
+      {"dot-dot after an element that does not exist yet",
+       {{"c", Type::Symlink, "", 0777, "later/.."}}, "c"},
+      {"loop", {{"a", Type::Symlink, "", 0777, "b"}, {"b", Type::Symlink, "", 0777, "a"}}, "a"},
       {"file over a link",
        {{"l", Type::Symlink, "", 0777, "inside.txt"}, {"l", Type::File, "replaced"}},
        "l"},
@@ -82,6 +87,23 @@ TEST_F(SourcesTest, TarballEscapesAreRefused) {
   }
 }
 
+// A link is judged again once everything is unpacked: a later entry can change where an earlier
+// link leads. Here "a" leads to the destination when it is made, and out of it once the empty
+// folder "x" has become a link; it is refused and removed.
+TEST_F(SourcesTest, ATarballLinkTurnedOutwardByALaterEntryIsRemoved) {
+  const std::string dest = tmp / "d";
+  auto st = extractTarball(tarball({{"x", Type::Dir, "", 0755},
+                                     {"a", Type::Symlink, "", 0777, "x/.."},
+                                     {"x", Type::Symlink, "", 0777, "."},
+                                     {"z.txt", Type::File, "last"}}),
+                           dest);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "tarball entry escapes dest: a");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/a")));
+  EXPECT_EQ(fs::read_symlink(dest + "/x"), ".");
+  EXPECT_EQ(read(dest + "/z.txt"), "last");
+}
+
 TEST_F(SourcesTest, TarballEntriesLandAsTheyShould) {
   const std::string dest = tmp / "out";
   ASSERT_TRUE(extractTarball(tarball({{"./", Type::Dir, "", 0755},
@@ -90,6 +112,9 @@ TEST_F(SourcesTest, TarballEntriesLandAsTheyShould) {
                                       {"bin/run.sh", Type::File, "#!/bin/sh\n", 0755},
                                       {"/abs/name.txt", Type::File, "absolute"},
                                       {"sibling", Type::Symlink, "", 0777, "bin/run.sh"},
+                                      {"lib/.bin/run", Type::Symlink, "", 0777, "../../bin/run.sh"},
+                                      {"abs-link", Type::Symlink, "", 0777, dest + "/bin"},
+                                      {"ahead", Type::Symlink, "", 0777, "later/file"},
                                       {"hard", Type::Hardlink, "", 0644, "bin/run.sh"},
                                       {"fifo", Type::Fifo, "", 0644},
                                       {"big.bin", Type::File, std::string(300000, 'q'), 0600}}),
@@ -101,6 +126,9 @@ TEST_F(SourcesTest, TarballEntriesLandAsTheyShould) {
   EXPECT_EQ(testing::fileMode(dest + "/bin"), 0755);
   EXPECT_EQ(read(dest + "/abs/name.txt"), "absolute");
   EXPECT_EQ(fs::read_symlink(dest + "/sibling"), "bin/run.sh");
+  EXPECT_EQ(read(dest + "/lib/.bin/run"), "#!/bin/sh\n");
+  EXPECT_EQ(read(dest + "/abs-link/run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(fs::read_symlink(dest + "/ahead"), "later/file");
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/hard")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/fifo")));
   EXPECT_EQ(read(dest + "/big.bin"), std::string(300000, 'q'));

@@ -68,9 +68,9 @@ common::Result<StopResult> StopServer(const std::string& serverId, ServerRegistr
     }
   }
 
-  const std::string marker = common::pathJoin({instanceDir, std::string(kNoAutostartFile)});
+  const common::PathBelow marker{instanceDir, std::string(kNoAutostartFile)};
   if (auto st = common::writeFileMode(marker, kNoAutostartMarkerText, 0644); !st) {
-    return common::failWrap("write " + marker, st.error());
+    return common::failWrap("write " + marker.full(), st.error());
   }
 
   if (loc->Private) {

@@ -170,7 +170,9 @@ Status seedUpdateInstance(const std::string& serverId, const std::string& seedPa
   obj["seededFrom"] = std::move(seededFrom);
   numbersToDoubles(obj);
   json::sortKeys(obj, true);
-  if (auto st = common::writeFileAtomic(manifest, json::indented(obj, true), 0644); !st) {
+  if (auto st = common::writeFileAtomic(common::PathBelow{toolboxDir, "toolbox.json"},
+                                       json::indented(obj, true), 0644);
+      !st) {
     return st;
   }
 

@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "manager/archives/git_http.hpp"
 #include "manager/archives/store.hpp"
+#include "manager/core/instance_helpers.hpp"
 #include "manager/core/sources.hpp"
 #include "manager/peers/peer_client.hpp"
 #include "net/https_server.hpp"
@@ -186,6 +187,31 @@ TEST_F(SeedUpdateTest, AToolboxInsideAnotherRepositoryLeavesThatRepositoryAlone)
     EXPECT_EQ(git(root(), {"rev-parse", "HEAD"}), head) << hollow;
     EXPECT_EQ(git(root(), {"status", "--porcelain"}), "") << hollow;
   }
+}
+
+// A toolbox whose ".git" is a file sending git to a folder inside the toolbox (what a seed with
+// a ".git" + NUL member could leave) is never taken for a repository: no git command runs there,
+// so the hooks of that folder never run.
+TEST_F(SeedUpdateTest, AToolboxWhoseGitIsNoFolderRunsNoGit) {
+  const std::string dir = toolbox("s1");
+  fs::create_directories(dir);
+  writeText(dir + "/toolbox.json", R"({"id":"inst","seededFrom":{"id":"seed-a"}})");
+  runTestGit(dir, {"init", "--quiet", "--separate-git-dir", dir + "/payload", dir});
+  const std::string marker = machine.path() + "/hook-ran";
+  writeText(dir + "/payload/hooks/pre-commit", "#!/bin/sh\ntouch '" + marker + "'\n");
+  fs::permissions(dir + "/payload/hooks/pre-commit", fs::perms::owner_all);
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(dir + "/.git")));
+
+  const std::string refusal = dir + "/.git is not a folder — not treated as a git repository";
+  EXPECT_EQ(messageOf(initToolboxRepo(dir)), refusal);
+  const std::string v2 = seed("v2", {{"toolbox.json", R"({"id":"seed-a"})"}});
+  EXPECT_EQ(messageOf(seedUpdateInstance("s1", v2, "seed-a")),
+            "the instance toolbox is not a git repo: " + refusal);
+  auto origin = gitHasOrigin(dir);
+  ASSERT_FALSE(origin);
+  EXPECT_EQ(origin.error().message(), refusal);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(read(dir + "/toolbox.json"), R"({"id":"inst","seededFrom":{"id":"seed-a"}})");
 }
 
 // The new seed's manifest is read as a generic object: JSON null counts as an empty one, any

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/files.hpp"
 #include "common/gotext.hpp"
 #include "common/ids.hpp"
@@ -237,6 +238,11 @@ Status ZipReader::forEach(const std::function<Status(const Member&)>& visit) {
                                 0, nullptr, 0) != UNZ_OK) {
       return fail(notZip());
     }
+    // A name is used as a path: the bytes checked must be the bytes opened, and a NUL would cut
+    // it short when opened (".git\0" would be checked as itself and written as ".git").
+    if (common::hasControlChar(name)) {
+      return common::failf("kpak entry name holds a control character: {}", common::goQuote(name));
+    }
     Member m;
     m.name = std::move(name);
     m.mode = zipMemberMode(static_cast<std::uint16_t>(info.version),
@@ -357,6 +363,8 @@ Status writeZipEntry(ZipReader& zip, const ZipReader::Member& member, const std:
 Status extractKpak(const std::string& seedPath, const std::string& dest) {
   auto zip = ZipReader::open(seedPath);
   if (!zip) return fail(Error::wrap("open kpak " + seedPath, zip.error()));
+  // Every name is checked before anything is written: a seed with one bad name writes nothing.
+  if (auto st = zip->forEach([](const ZipReader::Member&) -> Status { return {}; }); !st) return st;
   if (auto st = common::mkdirAll(dest, 0755); !st) return st;
   const std::string root = common::pathClean(dest);
 
@@ -415,7 +423,9 @@ common::Result<std::string> reidSeedInstantiation(const std::string& dir,
   mode_t mode = 0644;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  if (auto w = common::writeFileAtomic(path, json::indented(obj, true), mode); !w) {
+  if (auto w = common::writeFileAtomic(common::PathBelow{dir, "toolbox.json"},
+                                       json::indented(obj, true), mode);
+      !w) {
     return fail(w.error());
   }
   return newID;

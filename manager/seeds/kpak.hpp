@@ -3,6 +3,10 @@
 // A seed is a standard ZIP archive (members stored or deflated) holding the toolbox's files with
 // "/"-separated paths relative to its root; "toolbox.json" at the root is its manifest.
 //
+// A member name holding NUL or another control character makes the whole seed unreadable
+// ("kpak entry name holds a control character: <quoted name>"): the manifest reader refuses it,
+// and extractKpak refuses it before it writes anything. The names checked are the names opened.
+//
 //   readKpakManifest      the id and name of the first root "toolbox.json" in central-directory
 //                         order; a manifest that is not JSON gives empty texts, not an error; one
 //                         over 1 MiB (declared or inflated) is refused.
@@ -80,7 +84,8 @@ class ZipReader {
   ~ZipReader();
 
   // Calls visit for every member; the member is the current one while visit runs, so visit may
-  // read it. The first error of visit (or of the walk) ends the walk and is returned.
+  // read it. The first error of visit (or of the walk) ends the walk and is returned; a member
+  // name with a control character is such an error.
   common::Status forEach(const std::function<common::Status(const Member&)>& visit);
 
   // Opens the current member `m` for reading. Only stored and deflated, unencrypted members
@@ -101,7 +106,8 @@ class ZipReader {
 };
 
 // Unrolls the seed into dest (created with its parents, 0755). Errors: "open kpak %s: %w",
-// "kpak entry escapes dest: %s", the folder and file errors, the copy errors of writeZipEntry.
+// the control-character refusal (nothing written), "kpak entry escapes dest: %s", the folder
+// and file errors, the copy errors of writeZipEntry.
 common::Status extractKpak(const std::string& seedPath, const std::string& dest);
 
 // Copies `member` (the zip's current member) to `target`, created with `perm` when missing and

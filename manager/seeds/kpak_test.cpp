@@ -157,15 +157,46 @@ TEST_F(KpakTest, ExtractMapsNamesUnderTheDestinationAndSkipsGit) {
 }
 
 TEST_F(KpakTest, ExtractRefusesEscapes) {
+  // Two folders deep, so that every escape would land inside tmp, where it is looked for.
+  const std::string dest = tmp / "w/dest";
   for (const char* name : {"../x", "a/../../b", "a/../../../tmp/x"}) {
-    TempDir dest;
-    auto st = extractKpak(seed(ZipWriter().file("ok.txt", "1").file(name, "evil")), dest.path());
-    ASSERT_FALSE(st) << name;
-    EXPECT_EQ(st.error().message(), std::string("kpak entry escapes dest: ") + name);
-    EXPECT_EQ(read(dest / "ok.txt"), "1") << "what was written stays";
+    auto st = extractKpak(seed(ZipWriter().file("ok.txt", "1").file(name, "evil")), dest);
+    EXPECT_EQ(st ? "<ok>" : st.error().message(), std::string("kpak entry escapes dest: ") + name);
+    EXPECT_EQ(read(dest + "/ok.txt"), "1") << "what was written stays";
   }
-  EXPECT_FALSE(fs::exists(tmp / "x"));
-  EXPECT_FALSE(fs::exists(tmp / "b"));
+  EXPECT_FALSE(fs::exists(tmp / "w/x"));
+  EXPECT_FALSE(fs::exists(tmp / "w/b"));
+  EXPECT_FALSE(fs::exists(tmp / "tmp/x"));
+}
+
+// A name is opened as a C string: ".git" + NUL would pass the .git check and land as ".git", and
+// "toolbox.json" + NUL would replace the manifest the reader checked. Such names, and any other
+// control character, make the whole seed unreadable before anything is written.
+TEST_F(KpakTest, NamesWithControlCharactersRefuseTheWholeSeed) {
+  using namespace std::string_literals;
+  const struct {
+    std::string name, quoted;
+  } cases[] = {
+      {".git\0"s, R"(".git\x00")"},
+      {"toolbox.json\0evil"s, R"("toolbox.json\x00evil")"},
+      {"a\nb", R"("a\nb")"},
+      {"del\x7f", R"("del\x7f")"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = seed(ZipWriter()
+                                      .file("toolbox.json", R"({"id":"tb1"})")
+                                      .file("ok.txt", "fine")
+                                      .file(c.name, "gitdir: payload\n"));
+    const std::string want = "kpak entry name holds a control character: " + c.quoted;
+    auto m = readKpakManifest(path);
+    ASSERT_FALSE(m) << c.quoted;
+    EXPECT_EQ(m.error().message(), want);
+    const std::string dest = tmp / "dest";
+    auto st = extractKpak(path, dest);
+    ASSERT_FALSE(st) << c.quoted;
+    EXPECT_EQ(st.error().message(), want);
+    EXPECT_FALSE(fs::exists(dest)) << c.quoted;
+  }
 }
 
 TEST_F(KpakTest, ExtractNeverWritesThroughSymlinks) {

@@ -75,6 +75,19 @@ TEST_F(SeedImportTest, ImportsUnderTheManifestIdOrRefuses) {
             "kpak " + bare + ": no toolbox.json at the archive root — not a toolbox seed");
   EXPECT_EQ(importKpakFile(machine / "in/missing.kpak").error().message(),
             "open " + (machine / "in/missing.kpak") + ": no such file or directory");
+
+  // Names that a NUL cuts short to ".git" and "toolbox.json" refuse the whole seed.
+  using namespace std::string_literals;
+  const std::string hidden = machine / "in/hidden.kpak";
+  ZipWriter()
+      .file("toolbox.json", R"({"id":"hidden"})")
+      .file(".git\0"s, "gitdir: payload\n")
+      .file("toolbox.json\0"s, R"({"id":"other"})")
+      .writeTo(hidden);
+  auto r = importKpakFile(hidden);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), R"(kpak entry name holds a control character: ".git\x00")");
+  EXPECT_EQ(libraryEntries(), (std::vector<std::string>{"demo.kpak", "plain.kpak"}));
 }
 
 TEST_F(SeedImportTest, SecondImportReplacesAndReportsIt) {

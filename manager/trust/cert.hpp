@@ -7,6 +7,8 @@
 // certificate are both made before either file is touched, and both files are staged in
 // temporary files before they replace the old pair, so a failure never leaves a new
 // certificate beside an old key (or the reverse). An existing pair is replaced on every call.
+// Nothing is written through a symbolic link below the server folder: a "certs" that is a link
+// fails the call ("mkdir <server>/certs: too many levels of symbolic links").
 #pragma once
 
 #include <string>

@@ -90,5 +90,24 @@ TEST(GenerateCert, FailuresLeaveNoMismatchedPair) {
   EXPECT_EQ(common::readFile(certPath).value(), oldCert);
 }
 
+// The server folder holds what a tarball or a repository brought: a "certs" there that is a link
+// must not carry the new pair (and its overwrite of a key) somewhere else.
+TEST(GenerateCert, NeverWritesThroughALinkInTheServerFolder) {
+  testing::TempDir tmp;
+  const std::string serverDir = tmp / "server";
+  const std::string elsewhere = tmp / "elsewhere";
+  ASSERT_TRUE(common::mkdirAll(serverDir, 0755));
+  ASSERT_TRUE(common::mkdirAll(elsewhere, 0755));
+  ASSERT_TRUE(common::writeFileMode(elsewhere + "/key.pem", "someone else's key", 0600));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (serverDir + "/certs").c_str()), 0);
+
+  auto st = generateCert(serverDir, "a");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "mkdir " + serverDir + "/certs: too many levels of symbolic links");
+  EXPECT_EQ(common::readFile(elsewhere + "/key.pem").value(), "someone else's key");
+  EXPECT_FALSE(common::lexists(elsewhere + "/cert.pem"));
+}
+
 }  // namespace
 }  // namespace kessimbar::manager

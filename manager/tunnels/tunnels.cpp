@@ -232,7 +232,7 @@ common::Status setServerPublicURL(std::string_view serverId, std::string_view ad
   out.append(address);
   out += '\n';
   if (auto st = common::mkdirAll(*serverDir, 0755); !st) return st;
-  return common::writeFileAtomic(path, out, 0600);
+  return common::writeFileAtomic(common::PathBelow{*serverDir, std::string(kEnvFile)}, out, 0600);
 }
 
 std::string deriveZone(std::string_view hostname) {

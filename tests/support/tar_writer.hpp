@@ -88,7 +88,7 @@ inline void tarGzFromDir(const std::string& dir, const std::string& path) {
   for (const auto& it : fs::recursive_directory_iterator(dir)) all.push_back(it.path());
   std::sort(all.begin(), all.end());
   for (const fs::path& p : all) {
-    TarEntry e(fs::relative(p, dir).generic_string());
+    TarEntry e(p.lexically_relative(dir).generic_string());  // links kept, not resolved
     const auto st = fs::symlink_status(p);
     e.mode = static_cast<unsigned>(st.permissions()) & 0777;
     if (fs::is_symlink(st)) {
