@@ -446,7 +446,13 @@ for attempt in 1 2 3; do
   wait $second; rc=$?; break
 done
 echo "second=$rc" >>"$T/status"
-KESSIMBAR_ALLOW_SECOND_MANAGER=1 "$BIN" >"$T/d3.log" 2>&1; echo "sameroot=$?" >>"$T/status"
+KESSIMBAR_ALLOW_SECOND_MANAGER=1 "$BIN" >"$T/d3.log" 2>&1 & third=$!
+while kill -0 $third 2>/dev/null && ! grep -q "Manager is running" "$T/d3.log"; do sleep 0.1; done
+if grep -q "Manager is running" "$T/d3.log"; then
+  kill -TERM $third; wait $third; echo "sameroot=runs" >>"$T/status"
+else
+  wait $third; echo "sameroot=$?" >>"$T/status"
+fi
 kill -TERM $pid; wait $pid; echo "term=$?" >>"$T/status"
 # Two daemons on one fresh root, started together, both allowed past the probe: one runs.
 export KESSIMBAR_INSTANCES_ROOT="$T/fresh" KESSIMBAR_ALLOW_SECOND_MANAGER=1
