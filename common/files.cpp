@@ -442,6 +442,15 @@ std::optional<std::string> realPath(const std::string& path) {
   return std::string(real.get());
 }
 
+Result<OwnedFd> tryLockPath(const std::string& path) {
+  OwnedFd fd = openFd(path, O_RDONLY, 0);
+  if (!fd) return failErrno("open " + path);
+  if (retryEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+    return failErrno("lock " + path);
+  }
+  return fd;
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

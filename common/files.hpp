@@ -205,6 +205,11 @@ Result<std::vector<DirEntry>> readDir(const std::string& dir);
 // held until the returned descriptor is dropped. Waits for another holder. Errors: "open
 // <path>: ...", "lock <path>: ...".
 Result<OwnedFd> lockFile(const std::string& path);
+// An exclusive flock(2) on what is at `path` (a file or a folder, opened read-only and never
+// created), taken without waiting; held until the returned descriptor is dropped or the process
+// ends, and never by a program this process starts. Errors: "open <path>: ...", "lock <path>:
+// ..." (errno EWOULDBLOCK when another holder has it).
+Result<OwnedFd> tryLockPath(const std::string& path);
 
 // The text of the symbolic link at `path`. Errors: "readlink <path>: ...".
 Result<std::string> readLink(const std::string& path);

@@ -1,6 +1,7 @@
 #include "desktop/shell.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +109,9 @@ int desktop_main() {
     std::exit(101);
   }
 
+  // A logout, a closed terminal or kill(1) end the application the way Quit does, so the
+  // companion hears that the application closes and is ended with it.
+  builder.exitOnSignals({SIGTERM, SIGHUP, SIGINT});
   auto app = builder.build(std::move(*ct.context));
   if (!app) throw std::runtime_error("error while running the app: " + app.error().message());
   return (*app)->run();

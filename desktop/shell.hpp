@@ -35,8 +35,10 @@ void configure_builder(framework::Builder& builder);
 
 // Registers the companion-link plugin, sets the hooks, builds the context on a start-up thread
 // with an 8 MiB stack, then builds and runs the application on this thread; returns the exit
-// code. Throws std::runtime_error ("unable to create thread with 8MiB stack", "error while
-// running the app: ..."); a context that fails to build ends the process with 101.
+// code. SIGTERM, SIGHUP and SIGINT end the run as Quit does (exit code 0, after the Exit run
+// event that ends the companion). Throws std::runtime_error ("unable to create thread with 8MiB
+// stack", "error while running the app: ..."); a context that fails to build ends the process
+// with 101.
 int desktop_main();
 
 }  // namespace kessimbar::desktop

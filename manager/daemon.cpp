@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "manager/cli/daemon_client.hpp"
 #include "manager/cli/dispatch.hpp"
@@ -18,6 +20,7 @@
 #include "manager/core/restart.hpp"
 #include "manager/core/restore.hpp"
 #include "manager/core/supervisor.hpp"
+#include "manager/roots/bundle.hpp"
 #include "manager/roots/roots.hpp"
 #include "manager/secrets/secrets.hpp"
 #include "manager/tunnels/tunnels.hpp"
@@ -43,6 +46,29 @@ void waitForSignal() {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
+}
+
+// The daemon's hold on its instances root (created 0700 when nothing is there): an exclusive
+// lock on the root folder itself for as long as the daemon runs, so two daemons never share one root,
+// whatever KESSIMBAR_ALLOW_SECOND_MANAGER says. The kernel lets go of it when the process
+// ends; the programs the daemon starts never hold it. The error is the fatal message.
+common::Result<common::OwnedFd> holdInstancesRoot() {
+  auto root = resolveInstancesRoot();
+  if (!root) return common::failf("instances root: {}", root.error().message());
+  if (!common::lexists(*root)) {
+    if (auto st = common::mkdirAll(*root, 0700); !st) {
+      return common::failf("instances root: {}", st.error().message());
+    }
+  }
+  auto held = common::tryLockPath(*root);
+  if (held) return held;
+  if (held.error().sysErrno() == EWOULDBLOCK) {
+    return common::failf(
+        "another manager daemon is already running on the instances root {} — a second "
+        "manager needs an instances root of its own (KESSIMBAR_INSTANCES_ROOT)",
+        *root);
+  }
+  return common::failf("instances root: {}", held.error().message());
 }
 
 // The refusal to start beside a manager daemon that already answers on this host's API ports
@@ -158,6 +184,8 @@ int runDaemon(cli::CliIO& io, const DaemonOptions& options) {
 
   log::setMicroseconds(true);
   log::printf("Kessimbar Manager {} starting...", managerVersion);
+  auto rootHeld = holdInstancesRoot();
+  if (!rootHeld) return fatal(rootHeld.error().message());
   if (auto refusal = secondManagerRefusal(options)) return fatal(*refusal);
 
   setRepointTunnelHook(repointTunnel);

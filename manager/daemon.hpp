@@ -1,9 +1,12 @@
 // The manager daemon: start-up, the wait for SIGINT/SIGTERM, and shutdown.
 //
 // Start-up, in order (a fatal step logs its message and ends with status 1 at once, undoing
-// nothing): logger with microseconds; the banner; unless KESSIMBAR_ALLOW_SECOND_MANAGER is
-// non-empty, refusal when another manager daemon answers on this host's API ports (any
-// certificate; only its reported machine host counts); toolboxes root and server source; the
+// nothing): logger with microseconds; the banner; an exclusive lock on the instances root,
+// held until the process ends ("another manager daemon is already running on the instances
+// root <root> — ..." when another daemon holds it, whatever KESSIMBAR_ALLOW_SECOND_MANAGER
+// says); unless KESSIMBAR_ALLOW_SECOND_MANAGER is non-empty, refusal when another manager
+// daemon answers on this host's API ports (any certificate; only its reported machine host
+// counts); toolboxes root and server source; the
 // server registry (with its sweep) and the empty private-vault table; the start-up restore of
 // the instances root (its error is logged and the start goes on; its auto-restarts keep running
 // in the background); the trust stores

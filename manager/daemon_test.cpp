@@ -167,6 +167,28 @@ TEST_F(DaemonTest, RefusesASecondManagerUnlessAllowed) {
   first.server->stop(std::chrono::milliseconds(0));
 }
 
+// Two daemons never share an instances root, whatever KESSIMBAR_ALLOW_SECOND_MANAGER says; an
+// in-process run lets go of the root when it returns.
+TEST_F(DaemonTest, AnInstancesRootHeldByAnotherDaemonIsRefused) {
+  ASSERT_TRUE(common::mkdirAll(tmp / "root", 0700).has_value());
+  kessimbar::testing::ScopedEnv force("KESSIMBAR_ALLOW_SECOND_MANAGER", "1");
+  {
+    auto other = common::tryLockPath(tmp / "root");
+    ASSERT_TRUE(other.has_value()) << other.error().message();
+    LogCapture logs;
+    EXPECT_EQ(run(options()), 1);
+    EXPECT_NE(logs.text().find("another manager daemon is already running on the instances root " +
+                               (tmp / "root") +
+                               " — a second manager needs an instances root of its own "
+                               "(KESSIMBAR_INSTANCES_ROOT)"),
+              std::string::npos)
+        << logs.text();
+    EXPECT_EQ(logs.text().find("Toolboxes root"), std::string::npos);
+  }
+  EXPECT_EQ(run(options()), 0);
+  EXPECT_TRUE(common::tryLockPath(tmp / "root").has_value());
+}
+
 TEST_F(DaemonTest, BrokenStoreIsFatal) {
   ASSERT_TRUE(common::mkdirAll(tmp / "root", 0700).has_value());
   for (const auto& [file, prefix] : std::vector<std::pair<std::string, std::string>>{
@@ -376,7 +398,9 @@ TEST_F(DaemonSupervisionTest, KilledServerIsRespawnedOnItsPort) {
 }
 
 // The built program inside a network namespace of its own, so its fixed ports collide with
-// nothing: start, pair, list clients, refuse a second daemon, end on SIGTERM.
+// nothing: start, pair, list clients, refuse a second daemon (another root: its API answers;
+// the same root: the root is taken, even with a second manager allowed), end on SIGTERM; then
+// two daemons started together on one fresh root: one runs.
 TEST(DaemonE2E, BuiltDaemonInPrivateNetwork) {
   const std::string bin = platform::executableDir() + "/kessimbar-manager";
   if (!std::filesystem::exists(bin)) GTEST_SKIP() << "no built kessimbar-manager beside the tests";
@@ -416,30 +440,62 @@ cli pair "$T/pair.out" pair
 cli clients "$T/clients.out" clients list
 rc=99
 for attempt in 1 2 3; do
-  "$BIN" >"$T/d2.log" 2>&1 & second=$!
+  KESSIMBAR_INSTANCES_ROOT="$T/root2" "$BIN" >"$T/d2.log" 2>&1 & second=$!
   while kill -0 $second 2>/dev/null && ! grep -q "Manager is running" "$T/d2.log"; do sleep 0.1; done
   if grep -q "Manager is running" "$T/d2.log"; then kill -TERM $second; wait $second; continue; fi
   wait $second; rc=$?; break
 done
 echo "second=$rc" >>"$T/status"
+KESSIMBAR_ALLOW_SECOND_MANAGER=1 "$BIN" >"$T/d3.log" 2>&1 & third=$!
+while kill -0 $third 2>/dev/null && ! grep -q "Manager is running" "$T/d3.log"; do sleep 0.1; done
+if grep -q "Manager is running" "$T/d3.log"; then
+  kill -TERM $third; wait $third; echo "sameroot=runs" >>"$T/status"
+else
+  wait $third; echo "sameroot=$?" >>"$T/status"
+fi
 kill -TERM $pid; wait $pid; echo "term=$?" >>"$T/status"
+# Two daemons on one fresh root, started together, both allowed past the probe: one runs.
+export KESSIMBAR_INSTANCES_ROOT="$T/fresh" KESSIMBAR_ALLOW_SECOND_MANAGER=1
+"$BIN" >"$T/t1.log" 2>&1 & a=$!
+"$BIN" >"$T/t2.log" 2>&1 & b=$!
+for i in $(seq 1 900); do
+  { kill -0 $a 2>/dev/null && kill -0 $b 2>/dev/null; } || break
+  grep -q "Manager is running" "$T/t1.log" && grep -q "Manager is running" "$T/t2.log" && break
+  sleep 0.1
+done
+if kill -0 $a 2>/dev/null && kill -0 $b 2>/dev/null; then
+  echo "together=both" >>"$T/status"; kill -TERM $a $b; wait $a $b; exit 0
+fi
+if kill -0 $a 2>/dev/null; then wait $b; lost=$?; run=$a; else wait $a; lost=$?; run=$b; fi
+for i in $(seq 1 900); do
+  grep -q "Manager is running" "$T/t1.log" "$T/t2.log" && break
+  kill -0 $run 2>/dev/null || break
+  sleep 0.1
+done
+grep -q "Manager is running" "$T/t1.log" "$T/t2.log" && running=1 || running=0
+echo "together=$running,$lost" >>"$T/status"
+kill -TERM $run 2>/dev/null; wait $run
 )";
   const std::string cmd =
-      fmt::format("timeout -s KILL 170 unshare --net sh '{}' '{}' '{}'", script, tmp.path(), bin);
+      fmt::format("timeout -s KILL 300 unshare --net sh '{}' '{}' '{}'", script, tmp.path(), bin);
   int rc = std::system(cmd.c_str());
   auto read = [&](const std::string& name) { return common::readFile(tmp / name).value_or(""); };
   if (read("d1.log").find("not available in this build") != std::string::npos) {
     GTEST_SKIP() << "this kessimbar-manager has no daemon role yet";
   }
   ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << "rc=" << rc << "\n" << read("d1.log");
-  EXPECT_EQ(read("status"), "pair=0\nclients=0\nsecond=1\nterm=0\n")
-      << read("pair.out") << read("clients.out");
+  EXPECT_EQ(read("status"), "pair=0\nclients=0\nsecond=1\nsameroot=1\nterm=0\ntogether=1,1\n")
+      << read("pair.out") << read("clients.out") << read("d3.log") << read("t1.log")
+      << read("t2.log");
   EXPECT_TRUE(read("pair.out").starts_with("Pairing code: ")) << read("pair.out");
   EXPECT_EQ(read("clients.out"), "No approved keys.\n");
   EXPECT_NE(read("d2.log").find("a manager is already running on this host (API :41250)"),
             std::string::npos)
       << read("d2.log");
   EXPECT_NE(read("d1.log").find("Shutting down..."), std::string::npos);
+  const std::string taken = "another manager daemon is already running on the instances root ";
+  EXPECT_NE(read("d3.log").find(taken + tmp / "root"), std::string::npos) << read("d3.log");
+  EXPECT_NE((read("t1.log") + read("t2.log")).find(taken + tmp / "fresh"), std::string::npos);
 }
 
 }  // namespace

@@ -23,7 +23,10 @@ namespace kessimbar::platform {
 // The value of an environment variable, "" when unset.
 std::string getEnv(std::string_view name);
 
-// Absolute path of the running executable (/proc/self/exe), or an error.
+// Absolute path of the running executable (/proc/self/exe), or an error. Once the file we run
+// from has been replaced or removed (an upgrade in place), the kernel names it
+// "<path> (deleted)": the path is then given without that suffix, where an upgrade has put the
+// new executable (nothing may be there).
 common::Result<std::string> executablePath();
 // The directory of the running executable, "" when it cannot be determined.
 std::string executableDir();

@@ -26,6 +26,17 @@ Result<std::string> executablePath() {
     return common::fail(Error("readlink /proc/self/exe: path too long"));
   }
   buf.resize(static_cast<std::size_t>(n));
+  // The suffix the kernel adds to a file that is no longer linked; a file whose own name ends
+  // so is still ours under that name.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.ends_with(kDeleted)) {
+    struct stat named {};
+    struct stat running {};
+    const bool sameFile = ::stat(buf.c_str(), &named) == 0 &&
+                          ::stat("/proc/self/exe", &running) == 0 &&
+                          named.st_dev == running.st_dev && named.st_ino == running.st_ino;
+    if (!sameFile) buf.resize(buf.size() - kDeleted.size());
+  }
   return buf;
 }
 

@@ -14,6 +14,12 @@
 // through a double fork with a new session: the intermediate process is reaped at once, the
 // program is re-parented to init and never becomes our zombie.
 //
+// An attached child may be asked to die with us (SpawnOptions::parentDeathSignal): the kernel
+// sends it that signal when we end, however we end (SIGKILL included). The kernel ties the
+// signal to the thread that forked, not to the process, so such children are forked by one
+// thread that lives as long as the process; a child whose parent is already gone by the time
+// the signal is set up ends at once instead of running on.
+//
 // Exit statuses follow the shell convention where a number is needed (a signal death is
 // 128 + signal number) and Go's texts where a description is needed ("exit status 1",
 // "signal: killed").
@@ -79,6 +85,9 @@ struct SpawnOptions {
   Stdio in;
   Stdio out;
   Stdio err;
+  // A signal the child receives when this process ends (PR_SET_PDEATHSIG); 0 for none. Only for
+  // spawn: a detached start refuses it.
+  int parentDeathSignal = 0;
 };
 
 // How a child ended, from its wait status.
@@ -174,8 +183,9 @@ common::Result<RunOutput> runCombined(SpawnOptions options, std::string_view std
 
 // Starts a detached program: double fork, setsid in between; standard input is always
 // /dev/null, standard output and error go where `options.out`/`options.err` say (Null,
-// AppendFile, ToStdout or Inherit; Pipe is refused). Returns the program's pid once exec has
-// succeeded, or the start error as spawn reports it. The program is never our child.
+// AppendFile, ToStdout or Inherit; Pipe and a parent-death signal are refused). Returns the
+// program's pid once exec has succeeded, or the start error as spawn reports it. The program is
+// never our child.
 common::Result<pid_t> spawnDetached(const SpawnOptions& options);
 
 // Go's exec.LookPath: a name holding "/" is checked as it is; a bare name is searched on our

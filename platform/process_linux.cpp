@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,11 +15,15 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "common/gotext.hpp"
 
@@ -43,7 +48,8 @@ enum Stage : std::int32_t {
   kStageChdir = 2,
   kStageDup = 3,
   kStageFork = 4,
-  kStageSetsid = 5
+  kStageSetsid = 5,
+  kStageDeathSignal = 6
 };
 
 struct Report {
@@ -62,6 +68,8 @@ struct ChildPlan {
   const char* workDir = nullptr;  // nullptr: stay
   int src[3] = {-1, -1, -1};      // descriptor for 0, 1, 2; -1: keep ours
   int maxFd = 1024;               // bound of the last-resort close loop
+  int deathSignal = 0;            // PR_SET_PDEATHSIG; 0: none
+  pid_t parent = 0;               // our pid, recorded before fork
 };
 
 void writeReport(int fd, const Report& r) {
@@ -164,6 +172,14 @@ void closeFrom3Except(int keep, int maxFd) {
   }
 
   closeFrom3Except(reportFd, plan.maxFd);
+
+  if (plan.deathSignal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(plan.deathSignal)) != 0) {
+      childFail(reportFd, kStageDeathSignal, errno);
+    }
+    // The parent may have ended before the signal was set up: then nothing would ever come.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
 
   sigset_t none;
   sigemptyset(&none);
@@ -342,8 +358,61 @@ ChildPlan makePlan(const SpawnOptions& o, const ExecArgs& a, const Streams& s) {
   plan.workDir = o.workDir.empty() ? nullptr : o.workDir.c_str();
   for (int i = 0; i < 3; ++i) plan.src[i] = s.src[i];
   plan.maxFd = openFileLimit();
+  plan.deathSignal = o.parentDeathSignal;
+  plan.parent = ::getpid();
   return plan;
 }
+
+// The thread that forks the children that must die with this process. The kernel sends a
+// child's parent-death signal when the thread that forked it ends; a spawn made from a worker
+// or task thread that ends before the process would end the child early. This thread runs jobs
+// one at a time for as long as the process lives (it is never joined or destroyed), with every
+// signal blocked so that no handler of the process ever runs on it.
+class ProcessLifetimeThread {
+ public:
+  static ProcessLifetimeThread& instance() {
+    static ProcessLifetimeThread* const thread = new ProcessLifetimeThread();
+    return *thread;
+  }
+
+  // Runs `job` on the thread and returns once it has run.
+  void run(const std::function<void()>& job) {
+    bool done = false;
+    std::unique_lock lock(mu_);
+    jobs_.push_back([&] {
+      job();
+      std::lock_guard doneLock(mu_);
+      done = true;
+      doneCv_.notify_all();
+    });
+    jobCv_.notify_one();
+    doneCv_.wait(lock, [&] { return done; });
+  }
+
+ private:
+  ProcessLifetimeThread() {
+    std::thread([this] {
+      sigset_t all;
+      sigfillset(&all);
+      ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mu_);
+          jobCv_.wait(lock, [&] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+
+  std::mutex mu_;
+  std::condition_variable jobCv_;
+  std::condition_variable doneCv_;
+  std::deque<std::function<void()>> jobs_;
+};
 
 // Reads every report until all writers are gone (exec succeeded or the writers ended).
 std::vector<Report> readReports(int fd) {
@@ -372,6 +441,8 @@ Error startError(const Report& r, const SpawnOptions& o, const ExecArgs& a) {
       return Error::fromErrno("fork", r.err);
     case kStageSetsid:
       return Error::fromErrno("setsid", r.err);
+    case kStageDeathSignal:
+      return Error::fromErrno("prctl PR_SET_PDEATHSIG", r.err);
     default:
       return Error::fromErrno("fork/exec " + a.path, r.err);
   }
@@ -730,11 +801,16 @@ Result<Child> spawn(const SpawnOptions& options) {
   const ChildPlan plan = makePlan(options, *exec, streams);
   pid_t pid;
   int forkErr = 0;
-  {
+  const auto forkChild = [&] {
     BlockAllSignals blocked;
     pid = ::fork();
     if (pid == 0) runChild(plan, reportWrite.get());
     forkErr = errno;
+  };
+  if (plan.deathSignal != 0) {
+    ProcessLifetimeThread::instance().run(forkChild);
+  } else {
+    forkChild();
   }
   if (pid < 0) return fail(Error::fromErrno("fork", forkErr));
 
@@ -760,6 +836,9 @@ Result<Child> spawn(const SpawnOptions& options) {
 }
 
 Result<pid_t> spawnDetached(const SpawnOptions& options) {
+  if (options.parentDeathSignal != 0) {
+    return failf("start {}: a detached process cannot end with its parent", options.program);
+  }
   auto exec = prepareExec(options);
   if (!exec) return fail(exec.error());
   Streams streams;

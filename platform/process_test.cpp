@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -391,6 +392,51 @@ TEST_F(ProcessTest, ChildrenGetOnlyTheirStandardStreamsAndDefaultSignals) {
   expectCleanChild(*detached);
   ASSERT_TRUE(killProcess(*detached));
   EXPECT_TRUE(eventually([&] { return !processAlive(*detached); }, 10s));
+}
+
+// Whether SIGKILL has reached the process: it is pending, or the process is exiting or dead.
+bool sigkillReached(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string state, skip;
+  unsigned long flags = 0;
+  rest >> state;
+  for (int field = 4; field < 9; ++field) rest >> skip;
+  rest >> flags;
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+  if (state == "Z" || state == "X" || (flags & kExiting) != 0) return true;
+  const unsigned long long bit = 1ull << (SIGKILL - 1);
+  return (std::stoull(statusField(pid, "SigPnd"), nullptr, 16) & bit) != 0 ||
+         (std::stoull(statusField(pid, "ShdPnd"), nullptr, 16) & bit) != 0;
+}
+
+// The kernel sends a child's parent-death signal when the thread that forked it ends, not the
+// process: a child started from a thread that ends early must live on.
+TEST_F(ProcessTest, AChildThatEndsWithUsOutlivesTheThreadThatStartedIt) {
+  SpawnOptions o;
+  o.program = "/bin/sleep";
+  o.args = {"60"};
+  o.parentDeathSignal = SIGKILL;
+  std::optional<Child> child;
+  pid_t tid = 0;
+  std::thread([&] {
+    tid = ::gettid();
+    auto started = spawn(o);
+    ASSERT_TRUE(started) << started.error().message();
+    child = std::move(*started);
+  }).join();
+  ASSERT_TRUE(child);
+  // Once the thread's entry is gone, any signal its end sends has been sent.
+  ASSERT_TRUE(eventually([&] { return !fs::exists("/proc/self/task/" + std::to_string(tid)); },
+                         30s));
+  EXPECT_FALSE(sigkillReached(child->pid()));
+  EXPECT_TRUE(processAlive(child->pid()));
+
+  auto detached = spawnDetached(o);
+  ASSERT_FALSE(detached);
+  EXPECT_EQ(detached.error().message(),
+            "start /bin/sleep: a detached process cannot end with its parent");
 }
 
 TEST_F(ProcessTest, DetachedChildIsNeverOurZombie) {

@@ -1,5 +1,6 @@
 #include "desktop/framework/app.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -131,6 +132,10 @@ Builder& Builder::runtimeThreads(unsigned n) {
   threads_ = n;
   return *this;
 }
+Builder& Builder::exitOnSignals(std::vector<int> signals) {
+  exitSignals_ = std::move(signals);
+  return *this;
+}
 
 common::Result<std::unique_ptr<Application>> Builder::build(Context context) {
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -147,6 +152,7 @@ common::Result<std::unique_ptr<Application>> Builder::build(Context context) {
   shared->invokeHandler = std::move(invoke_);
   shared->setupHook = std::move(setup_);
   shared->windowListeners = std::move(windowListeners_);
+  shared->exitSignals = std::move(exitSignals_);
 
   std::shared_ptr<const Assets> assets(shared->context, &shared->context->assets);
   auto server = AssetServer::start(shared->runtime->executor(), assets);
@@ -170,12 +176,39 @@ common::Result<std::unique_ptr<Application>> Builder::build(Context context) {
 
 // ---- Application ----
 
+namespace {
+
+// The exit signals' sources: each asks for exit code 0 on the main loop.
+void watchExitSignals(const std::shared_ptr<detail::AppShared>& shared) {
+  for (int sig : shared->exitSignals) {
+    auto* weak = new std::weak_ptr<detail::AppShared>(shared);
+    const unsigned id = g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, sig,
+        +[](gpointer data) -> gboolean {
+          if (auto s = static_cast<std::weak_ptr<detail::AppShared>*>(data)->lock()) {
+            App(s).exit(0);
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        weak, +[](gpointer data) { delete static_cast<std::weak_ptr<detail::AppShared>*>(data); });
+    if (id != 0) shared->signalSources.push_back(id);
+  }
+}
+
+void unwatchExitSignals(detail::AppShared& shared) {
+  for (unsigned id : shared.signalSources) g_source_remove(id);
+  shared.signalSources.clear();
+}
+
+}  // namespace
+
 Application::Application(std::shared_ptr<detail::AppShared> shared) : shared_(std::move(shared)) {}
 
 Application::~Application() {
   if (started_ && !finished_) {
     setPanicHandler(nullptr);
   }
+  unwatchExitSignals(*shared_);
   for (auto& [label, w] : shared_->windows) detail::destroyWindow(*w);
   shared_->windows.clear();
   shared_->keepAlive.clear();
@@ -185,6 +218,7 @@ Application::~Application() {
 void Application::start() {
   if (started_) return;
   started_ = true;
+  watchExitSignals(shared_);
   std::weak_ptr<detail::AppShared> weak = shared_;
   setPanicHandler([weak](std::exception_ptr e) {
     auto s = weak.lock();
@@ -218,6 +252,7 @@ int Application::finish() {
   if (finished_) return shared_->exitCode.load();
   finished_ = true;
   shared_->loopEnded.store(true);
+  unwatchExitSignals(*shared_);
   setPanicHandler(nullptr);
   if (shared_->panic) {
     std::exception_ptr e = shared_->panic;

@@ -15,8 +15,9 @@
 // Order of a run: build() creates the application, runs each plugin's setup in registration
 // order, starts the asset server and creates the configured windows; run() runs the setup hook
 // once when the main loop has started (its error aborts the run as a panic), then the loop;
-// App::exit(code) ends the loop, the Exit run event goes to each plugin's run-event hook and
-// to run()'s callback, the windows and the runtime are torn down and run() returns the code.
+// App::exit(code) (or a signal given to exitOnSignals) ends the loop, the Exit run event goes to
+// each plugin's run-event hook and to run()'s callback, the windows and the runtime are torn
+// down and run() returns the code.
 // An exception that escapes a main-thread callback ends the loop and is rethrown by run()
 // (the process entry point turns it into exit code 101).
 #pragma once
@@ -197,6 +198,10 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& onWindowEvent(WindowEventListener listener);
   Builder& runtimeThreads(unsigned n);
+  // Each of these signals (SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGUSR2 or SIGWINCH) ends the run
+  // as App::exit(0) does, through the Exit run event, while the run lasts; the signal is
+  // taken on the main loop, never in a handler.
+  Builder& exitOnSignals(std::vector<int> signals);
   // Builds the application on the calling thread, which becomes the main thread. Errors:
   // "failed to initialize gtk: ...", "plugin <name>: ...", "asset server: ...",
   // "window <label>: ...".
@@ -207,6 +212,7 @@ class Builder {
   InvokeHandler invoke_;
   SetupHook setup_;
   std::vector<WindowEventListener> windowListeners_;
+  std::vector<int> exitSignals_;
   unsigned threads_ = 0;
 };
 

@@ -45,6 +45,8 @@ struct AppShared {
   InvokeHandler invokeHandler;
   SetupHook setupHook;
   std::vector<WindowEventListener> windowListeners;
+  std::vector<int> exitSignals;
+  std::vector<unsigned> signalSources;  // GLib sources of exitSignals while the run lasts
   std::map<std::string, std::shared_ptr<WindowImpl>, std::less<>> windows;
   std::vector<std::shared_ptr<void>> keepAlive;  // objects of the run
   std::map<std::string, std::shared_ptr<TrayImpl>, std::less<>> trays;

@@ -3,16 +3,20 @@
 // the whole X session in a network namespace of its own with only "lo" up. The window shows the
 // companion's page through the companion proxy; "Start the daemon" in that page brings the
 // daemon up and a daemon proxy in front of it; the tray's Stop stops it while the window and
-// the companion live on; Quit ends the application with 0 and the companion with it.
+// the companion live on; Quit ends the application with 0 and the companion with it. The built
+// desktop program, ended from outside by SIGTERM or SIGKILL, ends its companion too.
 #include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -93,6 +97,25 @@ std::optional<std::pair<int, int>> frameButton(const fw::Window& w, const std::s
   auto [ox, oy] = xOrigin(xid(w.nativeWindow()));
   return std::make_pair(ox + static_cast<int>((*at)[0].get<double>()),
                         oy + static_cast<int>((*at)[1].get<double>()));
+}
+
+// The companion that the process `parent` started, 0 while there is none.
+int companionOf(int parent) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = common::readFile("/proc/" + name + "/stat");
+    if (!stat) continue;
+    std::istringstream rest(stat->substr(stat->rfind(')') + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && cmdline(std::stoi(name)).ends_with(" companion --announce-json")) {
+      return std::stoi(name);
+    }
+  }
+  return 0;
 }
 
 // The pids of running daemons: the built program with no arguments.
@@ -238,6 +261,59 @@ TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
   EXPECT_EQ(app->finish(), 0);
   EXPECT_TRUE(runUntil([&] { return !platform::processAlive(companionPid); }, 30));
   EXPECT_TRUE(runUntil([] { return apiPortsSilent(); }, 30));
+}
+
+// The built desktop program ended from outside. SIGTERM (a logout) takes the way of Quit: exit
+// code 0, the app-closing notice, which stops the daemon that the companion started in
+// "with-manager" mode, and the companion ended. SIGKILL leaves the program no say, and the
+// companion dies with it all the same.
+TEST(RealManager, TheCompanionEndsWithTheDesktop) {
+  using namespace std::chrono_literals;
+  if (!apiPortsSilent()) GTEST_SKIP() << "an API port is busy: this case needs a network namespace";
+  const char* oldPath = std::getenv("PATH");
+  kessimbar::testing::ScopedEnv path(
+      "PATH", common::pathDir(KESSIMBAR_MANAGER_BIN) + ":" + (oldPath != nullptr ? oldPath : ""));
+  const char* root = std::getenv("KESSIMBAR_INSTANCES_ROOT");
+  ASSERT_NE(root, nullptr);
+  std::filesystem::create_directories(root);
+  auto runMode = [&](const std::string& mode) {
+    kessimbar::testing::writeText(std::string(root) + "/manager-config.json",
+                                  "{\n  \"runMode\": \"" + mode + "\"\n}\n");
+  };
+  auto gone = [](int pid, std::chrono::seconds within) {
+    return testing::eventually([&] { return !platform::processAlive(pid); }, within, 20ms);
+  };
+  auto startDesktop = [] {
+    platform::SpawnOptions o;
+    o.program = KESSIMBAR_DESKTOP_BIN;
+    o.err = platform::Stdio::inherit();
+    auto child = platform::spawn(o);
+    EXPECT_TRUE(child) << child.error().message();
+    return child ? std::optional<platform::Child>(std::move(*child)) : std::nullopt;
+  };
+
+  runMode("with-manager");
+  auto desktop = startDesktop();
+  ASSERT_TRUE(desktop);
+  int companion = 0;
+  ASSERT_TRUE(testing::eventually(
+      [&] { return (companion = companionOf(desktop->pid())) != 0 && listening(41250); }, 180s,
+      100ms))
+      << "companion " << companion;
+  ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
+  ASSERT_TRUE(gone(desktop->pid(), 60s));
+  EXPECT_EQ(desktop->wait().value_or(-1), 0);
+  EXPECT_TRUE(gone(companion, 2s));
+  EXPECT_TRUE(testing::eventually(apiPortsSilent, 30s, 100ms));
+
+  runMode("manual");
+  desktop = startDesktop();
+  ASSERT_TRUE(desktop);
+  ASSERT_TRUE(testing::eventually([&] { return (companion = companionOf(desktop->pid())) != 0; },
+                                  120s, 50ms));
+  ASSERT_TRUE(desktop->kill());
+  EXPECT_EQ(desktop->wait().value_or(-1), 128 + SIGKILL);
+  EXPECT_TRUE(gone(companion, 2s));
 }
 
 }  // namespace

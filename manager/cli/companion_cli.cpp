@@ -109,12 +109,12 @@ std::variant<int, std::unique_ptr<RunningCompanion>> startCompanion(
   }
   const std::uint16_t bound_port = (*server)->port();
 
-  if (serviceRunMode() == "with-manager" && running->daemon.find() == 0) {
-    if (auto st = running->services.startDaemon(); !st) {
-      io.err << "companion: with-manager auto-start failed: " << st.error().message() << '\n';
-    } else {
-      running->daemon.markStartedByUs();
-      running->daemon.forget();
+  if (serviceRunMode() == "with-manager") {
+    // No event line may come before the announce: this lookup announces nothing.
+    auto started = companion::startDaemonOnce(running->daemon, running->services,
+                                              [&] { return running->daemon.find(); });
+    if (!started) {
+      io.err << "companion: with-manager auto-start failed: " << started.error().message() << '\n';
     }
   }
   late->handler = companion::companionHandler(

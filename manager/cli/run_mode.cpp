@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,12 @@ bool loginRegistered() { return platform::autostartRegistered(kLoginEntryName); 
 common::Result<std::string> selfExe() {
   auto exe = platform::executablePath();
   if (!exe) return common::fail(exe.error());
+  // After an upgrade in place the path names the new executable; after a removal nothing is
+  // there, and nothing may be registered or started from it.
+  struct stat st {};
+  if (::stat(exe->c_str(), &st) != 0) {
+    return common::fail(common::Error::fromErrno("stat " + *exe, errno));
+  }
   return common::pathAbs(*exe);
 }
 

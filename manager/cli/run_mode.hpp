@@ -47,7 +47,8 @@ common::Status loginUnregister();
 // Whether a valid entry exists.
 bool loginRegistered();
 
-// The absolute path of the running executable.
+// The absolute path of the running executable; after an upgrade in place, the path of the new
+// one (platform::executablePath). Error "stat <path>: ..." when nothing is there any more.
 common::Result<std::string> selfExe();
 
 // The daemon's log file when the companion starts it: "kessimbar-manager.log" in the per-user

@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "common/files.hpp"
-#include "common/paths.hpp"
 #include "manager/cli/manager_config.hpp"
 #include "platform/autostart.hpp"
 #include "tests/support/eventually.hpp"
@@ -71,10 +70,11 @@ TEST_F(RunModeTest, LoginRegistersThisExecutableAndTheEntryWins) {
   ASSERT_TRUE(setRunMode("login").has_value());
   EXPECT_TRUE(loginRegistered());
   EXPECT_EQ(serviceRunMode(), "login");
+  // The entry starts this program: the test program, as the build placed it.
   auto registered = platform::readAutostartEntry(kLoginEntryName);
   ASSERT_TRUE(registered.has_value());
-  EXPECT_EQ(registered->command, std::vector<std::string>{selfExe().value()});
-  EXPECT_TRUE(common::pathIsAbs(registered->command.front()));
+  EXPECT_EQ(registered->command,
+            std::vector<std::string>{fs::canonical(KESSIMBAR_TEST_PROGRAM).string()});
 
   ManagerConfig cfg = loadManagerConfig();
   EXPECT_EQ(cfg.RunMode, "login");

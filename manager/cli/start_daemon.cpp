@@ -5,7 +5,7 @@
 
 namespace kessimbar::manager {
 
-common::Status startDaemonDetached() {
+common::Result<int> startDaemonDetached() {
   auto exe = selfExe();
   if (!exe) return common::fail(exe.error());
   auto log = managerLogPath();
@@ -14,8 +14,9 @@ common::Status startDaemonDetached() {
   o.program = *exe;
   o.out = platform::Stdio::appendTo(*log);
   o.err = platform::Stdio::toStdout();
-  if (auto pid = platform::spawnDetached(o); !pid) return common::fail(pid.error());
-  return {};
+  auto pid = platform::spawnDetached(o);
+  if (!pid) return common::fail(pid.error());
+  return *pid;
 }
 
 }  // namespace kessimbar::manager

@@ -6,13 +6,14 @@
 // /dev/null, and standard output and error appended to the manager's log (managerLogPath: the
 // per-user folder, opened without following a symbolic link, created 0644). It holds no other
 // descriptor of ours: a companion's standard output pipe must end when the companion does.
-// Errors: selfExe's, the log folder's, "open <log>: ...", or the start's.
+// Returns the daemon process's pid. Errors: selfExe's, the log folder's, "open <log>: ...", or
+// the start's.
 #pragma once
 
 #include "common/error.hpp"
 
 namespace kessimbar::manager {
 
-common::Status startDaemonDetached();
+common::Result<int> startDaemonDetached();
 
 }  // namespace kessimbar::manager

@@ -6,6 +6,7 @@
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "common/gotext.hpp"
+#include "platform/process.hpp"
 
 namespace kessimbar::manager::companion {
 
@@ -51,8 +52,13 @@ common::Result<std::string> newCompanionToken() {
 
 // ---- the daemon lookup -------------------------------------------------------------------------
 
-CompanionDaemon::CompanionDaemon(Probe probe, Clock clock, std::chrono::milliseconds cacheFor)
-    : probe_(std::move(probe)), clock_(std::move(clock)), cacheFor_(cacheFor) {}
+CompanionDaemon::CompanionDaemon(Probe probe, Clock clock, std::chrono::milliseconds cacheFor,
+                                 Alive alive, std::chrono::milliseconds startLimit)
+    : probe_(std::move(probe)),
+      clock_(std::move(clock)),
+      cacheFor_(cacheFor),
+      alive_(alive ? std::move(alive) : Alive([](int pid) { return platform::processAlive(pid); })),
+      startLimit_(startLimit) {}
 
 int CompanionDaemon::find() {
   std::lock_guard lock(mu_);
@@ -60,7 +66,23 @@ int CompanionDaemon::find() {
   if (checked_ && now - *checked_ < cacheFor_) return port_;
   port_ = probe_();
   checked_ = clock_();
+  if (port_ != 0) startingPid_ = 0;
   return port_;
+}
+
+std::unique_lock<std::mutex> CompanionDaemon::startLock() { return std::unique_lock(startMu_); }
+
+void CompanionDaemon::markStarting(int pid) {
+  std::lock_guard lock(mu_);
+  startingPid_ = pid;
+  startingSince_ = clock_();
+}
+
+bool CompanionDaemon::starting() {
+  std::lock_guard lock(mu_);
+  if (startingPid_ <= 0) return false;
+  if (clock_() - startingSince_ >= startLimit_ || !alive_(startingPid_)) startingPid_ = 0;
+  return startingPid_ > 0;
 }
 
 void CompanionDaemon::forget() {
@@ -117,6 +139,21 @@ int findAndAnnounce(CompanionDaemon& daemon, LineEmitter& emitter,
   emitter.emitJSONLine(helperEvent("route", t.fingerprint, t.url));
   emitter.emitJSONLine(helperEvent("handoff", t.fingerprint, t.url));
   return port;
+}
+
+common::Result<DaemonStart> startDaemonOnce(CompanionDaemon& daemon,
+                                            const CompanionServices& services,
+                                            const std::function<int()>& lookup) {
+  const auto serial = daemon.startLock();
+  if (daemon.starting()) return DaemonStart::Already;
+  daemon.forget();
+  if (lookup() != 0) return DaemonStart::Already;
+  auto pid = services.startDaemon();
+  if (!pid) return common::fail(pid.error());
+  daemon.markStartedByUs();
+  daemon.markStarting(*pid);
+  daemon.forget();
+  return DaemonStart::Started;
 }
 
 void writeCompanionJSON(net::ResponseWriter& w, unsigned status, json::Value value) {

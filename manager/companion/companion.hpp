@@ -20,6 +20,13 @@
 // fingerprint it writes nothing and leaves the port unannounced, so the next lookup tries again.
 // The two mutexes (lookup, emitter) are never held together.
 //
+// One daemon per start: a started daemon needs a while before it answers. `startDaemonOnce`
+// (the Start button, the "with-manager" mode route and start-up) decides and starts under one
+// lock, probing afresh, and the start then stays in progress until a probe sees the daemon, the
+// started process ends, or 15 s pass; meanwhile every start answers "already". The status
+// reports it as "starting". A stop answers once the daemon no longer answers, so a start right
+// after it starts a new daemon.
+//
 // Everything the companion asks of the rest of the manager (run mode, name, the daemon's info,
 // shutdown and start, the sibling application) comes in through CompanionServices, so the routes
 // run in-process in tests; the command binds the real ones.
@@ -68,12 +75,16 @@ class CompanionDaemon {
  public:
   using Probe = std::function<int()>;  // the daemon's API port, 0 when none answers
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Alive = std::function<bool(int pid)>;
 
+  // `alive` tells whether a started daemon process still runs (default platform::processAlive).
   explicit CompanionDaemon(Probe probe, Clock clock = std::chrono::steady_clock::now,
-                           std::chrono::milliseconds cacheFor = std::chrono::seconds(2));
+                           std::chrono::milliseconds cacheFor = std::chrono::seconds(2),
+                           Alive alive = {},
+                           std::chrono::milliseconds startLimit = std::chrono::seconds(15));
 
   // The cached port while the last probe is younger than cacheFor, else a new probe (the mutex
-  // is held across it).
+  // is held across it). A probe that sees a daemon ends the start in progress.
   int find();
   // The next find probes at once.
   void forget();
@@ -85,15 +96,29 @@ class CompanionDaemon {
   void markStartedByUs();
   bool weStartedIt();
 
+  // Held while one start is decided and made (startDaemonOnce), so two starts never both see
+  // "no daemon". Taken before the lookup's mutex, never while holding it.
+  std::unique_lock<std::mutex> startLock();
+  // The daemon process `pid` was started: a start is in progress from now on.
+  void markStarting(int pid);
+  // Whether a start is in progress: its process still runs, no probe has seen a daemon since,
+  // and it began less than startLimit ago.
+  bool starting();
+
  private:
+  std::mutex startMu_;
   std::mutex mu_;
   Probe probe_;
   Clock clock_;
   std::chrono::milliseconds cacheFor_;
+  Alive alive_;
+  std::chrono::milliseconds startLimit_;
   int port_ = 0;
   std::optional<std::chrono::steady_clock::time_point> checked_;
   int announced_ = 0;
   bool startedByUs_ = false;
+  int startingPid_ = 0;
+  std::chrono::steady_clock::time_point startingSince_{};
 };
 
 // What the companion uses of the rest of the manager.
@@ -103,8 +128,8 @@ struct CompanionServices {
   std::function<std::optional<common::json::Value>(int port)> daemonInfo;
   // POST /api/shutdown; "daemon shutdown: http %d" for another status.
   std::function<common::Status(int port)> shutdownDaemon;
-  // Starts the daemon detached from the companion.
-  std::function<common::Status()> startDaemon;
+  // Starts the daemon detached from the companion; the started process's pid.
+  std::function<common::Result<int>()> startDaemon;
   std::function<std::string()> runMode;
   std::function<common::Status(std::string_view)> setRunMode;
   std::function<common::json::Value()> runModeOptions;
@@ -122,6 +147,11 @@ struct CompanionConfig {
   std::string version;
   // The page served at "/" (companionStartPage in the program).
   std::string_view startPage;
+  // After a shutdown request the stop route looks for the daemon until it is gone: up to
+  // stopLooks fresh lookups stopInterval apart (as `service stop`), then "daemon did not exit
+  // within 10s".
+  int stopLooks = 40;
+  std::chrono::milliseconds stopInterval{250};
 };
 
 // "https://127.0.0.1:<port>" and the info's "fingerprint" when it is a text, else "".
@@ -134,6 +164,14 @@ HandoffTarget handoffTarget(const CompanionServices& services, int port);
 // The lookup every route uses (see the file comment); the daemon's port or 0.
 int findAndAnnounce(CompanionDaemon& daemon, LineEmitter& emitter,
                     const CompanionServices& services);
+
+// Starts the daemon unless a start is in progress or `lookup` (called after the cached answer
+// is dropped) finds one; a start counts as ours and is in progress from then on. Already: no
+// start was made. Errors: the start's.
+enum class DaemonStart { Already, Started };
+common::Result<DaemonStart> startDaemonOnce(CompanionDaemon& daemon,
+                                            const CompanionServices& services,
+                                            const std::function<int()>& lookup);
 
 // Content-Type application/json, the status, the value as one compact line (an object's keys
 // in ascending order).

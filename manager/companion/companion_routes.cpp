@@ -1,6 +1,7 @@
 // The companion's gates and routes (see companion.hpp).
 #include <cctype>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <boost/beast/core/string.hpp>
@@ -136,6 +137,7 @@ class Routes {
     const int port = lookup();
     json::Value v = json::Value::object();
     v["daemon"] = port != 0;
+    v["starting"] = port == 0 && daemon_.starting();
     v["mode"] = services_.runMode();
     v["modes"] = services_.runModeOptions();
     v["name"] = services_.managerName();
@@ -186,23 +188,29 @@ class Routes {
     if (auto st = services_.setRunMode(*mode); !st) {
       return writeCompanionJSON(w, 409, errorBody(st.error().message()));
     }
-    if (*mode == "with-manager" && lookup() == 0) {
+    if (*mode == "with-manager") {
       // A failed start is not reported here: the status shows the daemon still stopped.
-      if (services_.startDaemon()) startedOne();
+      (void)startOnce();
     }
     json::Value v = okBody();
     v["mode"] = services_.runMode();
     writeCompanionJSON(w, 200, std::move(v));
   }
 
+  // Answers once the daemon is gone: the daemon ends a moment after it has answered the
+  // shutdown request, and a start made meanwhile would still find it and start nothing.
   void stop(net::ResponseWriter& w) {
     const int port = lookupNow();
     if (port == 0) return writeCompanionJSON(w, 200, alreadyBody());
     if (auto st = services_.shutdownDaemon(port); !st) {
       return writeCompanionJSON(w, 500, errorBody(st.error().message()));
     }
+    for (int look = 0; look < config_.stopLooks; ++look) {
+      if (lookupNow() == 0) return writeCompanionJSON(w, 200, okBody());
+      std::this_thread::sleep_for(config_.stopInterval);
+    }
     daemon_.forget();
-    writeCompanionJSON(w, 200, okBody());
+    writeCompanionJSON(w, 500, errorBody("daemon did not exit within 10s"));
   }
 
   void appClosing(net::ResponseWriter& w) {
@@ -219,12 +227,9 @@ class Routes {
   }
 
   void start(net::ResponseWriter& w) {
-    if (lookup() != 0) return writeCompanionJSON(w, 200, alreadyBody());
-    if (auto st = services_.startDaemon(); !st) {
-      return writeCompanionJSON(w, 500, errorBody(st.error().message()));
-    }
-    startedOne();
-    writeCompanionJSON(w, 200, okBody());
+    auto started = startOnce();
+    if (!started) return writeCompanionJSON(w, 500, errorBody(started.error().message()));
+    writeCompanionJSON(w, 200, *started == DaemonStart::Already ? alreadyBody() : okBody());
   }
 
   void open(net::ResponseWriter& w) {
@@ -240,9 +245,8 @@ class Routes {
     writeCompanionJSON(w, 200, std::move(v));
   }
 
-  void startedOne() {
-    daemon_.markStartedByUs();
-    daemon_.forget();
+  common::Result<DaemonStart> startOnce() {
+    return startDaemonOnce(daemon_, services_, [this] { return lookup(); });
   }
 
   CompanionConfig config_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -30,6 +32,8 @@ struct FakeManager {
   std::string ostrelPath;
   common::Status startResult;
   common::Status shutdownResult;
+  bool daemonStaysAfterShutdown = false;
+  bool startedProcessRuns = true;  // what the started daemon's pid tells
   std::vector<int> shutdowns;
   int starts = 0;
   std::vector<std::string> logs;
@@ -39,12 +43,14 @@ struct FakeManager {
     s.daemonInfo = [this](int) { return info; };
     s.shutdownDaemon = [this](int port) {
       shutdowns.push_back(port);
+      if (shutdownResult && !daemonStaysAfterShutdown) daemonPort = 0;
       return shutdownResult;
     };
-    s.startDaemon = [this] {
+    s.startDaemon = [this]() -> common::Result<int> {
       ++starts;
-      if (startResult) daemonPort = 41250;
-      return startResult;
+      if (!startResult) return common::fail(startResult.error());
+      daemonPort = 41250;
+      return 4000 + starts;
     };
     s.runMode = [this] { return mode; };
     s.setRunMode = [this](std::string_view m) -> common::Status {
@@ -80,13 +86,16 @@ class CompanionTest : public ::testing::Test {
                            ++fake.probes;
                            return fake.daemonPort;
                          },
-                         [this] { return now; }};
+                         [this] { return now; }, 2s,
+                         [this](int) { return fake.startedProcessRuns; }};
   std::chrono::steady_clock::time_point now{};
   net::Handler handler = makeHandler("");
 
   net::Handler makeHandler(std::string token) {
-    return companionHandler({std::move(token), kPort, "0.7.7", "<!doctype html>page"}, daemon,
-                            emitter, services);
+    CompanionConfig config{std::move(token), kPort, "0.7.7", "<!doctype html>page"};
+    config.stopLooks = 3;
+    config.stopInterval = 1ms;
+    return companionHandler(std::move(config), daemon, emitter, services);
   }
 
   net::ResponseRecorder call(std::string method, std::string target, std::string body = "",
@@ -284,7 +293,7 @@ TEST_F(CompanionTest, StatusCopiesTheDaemonsDetailsOnlyFromItsInfo) {
   EXPECT_EQ(call("GET", "/companion/status").body,
             "{\"daemon\":false,\"mode\":\"manual\",\"modes\":[{\"available\":true,\"id\":"
             "\"manual\",\"label\":\"M\",\"reason\":\"\"}],\"name\":\"desk\",\"os\":\"linux\","
-            "\"ostrelApp\":false}\n");
+            "\"ostrelApp\":false,\"starting\":false}\n");
   fake.daemonPort = 41250;
   fake.ostrelPath = "/opt/Kessimbar/Ostrel/KessimbarOstrel";
   daemon.forget();
@@ -292,7 +301,8 @@ TEST_F(CompanionTest, StatusCopiesTheDaemonsDetailsOnlyFromItsInfo) {
   EXPECT_EQ(w.body,
             "{\"daemon\":true,\"hostname\":\"box\",\"mode\":\"manual\",\"modes\":[{\"available\":"
             "true,\"id\":\"manual\",\"label\":\"M\",\"reason\":\"\"}],\"name\":\"desk\","
-            "\"nickname\":null,\"os\":\"linux\",\"ostrelApp\":true,\"version\":\"0.7.7\"}\n");
+            "\"nickname\":null,\"os\":\"linux\",\"ostrelApp\":true,\"starting\":false,"
+            "\"version\":\"0.7.7\"}\n");
   EXPECT_EQ(takeLines(), event("route") + event("handoff"));
 }
 
@@ -360,11 +370,11 @@ TEST_F(CompanionTest, StartStopAndOpen) {
   EXPECT_EQ(call("POST", "/companion/start").body, "{\"ok\":true}\n");
   EXPECT_TRUE(daemon.weStartedIt());
   EXPECT_EQ(call("POST", "/companion/start").body, "{\"already\":true,\"ok\":true}\n");
-  EXPECT_EQ(takeLines(), event("route") + event("handoff"));
+  EXPECT_EQ(takeLines(), "");  // the start in progress answered; no lookup yet
 
   auto open = call("POST", "/companion/open");
   EXPECT_EQ(open.body, "{\"ok\":true,\"url\":\"https://127.0.0.1:41250\"}\n");
-  EXPECT_EQ(takeLines(), event("handoff"));
+  EXPECT_EQ(takeLines(), event("route") + event("handoff") + event("handoff"));
 
   fake.shutdownResult = common::fail("daemon shutdown: http 403");
   auto refused = call("POST", "/companion/stop");
@@ -373,9 +383,15 @@ TEST_F(CompanionTest, StartStopAndOpen) {
   fake.shutdownResult = {};
   EXPECT_EQ(call("POST", "/companion/stop").body, "{\"ok\":true}\n");
   EXPECT_EQ(fake.shutdowns, (std::vector<int>{41250, 41250}));
-  const int probes = fake.probes;
-  daemon.find();
-  EXPECT_EQ(fake.probes, probes + 1);  // forgotten after the stop
+  // The stop answered once the daemon was gone: nothing reports it any more.
+  EXPECT_EQ(call("GET", "/api/status").body, "{\"daemon\":false,\"version\":\"0.7.7\"}\n");
+
+  // A daemon that still answers after its shutdown request is a failed stop.
+  fake.daemonPort = 41250;
+  fake.daemonStaysAfterShutdown = true;
+  auto stays = call("POST", "/companion/stop");
+  EXPECT_EQ(stays.code, 500u);
+  EXPECT_EQ(stays.body, "{\"error\":\"daemon did not exit within 10s\"}\n");
 
   EXPECT_EQ(call("POST", "/companion/open-ostrel").body,
             "{\"error\":\"Kessimbar Ostrel isn't installed\"}\n");
@@ -420,6 +436,82 @@ TEST_F(CompanionTest, StopAndAppClosingProbeAfreshInsteadOfTrustingTheCache) {
     EXPECT_EQ(call("POST", route).body, "{\"ok\":true}\n");
     EXPECT_EQ(fake.shutdowns, std::vector<int>{41250});
   }
+}
+
+// A started daemon answers only after a while: until then every start, from whichever route,
+// answers "already" and the status says "starting". The start ends when a probe sees the
+// daemon, when its process ends, or after 15 s.
+TEST_F(CompanionTest, OneStartAtATimeUntilItsDaemonAnswersItsProcessEndsOrTimeRunsOut) {
+  const std::string already = "{\"already\":true,\"ok\":true}\n";
+  const std::string started = "{\"ok\":true}\n";
+  auto startingNow = [&] {
+    return call("GET", "/companion/status").body.find("\"starting\":true") != std::string::npos;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> ends;  // ends the start in progress
+  };
+  const Case cases[] = {
+      {"the daemon answers",
+       [&] {
+         fake.daemonPort = 41250;
+         now += 2s;  // past the cached "none"
+       }},
+      {"its process ends", [&] { fake.startedProcessRuns = false; }},
+      {"15 s pass", [&] { now += 15s; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.daemonPort = 0;
+    fake.startedProcessRuns = true;
+    fake.starts = 0;
+    ASSERT_EQ(call("POST", "/companion/start").body, started);
+    fake.daemonPort = 0;  // started, not answering yet
+    now += 14s;
+    EXPECT_EQ(call("POST", "/companion/start").body, already);
+    EXPECT_EQ(call("POST", "/companion/mode", "{\"mode\":\"with-manager\"}").code, 200u);
+    EXPECT_TRUE(startingNow());
+    EXPECT_EQ(fake.starts, 1);
+
+    c.ends();
+    EXPECT_FALSE(startingNow());
+    fake.daemonPort = 0;
+    EXPECT_EQ(call("POST", "/companion/start").body, started);
+    EXPECT_EQ(fake.starts, 2);
+    fake.daemonPort = 41250;
+    now += 1h;
+    (void)call("POST", "/companion/start");
+  }
+}
+
+// Two clicks at once: the second waits for the first one's decision and start.
+TEST_F(CompanionTest, ConcurrentStartsStartOneDaemon) {
+  std::atomic<int> starts{0};
+  CompanionServices slow = services;
+  slow.startDaemon = [&]() -> common::Result<int> {
+    ++starts;
+    std::this_thread::sleep_for(50ms);
+    return 4242;
+  };
+  CompanionDaemon d([] { return 0; }, std::chrono::steady_clock::now, 2s, [](int) { return true; });
+  net::Handler h = companionHandler({"", kPort, "0.7.7", ""}, d, emitter, slow);
+  std::vector<std::string> answers(4);
+  std::vector<std::thread> threads;
+  for (auto& a : answers) {
+    threads.emplace_back([&] { a = call("POST", "/companion/start", "", {}, &h).body; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "{\"ok\":true}\n"), 1);
+}
+
+// Right after a stop a status poll may still have seen the daemon; a start probes afresh.
+TEST_F(CompanionTest, AStartRightAfterAStopStartsTheDaemon) {
+  fake.daemonPort = 41250;
+  EXPECT_NE(call("GET", "/companion/status").body.find("\"daemon\":true"), std::string::npos);
+  fake.daemonPort = 0;  // stopped by someone else, within the cache's two seconds
+  EXPECT_EQ(call("POST", "/companion/start").body, "{\"ok\":true}\n");
+  EXPECT_EQ(fake.starts, 1);
 }
 
 TEST(CompanionStartPage, IsThePageWithItsLogicInlined) {

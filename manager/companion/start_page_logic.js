@@ -57,14 +57,26 @@
     return status && status.nickname ? 'Nickname: ' + status.nickname : '';
   }
 
-  function stateText(status) {
+  // `pending` is the daemon action in flight ('start' or 'stop', from the click until its
+  // answer), else null. After a start's answer the companion's status says `starting` until the
+  // daemon answers or the start failed.
+  function stateText(status, pending) {
     if (!status) return 'Checking...';
-    if (!status.daemon) return 'daemon stopped';
-    return status.version ? 'daemon running \u00b7 v' + status.version : 'daemon running';
+    if (pending === 'stop') return 'daemon stopping...';
+    if (status.daemon) {
+      return status.version ? 'daemon running \u00b7 v' + status.version : 'daemon running';
+    }
+    if (pending === 'start' || status.starting) return 'daemon starting...';
+    return 'daemon stopped';
   }
 
   function showStart(status) {
     return !!status && !status.daemon;
+  }
+
+  // Start and Stop wait while an action is in flight or the daemon is starting.
+  function daemonButtonsDisabled(status, pending) {
+    return !!pending || (!!status && !!status.starting);
   }
 
   // Under "always" and "login" a stopped daemon would only come back.
@@ -162,6 +174,7 @@
     stateText: stateText,
     showStart: showStart,
     showStop: showStop,
+    daemonButtonsDisabled: daemonButtonsDisabled,
     modeRadios: modeRadios,
     actionError: actionError,
     hostMessage: hostMessage,

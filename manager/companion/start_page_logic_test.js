@@ -53,6 +53,25 @@ test('the bar: name, nickname, state text, Start and Stop', () => {
   }
 });
 
+test('a start or stop in flight, and a start in progress, show and hold the daemon buttons', () => {
+  const cases = [
+    // status, pending, state text, buttons disabled
+    [{ daemon: false }, 'start', 'daemon starting...', true],
+    [{ daemon: false, starting: true }, null, 'daemon starting...', true],
+    [{ daemon: false, starting: false }, null, 'daemon stopped', false],
+    [{ daemon: true, version: '0.7.7' }, 'start', 'daemon running \u00b7 v0.7.7', true],
+    [{ daemon: true, version: '0.7.7' }, 'stop', 'daemon stopping...', true],
+    [{ daemon: false }, 'stop', 'daemon stopping...', true],
+    [null, 'start', 'Checking...', true],
+    [null, null, 'Checking...', false],
+  ];
+  for (const [status, pending, text, disabled] of cases) {
+    const what = JSON.stringify([status, pending]);
+    assert.equal(L.stateText(status, pending), text, what);
+    assert.equal(L.daemonButtonsDisabled(status, pending), disabled, what);
+  }
+});
+
 test('run-mode radios: labels with reasons, a current unavailable mode stays enabled', () => {
   const modes = [
     { id: 'manual', label: 'Only when started manually', available: true, reason: '' },

@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <regex>
+#include <thread>
+
+#include "platform/autostart.hpp"
 
 #include "tests/e2e/daemon_harness.hpp"
 
@@ -127,10 +131,10 @@ std::pair<pid_t, pid_t> parentAndSession(pid_t pid) {
   return {ppid, session};
 }
 
-// The manager daemons running now: the built program with no arguments.
-// The built daemons of this test: other tests' daemons run at the same time in network
-// namespaces of their own, so only processes in ours count.
-std::vector<pid_t> daemonPids() {
+// The manager daemons running now: the program (the built one by default) with no arguments.
+// Other tests' daemons run at the same time in network namespaces of their own, so only
+// processes in ours count.
+std::vector<pid_t> daemonPids(const std::string& program = KESSIMBAR_MANAGER_BIN) {
   std::vector<pid_t> pids;
   std::error_code ec;
   const auto ourNet = fs::read_symlink("/proc/self/ns/net", ec);
@@ -140,7 +144,7 @@ std::vector<pid_t> daemonPids() {
     const pid_t pid = std::stoi(name);
     if (fs::read_symlink("/proc/" + name + "/ns/net", ec) != ourNet || ec) continue;
     auto exe = platform::processExe(pid);
-    if (exe && *exe == fs::canonical(KESSIMBAR_MANAGER_BIN).string() && cmdline(pid).size() == 1 &&
+    if (exe && *exe == fs::canonical(program).string() && cmdline(pid).size() == 1 &&
         platform::processAlive(pid)) {
       pids.push_back(pid);
     }
@@ -175,9 +179,10 @@ class CompanionE2E : public RealDaemonTest {
 
   // Starts `companion --announce-json` as the desktop does (stdout a pipe, stdin /dev/null,
   // stderr to a file here so the log line can be read) and reads its announce.
-  Companion& startCompanion(const std::string& errFile) {
+  Companion& startCompanion(const std::string& errFile,
+                            const std::string& program = KESSIMBAR_MANAGER_BIN) {
     platform::SpawnOptions o;
-    o.program = KESSIMBAR_MANAGER_BIN;
+    o.program = program;
     o.args = {"companion", "--announce-json"};
     o.in = platform::Stdio::null();
     o.out = platform::Stdio::pipe();
@@ -245,11 +250,86 @@ TEST_F(CompanionE2E, TheDesktopContract) {
   EXPECT_EQ(bodyOf(closing), "{\"ok\":true}\n");
   EXPECT_EQ(readText(tmp / "companion.err").find("app closing"), std::string::npos);
 
-  const std::string err = readText(tmp / "companion.err");
-  EXPECT_NE(err.find("kessimbar-manager companion on http://127.0.0.1:" + std::to_string(c.port) +
-                     "/ (bearer auth)\n"),
-            std::string::npos)
-      << err;
+  // The log line follows the announce; on a busy machine it may not be written yet.
+  const std::string banner =
+      "kessimbar-manager companion on http://127.0.0.1:" + std::to_string(c.port) +
+      "/ (bearer auth)\n";
+  EXPECT_TRUE(testing::eventually(
+      [&] { return readText(tmp / "companion.err").find(banner) != std::string::npos; }, 30s, 50ms))
+      << readText(tmp / "companion.err");
+}
+
+const std::string kStarted = "{\"ok\":true}\n";
+const std::string kAlready = "{\"already\":true,\"ok\":true}\n";
+
+bool daemonAnswers() { return apiRequest("GET", "/api/info").status == 200; }
+
+// Two clicks on Start half a second apart, while the first daemon is still starting: one
+// daemon, and the second click is told that one is already on its way.
+TEST_F(CompanionE2E, TwoStartsHalfASecondApartStartOneDaemon) {
+  Companion& c = startCompanion("companion.err");
+  ASSERT_NE(c.port, 0);
+  auto first =
+      std::async(std::launch::async, [&] { return c.request("POST", "/companion/start"); });
+  std::this_thread::sleep_for(500ms);  // the second click of the scenario, not a wait
+  const std::string second = c.request("POST", "/companion/start");
+  EXPECT_EQ(bodyOf(first.get()), kStarted);
+  EXPECT_EQ(bodyOf(second), kAlready);
+  EXPECT_NE(bodyOf(c.request("GET", "/companion/status")).find("\"starting\":true"),
+            std::string::npos);
+
+  ASSERT_TRUE(testing::eventually(daemonAnswers, std::chrono::minutes(2), 200ms));
+  EXPECT_TRUE(testing::eventually([] { return daemonPids().size() == 1; }, 60s, 200ms))
+      << daemonPids().size() << " daemons";
+  EXPECT_EQ(bodyOf(c.request("POST", "/companion/start")), kAlready);
+  EXPECT_EQ(daemonPids().size(), 1u);
+}
+
+// Stop, then Start at once: the stop answers once the daemon is gone, and the start, which no
+// cached lookup misleads, starts a new one.
+TEST_F(CompanionE2E, StartRightAfterStopStartsADaemon) {
+  Companion& c = startCompanion("companion.err");
+  ASSERT_NE(c.port, 0);
+  EXPECT_EQ(bodyOf(c.request("POST", "/companion/start")), kStarted);
+  ASSERT_TRUE(testing::eventually(daemonAnswers, std::chrono::minutes(2), 200ms));
+  const auto before = daemonPids();
+  ASSERT_EQ(before.size(), 1u);
+
+  EXPECT_NE(bodyOf(c.request("GET", "/companion/status")).find("\"daemon\":true"),
+            std::string::npos);
+  EXPECT_EQ(bodyOf(c.request("POST", "/companion/stop")), kStarted);
+  // The page refreshes its status after every action.
+  EXPECT_NE(bodyOf(c.request("GET", "/companion/status")).find("\"daemon\":false"),
+            std::string::npos);
+  EXPECT_EQ(bodyOf(c.request("POST", "/companion/start")), kStarted);
+  ASSERT_TRUE(testing::eventually(daemonAnswers, std::chrono::minutes(2), 200ms));
+  const auto after = daemonPids();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]);
+}
+
+// The program replaced by a new one while it runs (an upgrade in place): the login entry and
+// the daemon it starts name the installed program, never the kernel's "(deleted)" name.
+TEST_F(CompanionE2E, AProgramReplacedInPlaceRegistersAndStartsTheInstalledOne) {
+  const std::string installed = tmp / "bin/kessimbar-manager";
+  fs::create_directories(tmp / "bin");
+  fs::copy_file(KESSIMBAR_MANAGER_BIN, installed);
+  Companion& c = startCompanion("companion.err", installed);
+  ASSERT_NE(c.port, 0);
+  fs::copy_file(KESSIMBAR_MANAGER_BIN, installed + ".new");
+  fs::rename(installed + ".new", installed);
+  ASSERT_EQ(platform::processExe(c.child.pid()), installed + " (deleted)");
+
+  EXPECT_EQ(bodyOf(c.request("POST", "/companion/mode", "{\"mode\":\"login\"}")),
+            "{\"mode\":\"login\",\"ok\":true}\n");
+  auto entry = platform::readAutostartEntry("KessimbarManager");
+  ASSERT_TRUE(entry) << readText(tmp / "config/autostart/KessimbarManager.desktop");
+  EXPECT_EQ(entry->command, std::vector<std::string>{installed});
+
+  EXPECT_EQ(bodyOf(c.request("POST", "/companion/start")), kStarted);
+  ASSERT_TRUE(testing::eventually(daemonAnswers, std::chrono::minutes(2), 200ms))
+      << readText(tmp / ("run/kessimbar-" + std::to_string(::getuid()) + "/kessimbar-manager.log"));
+  EXPECT_EQ(daemonPids(installed).size(), 1u);
 }
 
 TEST_F(CompanionE2E, StartsADetachedDaemonAndHandsOffToIt) {
@@ -299,6 +379,8 @@ TEST_F(CompanionE2E, WithManagerStartsTheDaemonAndAppClosingStopsIt) {
   testing::writeText(tmp / "instances/manager-config.json", "{\"runMode\":\"with-manager\"}\n");
   Companion& c = startCompanion("companion.err");
   ASSERT_NE(c.port, 0);
+  // A click on Start while the daemon the companion started is still starting starts none.
+  EXPECT_EQ(bodyOf(c.request("POST", "/companion/start")), kAlready);
   ASSERT_TRUE(testing::eventually([] { return apiRequest("GET", "/api/info").status == 200; },
                                   std::chrono::minutes(2), 200ms))
       << readText(tmp / "companion.err") << "\nlog: "

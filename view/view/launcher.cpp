@@ -1,6 +1,7 @@
 #include "view/view/launcher.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -201,6 +202,9 @@ asio::awaitable<common::Result<std::string>> start_companion_surface_body(
   spawnOptions.in = platform::Stdio::null();
   spawnOptions.out = platform::Stdio::pipe();
   spawnOptions.err = platform::Stdio::null();
+  // The companion ends with this process however it ends (a crash or SIGKILL included), so it
+  // never outlives the application holding its loopback port.
+  spawnOptions.parentDeathSignal = SIGKILL;
   auto started = platform::spawn(spawnOptions);
   if (!started) co_return common::fail("couldn't start companion: " + systemText(started.error()));
   std::optional<platform::Child> child(std::move(*started));

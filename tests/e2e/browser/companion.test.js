@@ -81,13 +81,21 @@ test("Checking..., offline, a refused start, then the daemon and its console", a
       await page.waitForRequest((r) => r.url().endsWith("/companion/status"));
     });
     assert.deepEqual(sent.filter((r) => r.startsWith("POST")), ["POST /companion/start"]);
-    assert.equal(await page.locator("#state").textContent(), "daemon stopped");
+    await page.locator("#state", { hasText: "daemon stopped" }).waitFor();
+    assert.equal(await page.locator("#offline-start").isDisabled(), false);
     await shot("companion-start-refused");
   } finally {
     fs.unlinkSync(USER_TEMP);
   }
 
+  // From the click until the daemon answers the page says it is starting, and neither Start
+  // button can be clicked again.
   await page.locator("#offline-start").click();
+  assert.equal(await page.locator("#state").textContent(), "daemon starting...");
+  assert.equal(await page.locator("#offline-start").isDisabled(), true);
+  assert.equal(await page.locator("#start").isDisabled(), true);
+  await page.locator("#state", { hasText: "daemon starting..." }).waitFor();
+  await shot("companion-starting");
   const status = await (async () => {
     for (let i = 0; i < 600; i++) {
       const s = await companionStatus();
@@ -188,7 +196,10 @@ test("run modes: \"When I'm logged in\" hides Stop", async () => {
 
 test("Stop: the daemon ends and the page goes offline", async () => {
   await page.locator("#stop").click();
+  assert.equal(await page.locator("#state").textContent(), "daemon stopping...");
+  assert.equal(await page.locator("#stop").isDisabled(), true);
   await page.locator("#state", { hasText: "daemon stopped" }).waitFor({ timeout: 30000 });
+  assert.equal(await page.locator("#offline-start").isDisabled(), false);
   await page.locator("#offline").waitFor({ state: "visible" });
   assert.equal(await page.locator("#console").isVisible(), false);
   await shot("companion-stopped");
