@@ -15,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "net/page_headers.hpp"
+
 namespace kessimbar::desktop::framework {
 
 namespace asio = boost::asio;
@@ -62,9 +64,10 @@ std::string assetResponse(std::string_view head, const Assets& assets) {
   auto body = assets.get(path);
   if (!body) return simple(500, "Internal Server Error", "", "asset cannot be decoded\n");
   std::string out = fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
-      "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n",
       contentType(path), (*body)->size());
+  for (const auto& h : net::kPageSecurityHeaders) out += fmt::format("{}: {}\r\n", h.name, h.value);
+  out += "Connection: close\r\n\r\n";
   if (method == "GET") out += **body;
   return out;
 }

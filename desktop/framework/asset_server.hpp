@@ -3,7 +3,8 @@
 //
 // GET and HEAD of an asset's key ("/index.html"; the query string is ignored) answer 200 with
 // the decoded asset, "text/html; charset=utf-8" for .html files, "Cache-Control: no-store" and
-// "X-Content-Type-Options: nosniff"; any other path answers 404, other methods 405, a request
+// the page security headers of net/page_headers.hpp; any other path answers 404 (with
+// "X-Content-Type-Options: nosniff"), other methods 405, a request
 // that is not HTTP 400. One request per connection (the answer closes it). A client that sends
 // no complete request head within 10 seconds, or a head over 16 KiB, is dropped.
 #pragma once

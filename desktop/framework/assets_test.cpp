@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "desktop/framework/assets.hpp"
 #include "desktop/framework/runtime.hpp"
+#include "net/page_headers.hpp"
 
 namespace kessimbar::desktop::framework {
 namespace KESSIMBAR_TEST_FILE_NS {
@@ -61,6 +63,9 @@ TEST(AssetResponse, ServesOnlyTheAssetPath) {
   EXPECT_NE(ok.find("\r\nContent-Length: " + std::to_string(kPage.size()) + "\r\n"),
             std::string::npos);
   EXPECT_EQ(bodyOf(ok), kPage);
+  for (const auto& h : net::kPageSecurityHeaders) {
+    EXPECT_NE(ok.find(fmt::format("\r\n{}: {}\r\n", h.name, h.value)), std::string::npos) << h.name;
+  }
 
   std::string query = assetResponse("GET /index.html?console=x HTTP/1.1\r\n\r\n", a);
   EXPECT_TRUE(query.starts_with("HTTP/1.1 200 OK\r\n"));
@@ -109,6 +114,9 @@ TEST(AssetServer, AnswersOnLoopback) {
   std::string ok = fetch(port, "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 OK\r\n")) << ok;
   EXPECT_EQ(bodyOf(ok), kPage);
+  for (const auto& h : net::kPageSecurityHeaders) {
+    EXPECT_NE(ok.find(fmt::format("\r\n{}: {}\r\n", h.name, h.value)), std::string::npos) << h.name;
+  }
   std::string missing = fetch(port, "GET /secret HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_TRUE(missing.starts_with("HTTP/1.1 404 Not Found\r\n")) << missing;
   (*server)->stop();

@@ -59,7 +59,8 @@ std::string cmdline(int pid) {
 
 // Inside frames of other origins, a test script answers the request "where" with the centre of
 // the button `id` (null while it is hidden or absent). Scripts of other origins cannot be read
-// from the start page, so the frame itself tells where a person would click.
+// from the start page, so the frame itself tells where a person would click. A page without
+// that button asks the frame that it shows in turn (the console inside the companion's page).
 void addFrameProbe(const fw::Window& w) {
   auto* view = static_cast<WebKitWebView*>(w.nativeWebView());
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
@@ -67,9 +68,21 @@ void addFrameProbe(const fw::Window& w) {
 if (window.top !== window) {
   window.addEventListener('message', (ev) => {
     if (!ev.data || ev.data.where === undefined) return;
+    const reply = (at) => ev.source.postMessage({at}, '*');
     const b = document.getElementById(ev.data.where);
-    const r = b && !b.closest('[hidden]') ? b.getBoundingClientRect() : null;
-    parent.postMessage({at: r && r.width > 0 ? [r.x + r.width / 2, r.y + r.height / 2] : null}, '*');
+    const f = b ? null : document.querySelector('iframe:not([hidden])');
+    if (!f) {
+      const r = b && !b.closest('[hidden]') ? b.getBoundingClientRect() : null;
+      return reply(r && r.width > 0 ? [r.x + r.width / 2, r.y + r.height / 2] : null);
+    }
+    const inner = (e) => {
+      if (e.source !== f.contentWindow || !e.data || !('at' in e.data)) return;
+      removeEventListener('message', inner);
+      const o = f.getBoundingClientRect();
+      reply(e.data.at && [e.data.at[0] + o.x, e.data.at[1] + o.y]);
+    };
+    addEventListener('message', inner);
+    f.contentWindow.postMessage({where: ev.data.where}, '*');
   });
 })JS";
   WebKitUserScript* script = webkit_user_script_new(
@@ -225,6 +238,10 @@ TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
   const std::string fingerprint = body->value("fingerprint", "");
   EXPECT_EQ(fingerprint.size(), 64u) << info->second;
   EXPECT_TRUE(listening(41250));
+  // The console shows inside the companion's page (each framed by a page of another loopback
+  // origin): its Refresh button is on the screen.
+  EXPECT_TRUE(runUntil([&] { return frameButton(*win, "refreshBtn").has_value(); }, 60))
+      << "the console does not show inside the companion's page";
   runUntil([] { return false; }, 3);  // let the console paint
   screenshot("real-manager-daemon-console");
 

@@ -12,6 +12,7 @@
 #include "manager/api/seed_routes.hpp"
 #include "manager/api/vault_routes.hpp"
 #include "net/loopback.hpp"
+#include "net/page_headers.hpp"
 
 namespace kessimbar::manager {
 
@@ -248,6 +249,7 @@ net::Handler spaHandler(std::shared_ptr<const WebFiles> files) {
     net::http::fields headers;
     headers.set("Accept-Ranges", "bytes");
     headers.set(net::http::field::content_type, contentTypeFor(file));
+    net::setPageSecurityHeaders(headers);
     if (r.method() == "HEAD") {
       headers.set(net::http::field::content_length, std::to_string(it->second.size()));
       (void)w.writeHead(200, headers);

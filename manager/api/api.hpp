@@ -245,6 +245,7 @@ bool loopbackRequestAllowed(const net::Request& r);
 
 // The page server mounted at "/": embedded files by name, every other path the console page,
 // "/index.html" redirected to "./"; without files, 500 "web UI not built into this binary".
+// Files are sent with the page security headers (net/page_headers.hpp).
 net::Handler spaHandler(std::shared_ptr<const WebFiles> files);
 
 }  // namespace kessimbar::manager

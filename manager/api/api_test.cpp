@@ -20,6 +20,7 @@
 #include "common/x509.hpp"
 #include "manager/webui/webui.hpp"
 #include "net/https_client.hpp"
+#include "net/page_headers.hpp"
 #include "tests/support/failing_random.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_env.hpp"
@@ -218,6 +219,12 @@ TEST_F(ApiTest, ConsolePageServer) {
   auto css = call("GET", "/kessimbar-ui.css", kRemote);
   EXPECT_EQ(css.headers[net::http::field::content_type], "text/css; charset=utf-8");
   EXPECT_EQ(css.body, *builtCss);
+  // Every page answer carries the security headers, those under /peer/<ref>/ included.
+  for (const auto* answer : {&root, &page, &css}) {
+    for (const auto& h : net::kPageSecurityHeaders) {
+      EXPECT_EQ(answer->headers[h.name], h.value) << h.name;
+    }
+  }
   auto headOnly = call("HEAD", "/", kRemote);
   EXPECT_EQ(headOnly.code, 200u);
   EXPECT_EQ(headOnly.headers[net::http::field::content_length], std::to_string(builtPage->size()));

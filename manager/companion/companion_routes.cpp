@@ -9,6 +9,7 @@
 #include "common/gotext.hpp"
 #include "manager/companion/companion.hpp"
 #include "net/loopback.hpp"
+#include "net/page_headers.hpp"
 
 namespace kessimbar::manager::companion {
 
@@ -117,6 +118,7 @@ class Routes {
     if (p == "/") {
       http::fields h;
       h.set(http::field::content_type, "text/html; charset=utf-8");
+      net::setPageSecurityHeaders(h);
       (void)w.send(200, std::move(h), config_.startPage);
       return;
     }

@@ -11,6 +11,7 @@
 
 #include "common/gotext.hpp"
 #include "manager/companion/start_page.hpp"
+#include "net/page_headers.hpp"
 
 namespace kessimbar::manager::companion {
 namespace KESSIMBAR_TEST_FILE_NS {
@@ -276,6 +277,7 @@ TEST_F(CompanionTest, RoutesMatchMethodAndExactPath) {
   auto page = call("GET", "/");
   EXPECT_EQ(page.body, "<!doctype html>page");
   EXPECT_EQ(page.headers["Content-Type"], "text/html; charset=utf-8");
+  for (const auto& h : net::kPageSecurityHeaders) EXPECT_EQ(page.headers[h.name], h.value);
   EXPECT_EQ(call("POST", "/").body, "<!doctype html>page");
   for (auto [method, path] : {std::pair{"GET", "/companion/stop"},
                               {"GET", "/index.html"},

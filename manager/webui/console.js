@@ -58,7 +58,7 @@
   const tag = (t) => el("span", { class: "tag " + t.sev, title: t.hint || null }, t.text);
   const gear = (onclick, title) => el("button", { class: "icon-btn", title, "aria-label": title, onclick }, "⚙");
 
-  // Dialogs: one open at a time; a backdrop click or a data-close button closes it.
+  // Dialogs: one open at a time; a backdrop click, a data-close button or Escape closes it.
   const onClose = {};
   function openDlg(id) { show($(id), true); }
   function closeDlg(id) { show($(id), false); if (onClose[id]) onClose[id](); }
@@ -66,14 +66,20 @@
     m.addEventListener("click", (ev) => { if (ev.target === m) closeDlg(m.id); });
     for (const b of m.querySelectorAll("[data-close]")) b.addEventListener("click", () => closeDlg(m.id));
   }
+  document.addEventListener("keydown", (ev) => {
+    if (ev.key !== "Escape") return;
+    const open = document.querySelector(".modal:not(.hidden)");
+    if (open) closeDlg(open.id);
+  });
   const leadOn = (from, fn) => () => { closeDlg(from); fn(); };
 
-  // A button that shows a spinner while its action runs and is restored either way.
+  // A button that is disabled and shows a spinner while its action runs, so that a second click
+  // sends nothing; it is restored either way, and a failure is toasted.
   async function busy(btn, fn) {
     const saved = [...btn.childNodes];
     btn.disabled = true;
     btn.replaceChildren(el("span", { class: "spinner" }));
-    try { await fn(); } finally { btn.replaceChildren(...saved); btn.disabled = false; }
+    try { await fn(); } catch (e) { fail(e); } finally { btn.replaceChildren(...saved); btn.disabled = false; }
   }
   const later = (ms, fn) => setTimeout(fn, ms);
   const placeholder = (cls, text) => el("div", { class: cls }, text);
@@ -97,6 +103,7 @@
       $("subline").textContent = info.os + " · port " + info.httpPort;
       $("nickname").textContent = "Nickname: " + info.nickname;
     } catch {
+      $("statusDot").classList.remove("lit");
       $("subline").textContent = "unreachable";
     }
   }
@@ -139,7 +146,7 @@
           gear(() => openServerDlg(s), "Manage server"))))));
   }
   function openServer(s) {
-    window.open("https://" + location.hostname + ":" + s.port, "_blank");
+    window.open("https://" + location.hostname + ":" + s.port, "_blank", "noopener");
   }
 
   // ---- toolboxes ----
@@ -237,12 +244,10 @@
     const toolboxId = $("launchToolbox").value;
     if (!toolboxId) { toast("Pick a toolbox", true); return; }
     await busy($("launchBtn"), async () => {
-      try {
-        await post("/api/servers/launch", { toolboxId, network: $("launchNetwork").value, authorization: $("launchAuth").value });
-        closeDlg("launchDlg");
-        toast("Server launching…");
-        later(1500, loadServers);
-      } catch (e) { fail(e); }
+      await post("/api/servers/launch", { toolboxId, network: $("launchNetwork").value, authorization: $("launchAuth").value });
+      closeDlg("launchDlg");
+      toast("Server launching…");
+      later(1500, loadServers);
     });
   });
 
@@ -281,12 +286,10 @@
     const s = current;
     const pull = $("pullSelect").value;
     await busy($("restartBtn"), async () => {
-      try {
-        await post("/api/servers/restart", { serverId: s.serverId, pull });
-        toast(K.restartToast(s, pull));
-        closeDlg("serverDlg");
-        later(1200, loadServers);
-      } catch (e) { fail(e); }
+      await post("/api/servers/restart", { serverId: s.serverId, pull });
+      toast(K.restartToast(s, pull));
+      closeDlg("serverDlg");
+      later(1200, loadServers);
     });
   });
   $("openServerBtn").addEventListener("click", () => current && openServer(current));
@@ -294,12 +297,12 @@
     const s = current;
     const name = s.name || s.serverId;
     if (!confirm("Stop " + name + "?")) return;
-    try {
+    await busy($("stopBtn"), async () => {
       await post("/api/servers/stop", { serverId: s.serverId });
       toast("Stopped " + name);
       closeDlg("serverDlg");
       later(800, loadServers);
-    } catch (e) { fail(e); }
+    });
   });
   function askServerId(s, text) {
     const c = K.confirmedId(prompt(text + "\n\nType the server id to confirm: " + s.serverId), s.serverId);
@@ -312,12 +315,12 @@
     const confirmText = askServerId(s, "The toolbox code under this server's data is replaced by the library seed " +
       s.seededFrom + ". Proceed only if you trust that seed.");
     if (confirmText === null) return;
-    try {
+    await busy($("updateSeedBtn"), async () => {
       await post("/api/servers/update-from-seed", { serverId: s.serverId, confirm: confirmText });
       toast("Updated from seed " + s.seededFrom + " — restart to run it");
       closeDlg("serverDlg");
       later(800, loadServers);
-    } catch (e) { fail(e); }
+    });
   });
   $("relinkToggleBtn").addEventListener("click", async () => {
     const panel = $("relinkPanel");
@@ -346,12 +349,12 @@
     if ($("relinkSelect").value === "" || !choice) { toast("Pick an origin", true); return; }
     const confirmText = askServerId(s, "Re-linking hard-resets this server's toolbox to " + choice.label + ".");
     if (confirmText === null) return;
-    try {
+    await busy($("relinkBtn"), async () => {
       await post("/api/servers/relink", { serverId: s.serverId, toolboxId: choice.toolboxId, peer: choice.peer, confirm: confirmText });
       toast("Re-linked to " + choice.toolboxId + " — restart to run the topology's code");
       closeDlg("serverDlg");
       later(800, loadServers);
-    } catch (e) { fail(e); }
+    });
   });
   async function saveLifecycle() {
     const autoclose = $("lcAutoclose").value;
@@ -407,10 +410,12 @@
     } catch (e) { fail(e); }
   });
 
-  // One action of the toolbox dialog: success closes it and reloads the toolboxes; a cancelled
-  // confirmation throws null and leaves everything as it was.
-  const toolboxAction = (fn) => async () => {
-    try { await fn(); closeDlg("toolboxDlg"); loadToolboxes(); } catch (e) { if (e) fail(e); }
+  // One action of the toolbox dialog: after its confirmation (when it asks one) its button is
+  // busy while the request runs; success closes the dialog and reloads the toolboxes.
+  const toolboxAction = (question, fn) => async (ev) => {
+    const btn = ev.currentTarget;
+    if (question && !confirm(question)) return;
+    await busy(btn, async () => { await fn(); closeDlg("toolboxDlg"); loadToolboxes(); });
   };
   function openToolboxDlg(r) {
     $("toolboxTitle").textContent = r.name || r.id;
@@ -425,8 +430,8 @@
     if (r.origin) {
       parts.push(el("div", { class: "dlg-section" }, el("h3", {}, "Hosted archive"), el("div", { class: "line" },
         el("button", { class: "btn", onclick: () => { closeDlg("toolboxDlg"); openRightsDlg(r.id); } }, "Rights…"),
-        el("button", { class: "btn danger", onclick: toolboxAction(async () => {
-          if (!confirm("Delete the hosted archive for " + r.id + "? This destroys an ORIGIN — nothing can pull from here anymore.")) throw null;
+        el("button", { class: "btn danger", onclick: toolboxAction("Delete the hosted archive for " + r.id +
+          "? This destroys an ORIGIN — nothing can pull from here anymore.", async () => {
           await api("/api/archives/" + enc(r.id), { method: "DELETE" });
           toast("Archive deleted");
         }) }, "Delete archive"))));
@@ -434,15 +439,14 @@
     for (const c of r.checkouts) {
       parts.push(el("div", { class: "dlg-section" }, el("h3", {}, "Checkout"), el("div", { class: "line" },
         el("span", { class: "mono" }, c.path + (c.ok === false ? " — " + (c.note || "missing") : "")),
-        el("button", { class: "btn", onclick: toolboxAction(async () => {
+        el("button", { class: "btn", onclick: toolboxAction(null, async () => {
           await post("/api/checkouts/forget", { path: c.path });
           toast("Unregistered — files untouched");
         }) }, "Forget"))));
     }
     if (r.source === "library") {
       parts.push(el("div", { class: "dlg-section" }, el("h3", {}, "Imported seed"), el("div", { class: "line" },
-        el("button", { class: "btn danger", onclick: toolboxAction(async () => {
-          if (!confirm("Remove the seed " + r.id + " from the library?")) throw null;
+        el("button", { class: "btn danger", onclick: toolboxAction("Remove the seed " + r.id + " from the library?", async () => {
           await api("/api/toolboxes/library/" + enc(r.id), { method: "DELETE" });
           toast("Removed");
         }) }, "Remove from library"))));
@@ -527,11 +531,12 @@
         return;
       }
       box.replaceChildren(...found.map((m) => {
-        const pick = () => probeAt(m.host, m.port);
+        const select = m.peered ? null
+          : el("button", { class: "btn", onclick: (ev) => { ev.stopPropagation(); pick(); } }, "Select");
+        const pick = () => { if (!select.disabled) probeAt(m.host, m.port, select); };
         return el("div", { class: "line" + (m.peered ? " dim" : " pick"), onclick: m.peered ? null : pick },
           el("b", {}, m.hostname || m.host), el("span", { class: "sub" }, "Nickname: " + m.nickname),
-          el("span", { class: "mono" }, m.host + (m.peered ? " · already peered" : "")),
-          m.peered ? null : el("button", { class: "btn", onclick: (ev) => { ev.stopPropagation(); pick(); } }, "Select"));
+          el("span", { class: "mono" }, m.host + (m.peered ? " · already peered" : "")), select);
       }));
     } catch (e) { box.replaceChildren(placeholder("error", e.message)); }
   }
@@ -541,10 +546,11 @@
     const text = $("peerAddr").value.trim();
     if (!text) { toast("Enter the other manager's address", true); return; }
     const a = K.splitAddress(text);
-    probeAt(a.host, a.port);
+    probeAt(a.host, a.port, $("probeBtn"));
   });
-  async function probeAt(hostName, port) {
-    try {
+  // A probe takes up to 5 seconds for each port it tries: the button that asked for it is busy.
+  async function probeAt(hostName, port, btn) {
+    await busy(btn, async () => {
       const r = await post("/api/peers/probe", { host: hostName, port });
       probe = { host: hostName, port: r.port, fingerprint: r.fingerprint };
       $("probeResult").replaceChildren(el("div", {}, "Nickname: " + r.nickname + (r.name ? " · " + r.name : "")),
@@ -552,7 +558,7 @@
         el("div", { class: "sub" }, "Compare this with the other manager's screen."));
       $("peerBtn").disabled = false;
       $("peerCode").focus();
-    } catch (e) { fail(e); }
+    });
   }
   $("peerBtn").addEventListener("click", async () => {
     const pairingCode = $("peerCode").value.trim();

@@ -1,9 +1,10 @@
 // The web console in headless Chromium against the real daemon that run-console-tests.sh
 // started. The flows run in order on one daemon: each leaves a screenshot in KS_ARTIFACTS.
-// Flows for routes that this build does not answer yet (501) skip themselves.
+// With each dialog open, axe-core finds no critical or serious violation.
 "use strict";
 const { test, before, beforeEach, after } = require("node:test");
 const assert = require("node:assert/strict");
+const http = require("node:http");
 const https = require("node:https");
 const path = require("node:path");
 const fs = require("node:fs");
@@ -51,9 +52,60 @@ function request(method, url, body, tls) {
   });
 }
 const apiGet = (p) => request("GET", API + p);
-// Whether a route of this build answers (501: it is not built yet).
-async function routeAnswers(method, p) {
-  return (await request(method, API + p, method === "GET" ? undefined : {})).status !== 501;
+
+// Pages of other origins that frame the console, served from 127.0.0.1 by this process: the
+// browser maps the name OUTSIDE to 127.0.0.1, so a page there has an origin that is not
+// loopback while its address is (the browser's own local-network checks stay out of the way).
+// GET /<name> answers the page `framers[name]`.
+const OUTSIDE = "outside.test";
+const framers = {};
+let framerServer, framerPort;
+
+// No violation of impact critical or serious that axe-core finds, in the light and in the dark
+// colour scheme: on the open dialog when one is open (the page behind its dimmed backdrop is out
+// of use then, and checked on its own while no dialog is open), else on the whole page.
+const AXE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+async function expectAccessible(what, p = page) {
+  if (!(await p.evaluate(() => typeof window.axe === "object"))) await p.addScriptTag({ content: AXE });
+  try {
+    for (const colorScheme of ["light", "dark"]) {
+      await p.emulateMedia({ colorScheme });
+      const found = await p.evaluate(async () => {
+        const open = document.querySelector(".modal:not(.hidden)");
+        const result = await window.axe.run(open || document, { resultTypes: ["violations"] });
+        return result.violations.filter((v) => v.impact === "critical" || v.impact === "serious")
+          .map((v) => v.impact + " " + v.id + ": " + v.nodes.map((n) => n.target.join(" ")).join(", "));
+      });
+      assert.deepEqual(found, [], what + " (" + colorScheme + ")");
+    }
+  } finally {
+    await p.emulateMedia({ colorScheme: null });
+  }
+}
+
+// Double-clicks `button` while the requests that match `pattern` are held: the button shows that
+// it is busy (disabled, a spinner in place of its text) while the first one waits, and the second
+// click sends nothing. `finished` waits for the action's end once the request has gone on.
+async function doubleClickSendsOnce(locator, pattern, finished) {
+  const button = await locator.elementHandle();
+  let sent = 0;
+  let release, reached;
+  const held = new Promise((r) => { release = r; });
+  const first = new Promise((r) => { reached = r; });
+  const hold = async (route) => { sent++; reached(); await held; await route.continue(); };
+  await page.route(pattern, hold);
+  try {
+    await button.dblclick();
+    await first;
+    assert.equal(await button.isDisabled(), true);
+    assert.equal((await button.$$(".spinner")).length, 1);
+    release();
+    await finished();
+  } finally {
+    release();
+    await page.unroute(pattern, hold);
+  }
+  assert.equal(sent, 1, "requests sent by a double click");
 }
 
 const shot = (name, p = page) => p.screenshot({ path: path.join(ARTIFACTS, name + ".png"), fullPage: true });
@@ -94,7 +146,15 @@ function dismissNextDialog() {
 }
 
 before(async () => {
-  const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
+  framerServer = http.createServer((req, res) => {
+    const body = framers[req.url.slice(1)];
+    res.writeHead(body ? 200 : 404, { "Content-Type": "text/html; charset=utf-8" });
+    res.end(body || "");
+  });
+  await new Promise((resolve) => framerServer.listen(0, "127.0.0.1", resolve));
+  framerPort = framerServer.address().port;
+  const args = ["--host-resolver-rules=MAP " + OUTSIDE + " 127.0.0.1"];
+  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
   browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args });
   context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1200, height: 900 } });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: API });
@@ -117,6 +177,7 @@ beforeEach(async () => {
 
 after(async () => {
   if (browser) await browser.close();
+  if (framerServer) framerServer.close();
 });
 
 test("header: name, nickname, system and port, tags; Refresh", async () => {
@@ -131,7 +192,20 @@ test("header: name, nickname, system and port, tags; Refresh", async () => {
   assert.ok(tags.some((t) => / GB free$/.test(t)), tags.join("|"));
   await page.locator("#refreshBtn").click();
   await page.locator("#toolboxes tr", { hasText: "mytools" }).waitFor();
+  await expectAccessible("the page without a dialog");
   await shot("header");
+  // An /api/info that fails: the sub-line says "unreachable" and the dot goes out.
+  await page.route("**/api/info", (route) => route.abort());
+  try {
+    await page.locator("#refreshBtn").click();
+    await page.locator("#subline", { hasText: "unreachable" }).waitFor();
+    assert.equal(await page.locator("#statusDot.lit").count(), 0);
+  } finally {
+    await page.unroute("**/api/info");
+  }
+  await page.locator("#refreshBtn").click();
+  await page.locator("#statusDot.lit").waitFor();
+  await page.locator("#subline", { hasText: "linux · port 41250" }).waitFor();
 });
 
 test("a toolbox name that is markup shows as text", async () => {
@@ -143,8 +217,9 @@ test("a toolbox name that is markup shows as text", async () => {
   await shot("markup-name");
 });
 
-test("launch: tags, Pick a toolbox, launching, a running row", async () => {
+test("launch: tags, Pick a toolbox, launching, a running row, Open without an opener", async () => {
   await page.locator("#manageServersBtn").click();
+  await expectAccessible("Manage Servers");
   await page.locator("#openLaunchBtn").click();
   assert.equal(await page.locator("#manageServersDlg").isVisible(), false);
   await page.locator("#launchToolbox option").first().waitFor({ state: "attached" });
@@ -152,6 +227,7 @@ test("launch: tags, Pick a toolbox, launching, a running row", async () => {
   await page.selectOption("#launchNetwork", "any");
   assert.equal(await page.locator("#launchTags .tag").count(), 3);
   assert.match(await page.locator("#launchTags").textContent(), /Public and unauthenticated/);
+  await expectAccessible("the launch dialog");
   await shot("launch-tags");
   await page.selectOption("#launchNetwork", "lan-only");
   // A select without a toolbox refuses to launch.
@@ -168,6 +244,14 @@ test("launch: tags, Pick a toolbox, launching, a running row", async () => {
   await row.locator(".badge.running").waitFor({ timeout: 60000 });
   assert.equal(await row.locator(".chip").textContent(), "live (unlabeled)");
   await shot("launched");
+  // "Open" shows the server in a new window that cannot reach back into the console.
+  const [opened] = await Promise.all([context.waitForEvent("page"), row.locator("button[title='Open']").click()]);
+  try {
+    await opened.waitForLoadState();
+    assert.equal(await opened.evaluate(() => window.opener), null);
+  } finally {
+    await opened.close();
+  }
 });
 
 test("server dialog: restart pulling the toolbox", async () => {
@@ -184,6 +268,7 @@ test("server dialog: the idle field and a cleared field stored as 0", async () =
   const server = (await apiGet("/api/servers")).json.servers.find((s) => s.toolboxId === "fixture-toolbox");
   await page.locator("#servers tr", { hasText: "Fixture Toolbox" }).locator(".badge.running").waitFor({ timeout: 60000 });
   await openServerRow("Fixture Toolbox");
+  await expectAccessible("the server dialog");
   assert.equal(await page.locator("#lcIdleField").isVisible(), false);
   await page.selectOption("#lcAutoclose", "timeout");
   await expectToast("Saved — idle timeout applies on the server's next restart");
@@ -199,8 +284,11 @@ test("server dialog: the idle field and a cleared field stored as 0", async () =
   assert.equal(lc.autoclose, "never");
   assert.equal(lc.idleMinutes || 0, 0);
   await shot("lifecycle");
-  // A backdrop click closes the dialog.
+  // A backdrop click closes the dialog, and so does Escape.
   await page.mouse.click(5, 5);
+  assert.equal(await page.locator("#serverDlg").isVisible(), false);
+  await openServerRow("Fixture Toolbox");
+  await page.keyboard.press("Escape");
   assert.equal(await page.locator("#serverDlg").isVisible(), false);
 });
 
@@ -209,8 +297,10 @@ test("toolboxes: chips, Running on, gear to the server dialog", async () => {
   await page.locator("#refreshBtn").click();
   const row = toolboxRow(server.toolboxId);
   await row.locator(".chip", { hasText: "▶ 1 server" }).waitFor();
+  await expectAccessible("the page with a running server");
   await row.locator(".chip").first().click();
   await page.locator("#toolboxDlg h3", { hasText: "Running on 1" }).waitFor();
+  await expectAccessible("the toolbox dialog");
   await shot("toolbox-dialog");
   await page.locator("#toolboxDlg button[title='Manage server']").click();
   assert.equal(await page.locator("#toolboxDlg").isVisible(), false);
@@ -226,8 +316,8 @@ test("server dialog: stop after the confirm", async () => {
   const server = (await apiGet("/api/servers")).json.servers.find((s) => s.toolboxId === "fixture-toolbox");
   await openServerRow("Fixture Toolbox");
   answerNextDialog(page);
-  await page.locator("#stopBtn").click();
-  await expectToast("Stopped " + (server.name || server.serverId));
+  await doubleClickSendsOnce(page.locator("#stopBtn"), "**/api/servers/stop",
+    () => expectToast("Stopped " + (server.name || server.serverId)));
   await page.locator("#servers tr", { hasText: "Fixture Toolbox" }).locator(".badge.offline").waitFor({ timeout: 30000 });
   await shot("stopped");
 });
@@ -273,16 +363,18 @@ test("toolboxes: remove a seed from the library", async () => {
   await row.waitFor();
   await row.locator("button[title='Manage toolbox']").click();
   answerNextDialog(page);
-  await page.locator("#toolboxDlg button", { hasText: "Remove from library" }).click();
-  await expectToast("Removed");
+  await doubleClickSendsOnce(page.locator("#toolboxDlg button", { hasText: "Remove from library" }),
+    "**/api/toolboxes/library/**", () => expectToast("Removed"));
   assert.equal(await page.locator("#toolboxDlg").isVisible(), false);
   await shot("seed-removed");
 });
 
 test("pairing code: 10 minutes, Copy", async () => {
   await page.locator("#manageConnectionsBtn").click();
+  await expectAccessible("Manage Connections");
   await page.locator("#pairOptBtn").click();
   await page.locator("#pairDlg").waitFor({ state: "visible" });
+  await expectAccessible("the pairing code");
   assert.match(await page.locator("#pairText").textContent(), /valid for 10 minutes/);
   const code = await page.locator("#pairCode").inputValue();
   assert.ok(code.length > 0);
@@ -310,9 +402,9 @@ test("a remote viewer without a client certificate", async () => {
   }
 });
 
-test("import a seed", async (t) => {
-  if (!(await routeAnswers("POST", "/api/toolboxes/import"))) return t.skip("import is not in this build");
+test("import a seed", async () => {
   await page.locator("#manageToolboxesBtn").click();
+  await expectAccessible("Manage Toolboxes");
   await page.setInputFiles("#importFile", process.env.KS_IMPORT_KPAK);
   await expectToast("Imported Imported Tools");
   assert.equal(await page.locator("#importFile").inputValue(), "");
@@ -320,10 +412,10 @@ test("import a seed", async (t) => {
   await shot("imported");
 });
 
-test("host an archive, its rights, delete it", async (t) => {
-  if (!(await routeAnswers("GET", "/api/archives"))) return t.skip("archives are not in this build");
+test("host an archive, its rights, delete it", async () => {
   await page.locator("#manageToolboxesBtn").click();
   await page.locator("#hostOptBtn").click();
+  await expectAccessible("the host dialog");
   await page.fill("#hostId", "fixture-toolbox");
   await page.locator("#hostBtn").click();
   await expectToast("Archive created — git push a checkout to /git/fixture-toolbox");
@@ -332,12 +424,13 @@ test("host an archive, its rights, delete it", async (t) => {
   await row.locator("button[title='Manage toolbox']").click();
   await page.locator("#toolboxDlg button", { hasText: "Rights…" }).click();
   await page.locator("#rightsList", { hasText: "No rights granted" }).waitFor();
+  await expectAccessible("the rights dialog");
   await shot("rights");
   await page.locator("#rightsDlg [data-close]").click();
   await row.locator("button[title='Manage toolbox']").click();
   answerNextDialog(page);
-  await page.locator("#toolboxDlg button", { hasText: "Delete archive" }).click();
-  await expectToast("Archive deleted");
+  await doubleClickSendsOnce(page.locator("#toolboxDlg button", { hasText: "Delete archive" }),
+    "**/api/archives/fixture-toolbox", () => expectToast("Archive deleted"));
 });
 
 test("adopt a local clone as a checkout, then forget it", async () => {
@@ -347,6 +440,7 @@ test("adopt a local clone as a checkout, then forget it", async () => {
   await page.locator("#adoptOptBtn").click();
   assert.equal(await page.locator("#manageToolboxesDlg").isVisible(), false);
   await page.locator("#adoptDlg").waitFor({ state: "visible" });
+  await expectAccessible("the adopt dialog");
   await page.locator("#adoptBtn").click();
   await expectToast("Enter the checkout's absolute path");
   // A folder that is not a git repository is refused and the dialog stays as it was.
@@ -368,8 +462,8 @@ test("adopt a local clone as a checkout, then forget it", async () => {
   assert.equal(await section.locator(".mono").textContent(), clone);
   await shot("checkout-adopted");
 
-  await section.locator("button", { hasText: "Forget" }).click();
-  await expectToast("Unregistered — files untouched");
+  await doubleClickSendsOnce(section.locator("button", { hasText: "Forget" }), "**/api/checkouts/forget",
+    () => expectToast("Unregistered — files untouched"));
   assert.equal(await page.locator("#toolboxDlg").isVisible(), false);
   // Known only as that checkout, the toolbox leaves the list; its files stay.
   await row.waitFor({ state: "detached" });
@@ -378,8 +472,7 @@ test("adopt a local clone as a checkout, then forget it", async () => {
   await shot("checkout-forgotten");
 });
 
-test("the peering ceremony with a second manager, then its console under /peer/", async (t) => {
-  if (!(await routeAnswers("GET", "/api/peers"))) return t.skip("peers are not in this build");
+test("the peering ceremony with a second manager, then its console under /peer/", async () => {
   const PEER = process.env.KS_PEER_API;
   const peerInfo = (await request("GET", PEER + "/api/info")).json;
   const minted = await request("POST", PEER + "/api/pair/new", {});
@@ -394,14 +487,15 @@ test("the peering ceremony with a second manager, then its console under /peer/"
   await page.locator("#probeBtn").click();
   await expectToast("Enter the other manager's address");
   await page.fill("#peerAddr", process.env.KS_PEER_ADDRESS);
-  await page.locator("#probeBtn").click();
   // The probe shows what the other machine's operator compares on their screen.
-  await page.locator("#probeResult", { hasText: "Fingerprint: " + peerInfo.fingerprint }).waitFor();
+  await doubleClickSendsOnce(page.locator("#probeBtn"), "**/api/peers/probe",
+    () => page.locator("#probeResult", { hasText: "Fingerprint: " + peerInfo.fingerprint }).waitFor());
   assert.match(await page.locator("#probeResult").textContent(), new RegExp("Nickname: " + peerInfo.nickname));
   assert.equal(await page.locator("#peerBtn").isDisabled(), false);
   await page.locator("#peerBtn").click();
   await expectToast("Enter the pairing code minted on the other manager");
   await page.fill("#peerCode", minted.json.code);
+  await expectAccessible("the peering dialog");
   await shot("peering-probed");
   await page.locator("#peerBtn").click();
   await expectToast("Peered with " + peerInfo.nickname + " — this manager now acts there");
@@ -413,10 +507,12 @@ test("the peering ceremony with a second manager, then its console under /peer/"
   // The new connection's dialog: the grant works.
   const row = page.locator("#connections tr", { hasText: peerInfo.nickname });
   await row.waitFor();
+  await expectAccessible("the page with a connection");
   await row.locator("button[title='Manage connection']").click();
   await page.locator("#connBody", { hasText: "This machine acts there: " + process.env.KS_PEER_ADDRESS }).waitFor();
   await page.locator("#connActions button", { hasText: "Check the grant" }).click();
   await expectToast(/Grant works — \d+ instance\(s\) visible there/);
+  await expectAccessible("the connection dialog");
   await shot("peer-connection");
   await page.locator("#connActions button", { hasText: "Done" }).click();
 
@@ -481,8 +577,8 @@ async function relinkTo(server, label) {
   });
   assert.ok(!sent.some((r) => r.includes("/relink")), sent.join("\n"));
   answerNextDialog(page, server.serverId);
-  await page.locator("#relinkBtn").click();
-  await expectToast("Re-linked to " + label.split(" ")[0] + " — restart to run the topology's code");
+  await doubleClickSendsOnce(page.locator("#relinkBtn"), "**/api/servers/relink",
+    () => expectToast("Re-linked to " + label.split(" ")[0] + " — restart to run the topology's code"));
   assert.equal(await page.locator("#serverDlg").isVisible(), false);
   return offered;
 }
@@ -498,8 +594,8 @@ test("update from a newer library seed, then re-link to an archive on this machi
   assert.equal(await page.locator("#updateSeedBtn").isEnabled(), true);
   // The typed id confirms with surrounding spaces.
   answerNextDialog(page, "  " + server.serverId + " ");
-  await page.locator("#updateSeedBtn").click();
-  await expectToast("Updated from seed seeded — restart to run it");
+  await doubleClickSendsOnce(page.locator("#updateSeedBtn"), "**/api/servers/update-from-seed",
+    () => expectToast("Updated from seed seeded — restart to run it"));
   assert.equal(await page.locator("#serverDlg").isVisible(), false);
   assert.ok(fs.existsSync(path.join(toolbox, "tools", "added.js")));
   assert.ok(!fs.existsSync(path.join(toolbox, "tools", "hello.js")));
@@ -658,4 +754,72 @@ test("connections: the other manager's key revoked here, then the peer forgotten
   await row.waitFor({ state: "detached" });
   assert.ok(!(await apiGet("/api/peers")).json.peers.some((p) => p.fingerprint === peerInfo.fingerprint));
   await shot("peer-forgotten");
+});
+
+test("framing: a page on a loopback origin frames the console, a page on another origin cannot", async () => {
+  framers["frame.html"] = '<!doctype html><title>framer</title><iframe id="console" src="' + API + '/"></iframe>';
+  const framer = await context.newPage();
+  try {
+    await framer.goto("http://127.0.0.1:" + framerPort + "/frame.html");
+    await framer.frameLocator("#console").locator("#statusDot.lit").waitFor();
+    const refused = framer.waitForEvent("console", { predicate: (m) => m.text().includes("frame-ancestors"), timeout: 20000 });
+    await framer.goto("http://" + OUTSIDE + ":" + framerPort + "/frame.html");
+    await refused;
+    const frame = await (await framer.locator("#console").elementHandle()).contentFrame();
+    assert.notEqual(frame.url(), API + "/");
+    assert.equal(await frame.locator("#title").count(), 0);
+    await shot("framed-by-another-origin", framer);
+  } finally {
+    await framer.close();
+  }
+});
+
+test("framed: asks its host once, takes answers from its parent only, then offers Open Ostrel", async () => {
+  // An authoring app's key, paired from another device.
+  const device = makeDeviceCertificate();
+  const code = (await request("POST", API + "/api/pair/new", {})).json.code;
+  const paired = await request("POST", REMOTE + "/api/pair", { pairingCode: code, label: "ostrel tablet", kind: "ostrel" }, device);
+  assert.equal(paired.status, 200, paired.text);
+  // The host page counts what the console asks of it and can answer.
+  framers["host.html"] = '<!doctype html><title>host</title>' +
+    '<iframe id="console" src="' + API + '/" style="width:1100px;height:700px"></iframe><iframe id="other"></iframe><script>' +
+    'window.asked = 0; window.openOstrel = 0;' +
+    'const c = document.getElementById("console");' +
+    'addEventListener("message", (e) => {' +
+    '  if (e.source !== c.contentWindow || !e.data) return;' +
+    '  if (e.data.kessimbar === "host?") window.asked++;' +
+    '  if (e.data.kessimbar === "open-ostrel") window.openOstrel++;' +
+    '});' +
+    'window.answer = (ostrelApp) => c.contentWindow.postMessage({ kessimbar: "host", ostrelApp }, "*");' +
+    '</script>';
+  const host = await context.newPage();
+  try {
+    await host.goto("http://127.0.0.1:" + framerPort + "/host.html");
+    const framed = host.frameLocator("#console");
+    const row = framed.locator("#connections tr", { hasText: "ostrel tablet" });
+    await row.waitFor();
+    await host.waitForFunction(() => window.asked > 0);
+    const openOstrel = row.locator("button", { hasText: "Open Ostrel" });
+    assert.equal(await openOstrel.count(), 0);
+
+    // The same answer from the console's own window and from a sibling frame changes nothing.
+    const forged = { kessimbar: "host", ostrelApp: true };
+    const consoleFrame = host.frames().find((f) => f.url() === API + "/");
+    const sibling = await (await host.locator("#other").elementHandle()).contentFrame();
+    const reload = host.waitForRequest((r) => r.url() === API + "/api/clients", { timeout: 1500 }).then(() => true, () => false);
+    await consoleFrame.evaluate((m) => window.postMessage(m, "*"), forged);
+    await sibling.evaluate((m) => window.parent.document.getElementById("console").contentWindow.postMessage(m, "*"), forged);
+    assert.equal(await reload, false, "the connections reloaded after an answer from another window");
+    assert.equal(await openOstrel.count(), 0);
+    assert.equal(await host.evaluate(() => window.asked), 1);
+
+    // The parent's answer shows the button, which asks the parent to open the app.
+    await host.evaluate(() => window.answer(true));
+    await openOstrel.click();
+    await host.waitForFunction(() => window.openOstrel === 1);
+    assert.equal(await host.evaluate(() => window.asked), 1);
+    await shot("framed-open-ostrel", host);
+  } finally {
+    await host.close();
+  }
 });
