@@ -91,6 +91,7 @@ TEST_F(UninstallTest, ArgumentsAndThePlan) {
 }
 
 TEST_F(UninstallTest, YesStopsTrustedServersAndHoldsEveryFolderDown) {
+  machine.set("KESSIMBAR_MASTER_KEY", std::string(64, '7'));  // connectors' run tokens
   ASSERT_TRUE(loginRegister());
   FixtureInstance running(root, "a-running");
   fs::create_directories(root + "/b-no-pid");

@@ -392,7 +392,7 @@ common::Status pullSources(const RestartTarget& t, const std::string& pull,
 }
 
 // Ends the old server — the registry's pid, else the pid file's, either only when it is still
-// this instance's server (start time and identity checked) — and waits for its port. Returns
+// this instance's server (identity checked) — and waits for its port. Returns
 // the pid that was ended, if any.
 common::Result<std::optional<int>> endOldServer(const RestartTarget& t,
                                                 const RestartOptions& options) {

@@ -173,7 +173,7 @@ class RestartTest : public ::testing::Test {
     const std::string instanceDir = instancesRoot + "/" + r.ServerID;
     EXPECT_EQ(r.Port, port);
     EXPECT_TRUE(platform::processAlive(r.NewPID));
-    EXPECT_TRUE(checkServerProcess(r.NewPID, instanceDir + "/server", std::nullopt));
+    EXPECT_TRUE(checkServerProcess(r.NewPID, instanceDir + "/server"));
     EXPECT_EQ(readText(instanceDir + "/server.pid"), std::to_string(r.NewPID));
     auto row = reg.GetServer(r.ServerID);
     ASSERT_TRUE(row);
@@ -322,7 +322,7 @@ TEST_F(RestartTest, FailedExtractionPutsTheStashBack) {
   EXPECT_EQ(reg.GetServer(l.ServerID)->PID, l.PID);
 }
 
-// Pids that fail the start-time or identity check are never ended: here the registry names a
+// Pids that fail the identity check are never ended: here the registry names a
 // process that is not that instance's node. Without a pid file the restart leaves it and the
 // real server alone and fails on the busy port; with the pid file naming the real server, that
 // one is ended instead and the restart succeeds.

@@ -56,8 +56,7 @@ common::Result<StopResult> StopServer(const std::string& serverId, ServerRegistr
   // server.pid goes, unless it still names a live server of this instance (one this stop did
   // not end, or could not): it is then the only record left of a process that holds the port.
   const std::string serverDir = common::pathJoin({instanceDir, "server"});
-  const auto filePid = verifiedPidFilePID(instanceDir);
-  if (!filePid || !checkServerProcess(*filePid, serverDir, std::nullopt)) {
+  if (!verifiedPidFilePID(instanceDir)) {
     ::unlink(common::pathJoin({instanceDir, std::string(kPidFileName)}).c_str());
   }
 

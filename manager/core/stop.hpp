@@ -1,7 +1,7 @@
 // Stopping and destroying a server instance, and lifting the stop's hold-down.
 //
-// StopServer ends the server's process (only a pid that passes the start-time and identity
-// checks, trustedServerPID: the registry's pid, else the pid file's), removes server.pid unless
+// StopServer ends the server's process (only a pid that passes the identity check,
+// trustedServerPID: the registry's pid, else the pid file's), removes server.pid unless
 // it still names a live, verified server of the instance, waits up to 10 s for the port, writes the
 // hold-down marker ".no-autostart" so that the next daemon start leaves the instance stopped,
 // and marks the registry row stopped (a private server's row is removed instead, after the

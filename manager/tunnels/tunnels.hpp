@@ -35,7 +35,6 @@
 
 namespace kessimbar::manager {
 
-inline constexpr std::string_view kTunnelTokenSecret = "CLOUDFLARE_TUNNEL_TOKEN";
 inline constexpr std::chrono::milliseconds kTunnelKeepalivePeriod{30'000};
 
 // The connector program: "cloudflared" on PATH, else /opt/homebrew/bin/cloudflared, else

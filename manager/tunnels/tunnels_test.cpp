@@ -130,6 +130,14 @@ TEST_F(TunnelsTest, SecondUpLeavesOneConnectorAndDownStopsIt) {
   // The second set-up reused the tunnel and updated the DNS record in place.
   EXPECT_EQ(api.calls().back(), "PUT /zones/zone-1/dns_records/rec-1");
 
+  // A tunnel whose run token changed at the provider: the connector of the old token still goes.
+  api.tunnels["kessimbar-srv1"].token = "run-token-2";
+  ASSERT_TRUE(TunnelUp("srv1", "app.example.com", "example.com"));
+  const pid_t third = *pidOf("srv1");
+  EXPECT_TRUE(testing::eventually([&] { return !platform::processAlive(second); }, 20s));
+  EXPECT_EQ(recordOf(third)["token"], "run-token-2");
+  EXPECT_TRUE(cloudflaredAlive("srv1"));
+
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(TunnelDown("srv1"));
     auto record = loadPublicAccess("srv1");
