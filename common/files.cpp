@@ -89,19 +89,45 @@ Status writeFileMode(const std::string& path, std::string_view data, mode_t mode
 
 // ---- staged writes --------------------------------------------------------------------------
 
+namespace {
+
+constexpr std::string_view kStagedInfix = ".tmp-";
+constexpr std::size_t kStagedSuffixBytes = 8;
+
+// ".<base>.tmp-": what every temporary name of a staged write of `base` begins with.
+std::string stagedPrefix(const std::string& base) {
+  return "." + base + std::string(kStagedInfix);
+}
+
+bool isLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
 Result<StagedFile> StagedFile::create(const std::string& path, mode_t mode) {
   const std::string dir = pathDir(path);
-  const std::string base = pathBase(path);
+  const std::string prefix = stagedPrefix(pathBase(path));
   // A fresh name each try; O_EXCL makes a clash (or a planted file or symlink) fail, not follow.
   for (int attempt = 0;; ++attempt) {
-    auto suffix = randomBytes(8);
+    auto suffix = randomBytes(kStagedSuffixBytes);
     if (!suffix) return fail(suffix.error());
-    std::string tmp = pathJoin({dir, "." + base + ".tmp-" + hexEncode(*suffix)});
+    std::string tmp = pathJoin({dir, prefix + hexEncode(*suffix)});
     OwnedFd fd = openFd(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!fd) {
       if (errno == EEXIST && attempt < 10) continue;
       return failErrno("open " + tmp);
     }
+    // Held until the commit: the file is this live writer's, not a killed one's leftover.
+    if (retryEintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      return fail(Error::fromErrno("lock " + tmp, err));
+    }
+    // Removed as stale in the moment before the lock: start over under a new name.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_nlink == 0 && attempt < 10) continue;
     StagedFile staged(path, std::move(tmp), std::move(fd));
     if (::fchmod(staged.fd_.get(), mode) != 0) return failErrno("chmod " + staged.tmp_);
     return staged;
@@ -109,25 +135,29 @@ Result<StagedFile> StagedFile::create(const std::string& path, mode_t mode) {
 }
 
 StagedFile::StagedFile(StagedFile&& o) noexcept
-    : path_(std::move(o.path_)), tmp_(std::exchange(o.tmp_, {})), fd_(std::move(o.fd_)) {}
+    : path_(std::move(o.path_)),
+      tmp_(std::exchange(o.tmp_, {})),
+      fd_(std::move(o.fd_)),
+      synced_(o.synced_) {}
 
 StagedFile::~StagedFile() { discard(); }
 
 void StagedFile::discard() {
-  fd_.reset();
+  // The name goes before the lock, so no cleaner takes another writer's file for this one.
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
   tmp_.clear();
+  fd_.reset();
 }
 
 Status StagedFile::write(std::string_view data) {
-  if (!fd_) return fail(Error::fromErrno("write " + tmp_, EBADF));
+  if (!fd_ || synced_) return fail(Error::fromErrno("write " + tmp_, EBADF));
   return writeAll(fd_.get(), data, tmp_);
 }
 
 Status StagedFile::sync() {
-  if (!fd_) return {};
+  if (!fd_ || synced_) return {};
   if (retryEintr([&] { return ::fsync(fd_.get()); }) != 0) return failErrno("sync " + tmp_);
-  if (::close(fd_.release()) != 0 && errno != EINTR) return failErrno("close " + tmp_);
+  synced_ = true;
   return {};
 }
 
@@ -138,6 +168,7 @@ Status StagedFile::commitReplace() {
   if (auto st = sync(); !st) return st;
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) return failErrno("rename " + tmp_ + " " + path_);
   tmp_.clear();
+  fd_.reset();
   return syncFolder();
 }
 
@@ -150,8 +181,34 @@ Result<bool> StagedFile::commitNoClobber() {
   }
   ::unlink(tmp_.c_str());
   tmp_.clear();
+  fd_.reset();
   if (auto st = syncFolder(); !st) return fail(st.error());
   return true;
+}
+
+void removeStaleStagedFiles(const std::string& path) {
+  const std::string dir = pathDir(path);
+  const std::string prefix = stagedPrefix(pathBase(path));
+  auto entries = readDir(dir);
+  if (!entries) return;
+  for (const DirEntry& e : *entries) {
+    if (!e.name.starts_with(prefix)) continue;
+    const std::string_view suffix = std::string_view(e.name).substr(prefix.size());
+    if (suffix.size() != 2 * kStagedSuffixBytes || !isLowerHex(suffix)) continue;
+    const std::string tmp = pathJoin({dir, e.name});
+    OwnedFd fd = openFd(tmp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A live writer holds its file locked; a killed one's lock died with it.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the same file under that name (not committed away and replaced meanwhile).
+    struct stat named {};
+    if (::lstat(tmp.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino) {
+      continue;
+    }
+    ::unlink(tmp.c_str());
+  }
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

@@ -78,6 +78,11 @@ std::int64_t idleShutdownMsOf(const std::string& instanceDir) {
 }
 
 ServerLifecycle readLifecycle(const std::string& instanceDir) {
+  for (const std::string& file : {serverConfigPath(instanceDir),
+                                  common::pathJoin({instanceDir, kNoAutostartFile}),
+                                  common::pathJoin({instanceDir, kStopWithManagerFile})}) {
+    common::removeStaleStagedFiles(file);
+  }
   ServerLifecycle l;
   l.Autostart =
       common::exists(common::pathJoin({instanceDir, kNoAutostartFile})) ? "manual" : "daemon-start";

@@ -5,7 +5,9 @@
 //   autoclose  "never" (default), "daemon-stop" — the marker ".stop-with-manager" — or
 //              "timeout" — "idleShutdownMs" above 0 in server/config.json, which the server
 //              application enforces itself; an idle time wins over the marker.
-// readLifecycle never fails: unreadable or malformed data reads as the defaults.
+// readLifecycle never fails: unreadable or malformed data reads as the defaults. It is the load
+// of the instance's settings and first removes what killed writers of config.json and of the
+// two markers left (common::removeStaleStagedFiles).
 // applyLifecycle writes autostart first, then checks autoclose: a bad autoclose fails after the
 // autostart marker was already written.
 //
