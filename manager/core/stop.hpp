@@ -9,7 +9,11 @@
 // folder; private servers and folders holding vault files are refused before anything happens.
 // clearNoAutostart removes the marker when a server is started explicitly.
 //
-// No lock is held here; the registry and the private vaults lock inside their own calls.
+// A stop or destroy holds the server's restart lock (serverRestartLock, restart.hpp) for its
+// whole run: one that comes while a restart of the server runs waits for it (logging "stop:
+// waiting for the restart of %s in progress") and then ends what that restart started and
+// recorded; a destroy keeps the lock until the folder is gone. The registry and the private
+// vaults lock inside their own calls.
 #pragma once
 
 #include <chrono>
