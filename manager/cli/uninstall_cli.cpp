@@ -164,7 +164,12 @@ int runUninstallCLIWith(const Args& args, CliIO& io, const ServiceOptions& optio
   if (*daemon == DaemonStop::Stopped) out << "uninstall: stopped the running manager daemon\n";
 
   stopAllInstances(root, out);
-  for (const auto& serverId : enabledTunnelServers()) killCloudflared(serverId);
+  for (const auto& serverId : enabledTunnelServers()) {
+    if (auto st = killCloudflared(serverId); !st) {
+      io.err << fmt::format("uninstall: tunnel connector of {}: {}\n", serverId,
+                            st.error().message());
+    }
+  }
   if (auto st = loginUnregister(); !st) {
     io.err << "uninstall: login registration: " << st.error().message() << '\n';
   }
