@@ -178,8 +178,12 @@ common::Result<PublicAccess> TunnelUp(std::string_view serverId, std::string_vie
 common::Status TunnelDown(std::string_view serverId) {
   auto dir = tunnelInstanceDir(serverId);
   if (!dir) return common::fail(dir.error());
-  // Never had public access (no instance folder): nothing to stop, nothing to write.
-  if (!common::isDir(*dir)) return {};
+  // Never had public access (neither a record nor a connector's pid file): nothing to stop,
+  // nothing to write, not even the lock file.
+  if (!common::lexists(common::pathJoin({*dir, kPublicAccessFile})) &&
+      !common::lexists(common::pathJoin({*dir, kConnectorPidFile}))) {
+    return {};
+  }
   auto lock = lockTunnel(serverId);
   if (!lock) return common::fail(lock.error());
   // "disabled" first, so a keepalive pass cannot start the connector again after the kill.

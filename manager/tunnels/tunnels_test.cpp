@@ -1,5 +1,6 @@
 #include "manager/tunnels/tunnels.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <csignal>
 #include <fstream>
@@ -146,12 +147,21 @@ TEST_F(TunnelsTest, SecondUpLeavesOneConnectorAndDownStopsIt) {
     EXPECT_EQ(record->TunnelID, "tun-1");
     EXPECT_FALSE(common::lexists(root() + "/srv1/cloudflared.pid"));
   }
-  EXPECT_TRUE(testing::eventually([&] { return !platform::processAlive(second); }, 20s));
+  EXPECT_TRUE(testing::eventually([&] { return !platform::processAlive(third); }, 20s));
 
-  // A server that never had public access: nothing to do, nothing written.
+  // A server that never had public access: nothing to do, nothing written (no lock file either).
   addServer("srv2", 9002);
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root() + "/srv2")) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = entries();
   ASSERT_TRUE(TunnelDown("srv2"));
-  EXPECT_FALSE(common::lexists(root() + "/srv2/public-access.json"));
+  EXPECT_EQ(entries(), before);
   EXPECT_TRUE(TunnelDown("never"));
   EXPECT_FALSE(common::lexists(root() + "/never"));
 }
