@@ -26,6 +26,7 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/ports.hpp"
@@ -163,7 +164,9 @@ TEST_F(StopTest, UntrustedPidsAreNotKilled) {
     auto r = StopServer("srv", reg, vaults);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->Stopped) << offsetMs;
-    EXPECT_TRUE(node.wait().has_value());
+    EXPECT_TRUE(testing::eventually([&] { return !platform::processAlive(node.pid()); },
+                                    std::chrono::seconds(20)))
+        << offsetMs;
   }
   ServerRegistry reg(registryWithOffset(0));
   platform::Child node = testing::startIdleNode(dir + "/server");
@@ -172,7 +175,8 @@ TEST_F(StopTest, UntrustedPidsAreNotKilled) {
   auto r = StopServer("srv", reg, vaults);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->Stopped);
-  EXPECT_TRUE(node.wait().has_value());
+  EXPECT_TRUE(testing::eventually([&] { return !platform::processAlive(node.pid()); },
+                                  std::chrono::seconds(20)));
 }
 
 // After a restart whose health wait failed, the row still names the ended process while

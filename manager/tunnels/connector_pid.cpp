@@ -44,17 +44,19 @@ std::optional<std::string> runningToken(pid_t pid) {
   return token;
 }
 
-// What the pid file names (see the file comment). `expected` is the run token of the server's
-// connector, or the error that kept it from being read.
+// The run token that the server's connector runs with: none when no token is stored, an error
+// when the store cannot be read. Asked only once a live connector is found.
+using ExpectedToken = std::function<common::Result<std::optional<std::string>>()>;
+
+// What the pid file names (see the file comment).
 struct PidFileState {
   std::optional<pid_t> pid;
   bool connector = false;                // a live connector of this server
   std::optional<common::Error> unknown;  // a live connector that cannot be told apart
 };
 
-std::optional<PidFileState> readPidFileState(
-    const std::string& path, const std::function<common::Result<std::optional<std::string>>()>&
-                                 expectedToken) {
+std::optional<PidFileState> readPidFileState(const std::string& path,
+                                             const ExpectedToken& expectedToken) {
   auto text = common::readFile(path);
   if (!text) return std::nullopt;
   PidFileState state;
@@ -72,9 +74,7 @@ std::optional<PidFileState> readPidFileState(
   return state;
 }
 
-common::Status killNamedConnector(
-    std::string_view serverId,
-    const std::function<common::Result<std::optional<std::string>>()>& expectedToken) {
+common::Status killNamedConnector(std::string_view serverId, const ExpectedToken& expectedToken) {
   auto path = cloudflaredPidPath(serverId);
   if (!path) return common::fail(path.error());
   auto state = readPidFileState(*path, expectedToken);

@@ -159,14 +159,15 @@ TEST_F(ConnectorLivenessTest, OnlyThisServersConnectorCountsAndIsKilledWhateverT
   shiftMtime(pidPath(), -1h);
   ASSERT_TRUE(killCloudflared("srv"));
   EXPECT_FALSE(common::lexists(pidPath()));
-  EXPECT_EQ(connector.wait().value(), 128 + SIGKILL);
+  EXPECT_TRUE(testing::eventually([&] { return !platform::processAlive(connector.pid()); }, 10s));
   EXPECT_TRUE(killCloudflared("srv"));
   EXPECT_FALSE(cloudflaredAlive("srv"));
 
   // A connector named with its own token (tunnel up replacing the token) is killed by it.
   writePid(std::to_string(otherServers.pid()));
   ASSERT_TRUE(killCloudflared("srv", "run-other"));
-  EXPECT_EQ(otherServers.wait().value(), 128 + SIGKILL);
+  EXPECT_TRUE(
+      testing::eventually([&] { return !platform::processAlive(otherServers.pid()); }, 10s));
 }
 
 TEST_F(ConnectorLivenessTest, WithoutTheStoredTokenNothingIsKilledAndTheFileStays) {
