@@ -202,6 +202,23 @@ Status enforceMode(const std::string& path, mode_t mode) {
 
 // ---- staged writes --------------------------------------------------------------------------
 
+namespace {
+
+constexpr std::string_view kStagedInfix = ".tmp-";
+constexpr std::size_t kStagedSuffixBytes = 8;
+
+// ".<base>.tmp-": what every temporary name of a staged write of `base` begins with.
+std::string stagedPrefix(const std::string& base) {
+  return "." + base + std::string(kStagedInfix);
+}
+
+bool isLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
 Result<StagedFile> StagedFile::create(const std::string& path, mode_t mode) {
   auto staged = create(leafOf(path), mode);
   if (staged) staged->path_ = path;  // messages name the path as the caller gave it
@@ -215,10 +232,11 @@ Result<StagedFile> StagedFile::create(const PathBelow& path, mode_t mode) {
   }
   const PathBelow folder{path.base, dirRel};
   const std::string folderPath = folder.full();
+  const std::string prefix = stagedPrefix(name);
   auto freshName = [&]() -> Result<std::string> {
-    auto suffix = randomBytes(8);
+    auto suffix = randomBytes(kStagedSuffixBytes);
     if (!suffix) return fail(suffix.error());
-    return "." + name + ".tmp-" + hexEncode(*suffix);
+    return prefix + hexEncode(*suffix);
   };
   auto tmpName = freshName();
   if (!tmpName) return fail(tmpName.error());
@@ -232,15 +250,24 @@ Result<StagedFile> StagedFile::create(const PathBelow& path, mode_t mode) {
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0 && !(tmpName = freshName())) return fail(tmpName.error());
     std::string tmp = pathJoin({folderPath, *tmpName});
-    const int fd = retryEintr([&] {
+    OwnedFd fd(retryEintr([&] {
       return ::openat(staged.dir_.get(), tmpName->c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    });
-    if (fd < 0) {
+    }));
+    if (!fd) {
       if (errno == EEXIST && attempt < 10) continue;
       return failErrno("open " + tmp);
     }
-    staged.fd_.reset(fd);
+    // Held until the commit: the file is this live writer's, not a killed one's leftover.
+    if (retryEintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) {
+      const int err = errno;
+      ::unlinkat(staged.dir_.get(), tmpName->c_str(), 0);
+      return fail(Error::fromErrno("lock " + tmp, err));
+    }
+    // Removed as stale in the moment before the lock: start over under a new name.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_nlink == 0 && attempt < 10) continue;
+    staged.fd_ = std::move(fd);
     staged.tmp_ = std::move(tmp);
     staged.tmpName_ = std::move(*tmpName);
     if (::fchmod(staged.fd_.get(), mode) != 0) return failErrno("chmod " + staged.tmp_);
@@ -255,14 +282,16 @@ StagedFile::StagedFile(StagedFile&& o) noexcept
       tmp_(std::exchange(o.tmp_, {})),
       tmpName_(std::move(o.tmpName_)),
       fd_(std::move(o.fd_)),
+      synced_(o.synced_),
       committed_(std::exchange(o.committed_, false)) {}
 
 StagedFile::~StagedFile() { discard(); }
 
 void StagedFile::discard() {
-  fd_.reset();
+  // The name goes before the lock, so no cleaner takes another writer's file for this one.
   if (!tmp_.empty()) ::unlinkat(dir_.get(), tmpName_.c_str(), 0);
   tmp_.clear();
+  fd_.reset();
 }
 
 void StagedFile::removeCommitted() {
@@ -271,14 +300,14 @@ void StagedFile::removeCommitted() {
 }
 
 Status StagedFile::write(std::string_view data) {
-  if (!fd_) return fail(Error::fromErrno("write " + tmp_, EBADF));
+  if (!fd_ || synced_) return fail(Error::fromErrno("write " + tmp_, EBADF));
   return writeAll(fd_.get(), data, tmp_);
 }
 
 Status StagedFile::sync() {
-  if (!fd_) return {};
+  if (!fd_ || synced_) return {};
   if (retryEintr([&] { return ::fsync(fd_.get()); }) != 0) return failErrno("sync " + tmp_);
-  if (::close(fd_.release()) != 0 && errno != EINTR) return failErrno("close " + tmp_);
+  synced_ = true;
   return {};
 }
 
@@ -296,6 +325,7 @@ Status StagedFile::commitReplace() {
     return failErrno("rename " + tmp_ + " " + path_);
   }
   tmp_.clear();
+  fd_.reset();
   committed_ = true;
   return syncFolder();
 }
@@ -309,9 +339,52 @@ Result<bool> StagedFile::commitNoClobber() {
   }
   ::unlinkat(dir_.get(), tmpName_.c_str(), 0);
   tmp_.clear();
+  fd_.reset();
   committed_ = true;
   if (auto st = syncFolder(); !st) return fail(st.error());
   return true;
+}
+
+void removeStaleStagedFiles(const std::string& path) { removeStaleStagedFiles(leafOf(path)); }
+
+void removeStaleStagedFiles(const PathBelow& path) {
+  auto [dirRel, name] = splitLast(path.rel);
+  if (name.empty() || name == "." || name == "..") return;
+  auto dir = openDirBelow({path.base, dirRel});
+  if (!dir) return;
+  const std::string prefix = stagedPrefix(name);
+  // The listing reads through a duplicate; every later step acts in the folder opened above.
+  const int listFd = ::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(listFd), ::closedir);
+  if (!d) {
+    ::close(listFd);
+    return;
+  }
+  std::vector<std::string> candidates;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view entry = e->d_name;
+    if (!entry.starts_with(prefix)) continue;
+    const std::string_view suffix = entry.substr(prefix.size());
+    if (suffix.size() != 2 * kStagedSuffixBytes || !isLowerHex(suffix)) continue;
+    candidates.emplace_back(entry);
+  }
+  for (const std::string& tmp : candidates) {
+    OwnedFd fd(retryEintr([&] {
+      return ::openat(dir->get(), tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A live writer holds its file locked; a killed one's lock died with it.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the same file under that name (not committed away and replaced meanwhile).
+    struct stat named {};
+    if (::fstatat(dir->get(), tmp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+      continue;
+    }
+    ::unlinkat(dir->get(), tmp.c_str(), 0);
+  }
 }
 
 namespace {

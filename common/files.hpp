@@ -21,6 +21,13 @@
 // seeds and git checkouts filled, which may hold links: whatever the manager writes there later
 // goes through these forms, so such a link can never redirect the write.
 //
+// A writer that is killed between creating its temporary file and the commit leaves that file
+// behind. So the writer holds its temporary file open under an exclusive flock(2) from its
+// creation until the commit or discard, and removeStaleStagedFiles, which a store's loader
+// calls before it reads, removes the temporary files of that one target that no writer holds
+// any more (a lock dies with its process). A writer whose fresh file was taken for stale before
+// it could lock it notices (the file has no name left) and starts over with a new name.
+//
 // Nothing here keeps state; every function is safe to call from any thread.
 #pragma once
 
@@ -135,8 +142,9 @@ class StagedFile {
   const std::string& tempPath() const { return tmp_; }
 
   Status write(std::string_view data);
-  // fsync and close; done by the commits when not done before. Staging several files and
-  // syncing each before committing any keeps a late failure from leaving a half-done set.
+  // fsync; done by the commits when not done before. Staging several files and syncing each
+  // before committing any keeps a late failure from leaving a half-done set. The file stays
+  // open (and locked) until the commit or discard.
   Status sync();
   // Renames the temporary file over the target, then syncs the folder.
   Status commitReplace();
@@ -158,9 +166,16 @@ class StagedFile {
   OwnedFd dir_;          // the folder it is written in
   std::string tmp_;      // the temporary file's path; empty once committed or discarded
   std::string tmpName_;  // its last element, in dir_
-  OwnedFd fd_;           // invalid once synced
+  OwnedFd fd_;           // open and flock-ed until committed or discarded
+  bool synced_ = false;
   bool committed_ = false;
 };
+
+// Removes the temporary files that killed writers left beside `path`: names of exactly the form
+// ".<base>.tmp-<16 lowercase hex>" (base: the last element of `path`), regular files, that no
+// live StagedFile holds locked. No other file is ever touched; failures are ignored.
+void removeStaleStagedFiles(const std::string& path);
+void removeStaleStagedFiles(const PathBelow& path);
 
 // Writes `data` to `path` atomically with exactly `mode` (a StagedFile committed by rename).
 // Errors read "write <path>: <system error>".

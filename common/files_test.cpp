@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -284,6 +286,64 @@ TEST_F(FilesTest, StagedFilesNeverOutliveTheirOwner) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().message().starts_with("rand: "));
   EXPECT_EQ(entries(dir_), std::set<std::string>{"b"});
+}
+
+// A writer killed between its temporary file and the commit leaves that file behind; the next
+// clean-up of that target takes it away. What a live writer holds (in this process or another),
+// other targets' temporary files and names that only look alike stay.
+TEST_F(FilesTest, StaleTemporaryFilesOfATargetAreRemoved) {
+  const std::string target = at("store.json");
+  put(target, "old", 0600);
+  // Left by writers that were killed: nothing holds them.
+  put(at(".store.json.tmp-0123456789abcdef"), "x", 0600);
+  put(at(".store.json.tmp-fedcba9876543210"), "x", 0600);
+  // Not this target's temporary files.
+  const std::set<std::string> others = {
+      ".other.json.tmp-0123456789abcdef", ".store.json.tmp-0123456789ABCDEF",
+      ".store.json.tmp-0123456789abcde",  ".store.json.tmp-0123456789abcdef0",
+      "store.json.tmp-0123456789abcdef",  ".store.json.tmp.0123456789abcdef"};
+  for (const auto& name : others) put(at(name), "x", 0600);
+  ASSERT_EQ(::mkdir(at(".store.json.tmp-aaaaaaaaaaaaaaaa").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(target.c_str(), at(".store.json.tmp-bbbbbbbbbbbbbbbb").c_str()), 0);
+  // A writer in this process, synced but not committed yet.
+  auto live = StagedFile::create(target, 0600);
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(live->write("new"));
+  ASSERT_TRUE(live->sync());
+  // A writer in another process that is still at work, and then is killed.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto staged = StagedFile::create(target, 0600);
+    const std::string name = staged ? pathBase(staged->tempPath()) : std::string();
+    (void)!::write(ready[1], name.data(), name.size());
+    ::close(ready[1]);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char buf[256];
+  const ssize_t n = ::read(ready[0], buf, sizeof buf);
+  ::close(ready[0]);
+  ASSERT_GT(n, 0);
+  const std::string childTemp(buf, static_cast<std::size_t>(n));
+
+  std::set<std::string> want = others;
+  want.insert({"store.json", ".store.json.tmp-aaaaaaaaaaaaaaaa",
+               ".store.json.tmp-bbbbbbbbbbbbbbbb", pathBase(live->tempPath()), childTemp});
+  removeStaleStagedFiles(target);
+  EXPECT_EQ(entries(dir_), want);
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  removeStaleStagedFiles(target);
+  want.erase(childTemp);
+  EXPECT_EQ(entries(dir_), want);
+
+  // The live writer commits as if nothing had happened.
+  ASSERT_TRUE(live->commitReplace());
+  EXPECT_EQ(*readFile(target), "new");
 }
 
 TEST_F(FilesTest, ReadDirListsSortedEntriesWithTheirOwnType) {

@@ -1,6 +1,8 @@
 #include "desktop/service_stop.hpp"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <filesystem>
 
 #include "common/files.hpp"
+#include "common/paths.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -101,22 +104,9 @@ TEST_F(StopRun, UntrustedFilesAreNotRun) {
   ::chmod(worldWritable.c_str(), 0757);
   ::mkdir((tmp / "dir").c_str(), 0755);
   ::mkdir((tmp / "dir/kessimbar-manager").c_str(), 0755);
-  std::vector<std::string> candidates = {writable, worldWritable, tmp / "dir/kessimbar-manager"};
-  // A file of another user (only root can make one here).
-  const bool root = ::getuid() == 0;
-  if (root) {
-    const std::string foreign = fake(tmp / "other", "other-owner", 0);
-    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    candidates.push_back(foreign);
-    // A link of another user to a trusted program.
-    const std::string trusted = fake(tmp / "t", "through-link", 0);
-    std::filesystem::create_directories(tmp / "l");
-    std::filesystem::create_symlink(trusted, tmp / "l/kessimbar-manager");
-    ASSERT_EQ(::lchown((tmp / "l/kessimbar-manager").c_str(), 65534, 65534), 0);
-    candidates.push_back(tmp / "l/kessimbar-manager");
-  }
   const std::string ours = fake(tmp / "ours", "ours", 0);
-  candidates.push_back(ours);
+  const std::vector<std::string> candidates = {writable, worldWritable,
+                                               tmp / "dir/kessimbar-manager", ours};
   auto tried = run_service_stop(candidates);
   EXPECT_EQ(calls(), "ours service stop\n");
   ASSERT_EQ(tried.size(), candidates.size());
@@ -126,7 +116,64 @@ TEST_F(StopRun, UntrustedFilesAreNotRun) {
   std::filesystem::create_directories(tmp / "ol");
   std::filesystem::create_symlink(ours, tmp / "ol/kessimbar-manager");
   EXPECT_TRUE(trusted_candidate(tmp / "ol/kessimbar-manager"));
-  if (!root) GTEST_SKIP() << "files of another owner need root to be made";
+}
+
+// The desktop runs as an ordinary user: a program of root counts as trusted, one of another
+// user does not, nor a link of another user to a trusted program. Only root can make files of
+// several owners, so the test lays them out as root and then runs the stop in a child process
+// that has dropped to an unprivileged user id (as setpriv --reuid/--regid/--clear-groups does):
+// run as root, "owned by us or root" could not tell the owners apart.
+TEST_F(StopRun, AnOrdinaryUserRunsOnlyItsOwnAndRootsPrograms) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of several owners need root to be made";
+  constexpr uid_t kUser = 47212;   // the desktop's user: owns nothing else on the machine
+  constexpr uid_t kOther = 47213;  // another user
+  ::chmod(tmp.path().c_str(), 0755);
+  testing::writeText(log, "");
+  ::chmod(log.c_str(), 0666);
+  const auto owned = [](const std::string& path, uid_t uid) {
+    EXPECT_EQ(::lchown(path.c_str(), uid, uid), 0) << path;
+    EXPECT_EQ(::lchown(common::pathDir(path).c_str(), uid, uid), 0) << path;
+    return path;
+  };
+  const std::string trusted = owned(fake(tmp / "t", "through-link", 0), kUser);
+  std::filesystem::create_directories(tmp / "l");
+  std::filesystem::create_symlink(trusted, tmp / "l/kessimbar-manager");
+  const std::vector<std::string> candidates = {
+      owned(fake(tmp / "other", "other-owner", 0), kOther),
+      owned(tmp / "l/kessimbar-manager", kOther),       // another user's link to our program
+      owned(fake(tmp / "gw", "group-writable", 0), kUser),
+      owned(fake(tmp / "root", "root", 1), 0),          // root's: run, and it fails
+      owned(fake(tmp / "ours", "ours", 0), kUser),
+  };
+  ::chmod(candidates[2].c_str(), 0775);
+
+  // The child reports each candidate's exit code ("-" when it was not run) on a pipe.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+        ::setresuid(kUser, kUser, kUser) != 0 || ::geteuid() != kUser) {
+      ::_exit(2);
+    }
+    std::string report;
+    for (const StopAttempt& a : run_service_stop(candidates)) {
+      report += a.exitCode ? std::to_string(*a.exitCode) : std::string("-");
+    }
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[64];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(report, "---10");
+  EXPECT_EQ(calls(), "root service stop\nours service stop\n");
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 
 namespace kessimbar::platform {
 
-// True when this process's parent is init (pid 1): a service manager started it, or it was
-// left to init when its parent ended.
-bool parentIsInit();
+// True when the service manager started this very process as a service, the one case in which
+// something watches it and can start it again: systemd sets INVOCATION_ID for the processes of
+// its units and SYSTEMD_EXEC_PID to the pid it started, so both must be set and the second must
+// be our own pid. A daemon that was merely left to init (detached by the companion, run with
+// nohup or setsid) has pid 1 as its parent too, but nothing supervises it; and a process that
+// inherited the two variables from a service it was started by has another pid.
+bool startedAsService();
 
 // True when this process runs with the superuser's effective user id.
 bool runningAsSuperuser();

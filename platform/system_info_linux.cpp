@@ -1,11 +1,20 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include "common/gotext.hpp"
 #include "platform/system_info.hpp"
 
 namespace kessimbar::platform {
 
-bool parentIsInit() { return ::getppid() == 1; }
+bool startedAsService() {
+  const char* invocation = std::getenv("INVOCATION_ID");
+  const char* execPid = std::getenv("SYSTEMD_EXEC_PID");
+  if (invocation == nullptr || *invocation == '\0' || execPid == nullptr) return false;
+  auto pid = common::atoi(execPid);
+  return pid && *pid == ::getpid();
+}
 
 bool runningAsSuperuser() { return ::geteuid() == 0; }
 

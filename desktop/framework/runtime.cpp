@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/log.hpp"
@@ -15,7 +16,7 @@ constexpr int kShutdownPasses = 3;
 
 Runtime::Runtime(unsigned threads) {
   if (threads == 0) threads = 1;
-  for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (unsigned i = 0; i < threads; ++i) workers_.push_back(std::make_shared<Worker>());
   // Every context exists before any thread starts: a task may reach any worker at once.
   for (auto& w : workers_) w->thread = std::thread([io = &w->io] { io->run(); });
 }
@@ -34,6 +35,26 @@ std::vector<asio::any_io_executor> Runtime::workers() const {
   return out;
 }
 
+namespace {
+
+// Joins every worker thread, then destroys the handlers still pending. With every worker joined
+// no handler runs any more. A handler of one context may own I/O objects of another, so none is
+// destroyed while a thread could still run. Destroying a waiting coroutine posts the destruction
+// of its frame to the coroutine's own context, which may have been shut down earlier in the same
+// pass; the later passes destroy what was posted so (a frame that holds the application would
+// otherwise keep it, and this runtime, alive for good).
+template <class Workers>
+void joinAndDrain(const Workers& workers) {
+  for (auto& w : workers) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+  for (int pass = 0; pass < kShutdownPasses; ++pass) {
+    for (auto& w : workers) w->io.shutdown();
+  }
+}
+
+}  // namespace
+
 void Runtime::stop() {
   if (stopped_) return;
   stopped_ = true;
@@ -41,29 +62,16 @@ void Runtime::stop() {
     w->guard.reset();
     w->io.stop();
   }
-  bool onWorker = false;
-  for (auto& w : workers_) {
-    auto& t = w->thread;
-    if (!t.joinable()) continue;
-    // The last owner may let go on a worker thread: that thread cannot join itself.
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-      onWorker = true;
-    } else {
-      t.join();
-    }
+  const auto self = std::this_thread::get_id();
+  const bool onWorker = std::any_of(workers_.begin(), workers_.end(),
+                                    [&](const auto& w) { return w->thread.get_id() == self; });
+  if (onWorker) {
+    // This thread cannot join itself, and its context must outlive the handler it is running:
+    // another thread waits for every worker to end and only then lets the workers go.
+    std::thread([workers = workers_] { joinAndDrain(workers); }).detach();
+    return;
   }
-  // With every worker joined no handler runs any more: the pending ones are destroyed now.
-  // A handler of one context may own I/O objects of another, so none is destroyed while a
-  // thread could still run. Destroying a waiting coroutine posts the destruction of its frame
-  // to the coroutine's own context, which may have been shut down earlier in the same pass; the
-  // later passes destroy what was posted so (a frame that holds the application would otherwise
-  // keep it, and this runtime, alive for good).
-  if (!onWorker) {
-    for (int pass = 0; pass < kShutdownPasses; ++pass) {
-      for (auto& w : workers_) w->io.shutdown();
-    }
-  }
+  joinAndDrain(workers_);
 }
 
 namespace {

@@ -40,11 +40,17 @@ class Runtime {
   // Every worker's executor, each served by exactly one thread.
   std::vector<asio::any_io_executor> workers() const;
   // Stops the io_contexts, joins the worker threads and destroys every handler still pending,
-  // with the coroutine frames it owns (idempotent; never from a worker). Those frames often
-  // hold App handles, and the App holds this runtime: without this, a task that was still
-  // waiting (an accept loop, a pipe reader) would keep the whole application alive after it
-  // ended. The caller keeps its own App handle while calling, so no frame destroyed here
-  // drops the last one. Work posted afterwards is never run.
+  // with the coroutine frames it owns (idempotent). Those frames often hold App handles, and
+  // the App holds this runtime: without this, a task that was still waiting (an accept loop, a
+  // pipe reader) would keep the whole application alive after it ended. The caller keeps its
+  // own App handle while calling, so no frame destroyed here drops the last one. Work posted
+  // afterwards is never run.
+  //
+  // Called on one of the workers (the last App handle dropped inside a handler there), the
+  // stop cannot join that thread, and the thread still runs its context once the handler
+  // returns: the joins and the destruction of the pending handlers then happen on a thread of
+  // their own, which holds the workers until every worker thread has ended, so no context is
+  // freed while its thread still uses it, even when this Runtime is destroyed at once.
   void stop();
 
  private:
@@ -61,7 +67,8 @@ class Runtime {
         asio::make_work_guard(io)};
     std::thread thread;
   };
-  std::vector<std::unique_ptr<Worker>> workers_;
+  // Shared with the thread that finishes a stop made on a worker.
+  std::vector<std::shared_ptr<Worker>> workers_;
   std::atomic<std::size_t> next_{0};
   bool stopped_ = false;
 };

@@ -6,10 +6,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <set>
 #include <thread>
+
+#include "tests/support/eventually.hpp"
 
 namespace kessimbar::desktop::framework {
 namespace KESSIMBAR_TEST_FILE_NS {
@@ -60,6 +63,40 @@ TEST(Runtime, StopDestroysWhatEveryWorkerStillHolds) {
     EXPECT_FALSE(ran);
   }
   EXPECT_EQ(held.use_count(), 1);
+}
+
+// The threads of this process (the entries of /proc/self/task).
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The last owner lets go inside a handler on one of the runtime's own workers (the App's last
+// handle dropped there): that thread still runs its context after the handler returns, so the
+// context must outlive it. Once every worker has ended, the handlers still pending are destroyed
+// all the same. Under AddressSanitizer, freeing the running context shows as a use after free.
+TEST(Runtime, TheLastOwnerMayLetGoOnAWorker) {
+  const std::size_t before = threadCount();
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  auto rt = std::make_shared<Runtime>(2);
+  const auto workers = rt->workers();
+  // A handler still waiting on the other worker owns a reference.
+  auto timer = std::make_shared<asio::steady_timer>(workers[1], std::chrono::hours(1));
+  timer->async_wait([held, timer](const boost::system::error_code&) {});
+  held.reset();
+
+  std::promise<void> released;
+  asio::post(workers[0], [rt = std::move(rt), &released]() mutable {
+    rt.reset();  // the runtime's destructor runs here, on its own worker
+    released.set_value();
+  });
+  timer.reset();
+  released.get_future().get();
+
+  EXPECT_TRUE(testing::eventually([&] { return threadCount() == before && watch.expired(); },
+                                  std::chrono::seconds(20)));
 }
 
 }  // namespace KESSIMBAR_TEST_FILE_NS

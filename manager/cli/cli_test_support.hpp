@@ -20,6 +20,7 @@
 #include "manager/cli/daemon_client.hpp"
 #include "manager/cli_io.hpp"
 #include "manager/core/procutil.hpp"
+#include "manager/secrets/secrets.hpp"
 #include "manager/tunnels/connector_pid.hpp"
 #include "manager/tunnels/public_access.hpp"
 #include "net/https_client.hpp"
@@ -177,14 +178,28 @@ struct FixtureInstance {
   }
 };
 
-// The fake tunnel connector of tests/fixtures/cloudflared running for `serverId` (its pid file
-// written); with `enabled`, the server's public-access record says so.
+// The fake tunnel connector of tests/fixtures/cloudflared running for `serverId` with the run
+// token "run-<serverId>", which is stored as the server's secret (the secret store must be
+// usable); its pid file written. With `enabled`, the server's public-access record says so.
+// Returns once the connector's command line is the connector's (the shell has read the script).
 inline platform::Child startFakeConnector(const std::string& serverId, bool enabled) {
+  const std::string token = "run-" + serverId;
+  if (!setSecret(serverId, kTunnelTokenSecret, token)) throw std::runtime_error("run token");
   platform::SpawnOptions o;
   o.program = testing::fixturePath("cloudflared/cloudflared");
   o.args = {"tunnel", "--no-autoupdate", "run"};
+  o.env = platform::childEnvironment({{"TUNNEL_TOKEN", token}});
   auto child = platform::spawn(o);
   if (!child) throw std::runtime_error(child.error().message());
+  const std::string cmdline = "/proc/" + std::to_string(child->pid()) + "/cmdline";
+  if (!testing::eventually(
+          [&] {
+            auto t = common::readFile(cmdline);
+            return t && t->find("--no-autoupdate") != std::string::npos;
+          },
+          std::chrono::seconds(10))) {
+    throw std::runtime_error("the fake connector did not start");
+  }
   if (!writeCloudflaredPid(serverId, child->pid())) throw std::runtime_error("cloudflared.pid");
   if (enabled) {
     PublicAccess pa;

@@ -44,6 +44,8 @@ class DoctorTest : public ::testing::Test {
 };
 
 TEST_F(DoctorTest, ListsEveryInstanceWithItsStateAndFlags) {
+  // The connector is told by its run token, which lies in the secret store.
+  machine.set("KESSIMBAR_MASTER_KEY", std::string(64, '7'));
   FixtureInstance healthy(root, "a-healthy");
   auto connector = testsupport::startFakeConnector("a-healthy", true);
   FixtureInstance priv(root, "b-private", "401");

@@ -22,6 +22,7 @@ ManagerConfig loadManagerConfig() {
   ManagerConfig cfg;
   auto path = managerConfigPath();
   if (!path) return cfg;
+  common::removeStaleStagedFiles(*path);
   auto text = common::readFile(*path);
   if (!text) return cfg;
   auto doc = json::parse(*text);

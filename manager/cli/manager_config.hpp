@@ -31,7 +31,8 @@ struct ManagerConfig {
 // <instances root>/manager-config.json, or the root's resolution error.
 common::Result<std::string> managerConfigPath();
 
-// The stored configuration; never fails (see above).
+// The stored configuration; never fails (see above). Removes the temporary files that killed
+// writers left beside the file first (common::removeStaleStagedFiles).
 ManagerConfig loadManagerConfig();
 
 // The file's bytes for a configuration.

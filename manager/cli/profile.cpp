@@ -32,7 +32,7 @@ NodeProfile BuildNodeProfile() {
   p.Name = resolveManagerName();
   p.OS = "linux";
   p.AlwaysOnDeclared = cfg.AlwaysOn;
-  p.Supervised = platform::parentIsInit();
+  p.Supervised = platform::startedAsService();
   p.RunningAsSU = platform::runningAsSuperuser();
   auto token = cfAPIToken();
   p.TunnelReady = token && !token->empty();

@@ -6,7 +6,8 @@
 //   name              resolveManagerName
 //   os                "linux"
 //   alwaysOnDeclared  the configuration's alwaysOn, omitted when absent
-//   supervised        the parent process is pid 1 (init or a service manager adopted us)
+//   supervised        the service manager started this process as a service
+//                     (platform::startedAsService); a daemon merely left to init is not
 //   runningAsSu       the effective user is root
 //   tunnelReady       cfAPIToken yields a non-empty token
 //   diskFreeGb        platform::diskFreeGB of the instances root; 0 when the root cannot be

@@ -25,6 +25,9 @@ class ProfileTest : public ::testing::Test {
   ScopedEnv masterKey{"KESSIMBAR_MASTER_KEY", std::nullopt};
   ScopedEnv token{"CLOUDFLARE_API_TOKEN", std::nullopt};
   ScopedEnv name{"KESSIMBAR_MANAGER_NAME", "bench-box"};
+  // This test program was not started by a service manager.
+  ScopedEnv invocation{"INVOCATION_ID", std::nullopt};
+  ScopedEnv execPid{"SYSTEMD_EXEC_PID", std::nullopt};
 };
 
 TEST_F(ProfileTest, RecordKeepsFieldOrderAndOmitsAnUndeclaredFlag) {
@@ -57,11 +60,11 @@ TEST_F(ProfileTest, BuildReadsConfigurationTokenAndMachineFacts) {
   EXPECT_EQ(p.Name, "bench-box");
   EXPECT_EQ(p.OS, "linux");
   EXPECT_FALSE(p.AlwaysOnDeclared.has_value());
-  EXPECT_EQ(p.Supervised, ::getppid() == 1);
+  EXPECT_FALSE(p.Supervised);
   EXPECT_EQ(p.RunningAsSU, ::geteuid() == 0);
   EXPECT_FALSE(p.TunnelReady);
   EXPECT_EQ(p.Hostname, platform::hostnameOrUnknown());
-  EXPECT_EQ(p.FitForServers, p.Supervised);
+  EXPECT_FALSE(p.FitForServers);
 
   struct statvfs st {};
   ASSERT_EQ(::statvfs((tmp / "instances").c_str(), &st), 0);
@@ -78,6 +81,36 @@ TEST_F(ProfileTest, BuildReadsConfigurationTokenAndMachineFacts) {
   EXPECT_EQ(p.AlwaysOnDeclared, std::optional<bool>(false));
   EXPECT_FALSE(p.FitForServers);
   EXPECT_TRUE(p.TunnelReady);
+}
+
+// Supervised only when the service manager started this very process as a service: its unit's
+// invocation id is set and the pid it started is ours. A process that merely inherited the two
+// variables from the service that started it (its pid differs) is not, nor is one whose parent
+// is pid 1 for any other reason: a daemon detached by the companion, nohup or setsid.
+TEST_F(ProfileTest, SupervisedOnlyWhenStartedAsAService) {
+  const std::string self = std::to_string(::getpid());
+  const std::string parent = std::to_string(::getppid());
+  struct Case {
+    std::optional<std::string> invocationId;
+    std::optional<std::string> execPid;
+    bool supervised;
+  };
+  const Case cases[] = {
+      {"0f3c1c5d9b3e4a6f8e2d7c1b0a9f8e7d", self, true},
+      {"0f3c1c5d9b3e4a6f8e2d7c1b0a9f8e7d", parent, false},
+      {"0f3c1c5d9b3e4a6f8e2d7c1b0a9f8e7d", std::nullopt, false},
+      {"", self, false},
+      {std::nullopt, self, false},
+      {"0f3c1c5d9b3e4a6f8e2d7c1b0a9f8e7d", self + "x", false},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv id("INVOCATION_ID", c.invocationId);
+    ScopedEnv pid("SYSTEMD_EXEC_PID", c.execPid);
+    const NodeProfile p = BuildNodeProfile();
+    EXPECT_EQ(p.Supervised, c.supervised)
+        << c.invocationId.value_or("(unset)") << " " << c.execPid.value_or("(unset)");
+    EXPECT_EQ(p.FitForServers, c.supervised);
+  }
 }
 
 }  // namespace

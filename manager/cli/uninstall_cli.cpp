@@ -20,6 +20,7 @@
 #include "manager/tunnels/connector_pid.hpp"
 #include "manager/tunnels/public_access.hpp"
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
 
 namespace kessimbar::manager::cli {
 
@@ -84,18 +85,16 @@ void stopAllInstances(const std::string& root, std::ostream& out) {
   if (root.empty()) return;
   for (const std::string& name : sortedSubdirs(root)) {
     const std::string dir = common::pathJoin({root, name});
+    // The pid file's process is ended only when it is this instance's own server.
+    const auto recorded = readPidFile(dir);
     if (auto pid = verifiedPidFilePID(dir)) {
-      // The pid file's process is ended only when it is this instance's own
-      // server.
-      if (auto trusted = trustedServerPID(dir, std::nullopt)) {
-        out << fmt::format("uninstall: stopping {} (pid {})\n", name, *trusted);
-        killGracefully(*trusted);
-      } else {
-        out << fmt::format("uninstall: leaving pid {} of {} alone (not its server process)\n", *pid,
-                           name);
-      }
-      ::unlink(common::pathJoin({dir, std::string(kPidFileName)}).c_str());
+      out << fmt::format("uninstall: stopping {} (pid {})\n", name, *pid);
+      killGracefully(*pid);
+    } else if (recorded && platform::processAlive(*recorded)) {
+      out << fmt::format("uninstall: leaving pid {} of {} alone (not its server process)\n",
+                         *recorded, name);
     }
+    ::unlink(common::pathJoin({dir, std::string(kPidFileName)}).c_str());
     (void)common::writeFileAtomic(common::PathBelow{dir, std::string(kNoAutostartFile)},
                                   kUninstallMarker, 0644);
   }
@@ -165,7 +164,12 @@ int runUninstallCLIWith(const Args& args, CliIO& io, const ServiceOptions& optio
   if (*daemon == DaemonStop::Stopped) out << "uninstall: stopped the running manager daemon\n";
 
   stopAllInstances(root, out);
-  for (const auto& serverId : enabledTunnelServers()) killCloudflared(serverId);
+  for (const auto& serverId : enabledTunnelServers()) {
+    if (auto st = killCloudflared(serverId); !st) {
+      io.err << fmt::format("uninstall: tunnel connector of {}: {}\n", serverId,
+                            st.error().message());
+    }
+  }
   if (auto st = loginUnregister(); !st) {
     io.err << "uninstall: login registration: " << st.error().message() << '\n';
   }

@@ -8,8 +8,10 @@
 // removed when the executable runs from one of systemInstallRoots(). --purge also deletes the
 // secret store's master key, the manager's log and the whole instances root.
 //
-// Only a pid that passes the start-time and identity checks (trustedServerPID) is ended; a pid
-// file naming another process leaves that process alone, and the file is removed all the same.
+// Only a pid that passes the identity check (verifiedPidFilePID) is ended; a pid file naming
+// another process leaves that process alone, and the file is removed all the same. A connector
+// that cannot be stopped is reported on standard error ("uninstall: tunnel connector of %s: %v")
+// and the run goes on.
 // Recursive removals never follow a symbolic link.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "manager/cli/uninstall_cli.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -91,6 +92,7 @@ TEST_F(UninstallTest, ArgumentsAndThePlan) {
 }
 
 TEST_F(UninstallTest, YesStopsTrustedServersAndHoldsEveryFolderDown) {
+  machine.set("KESSIMBAR_MASTER_KEY", std::string(64, '7'));  // connectors' run tokens
   ASSERT_TRUE(loginRegister());
   FixtureInstance running(root, "a-running");
   fs::create_directories(root + "/b-no-pid");
@@ -128,6 +130,26 @@ TEST_F(UninstallTest, YesStopsTrustedServersAndHoldsEveryFolderDown) {
   }
   EXPECT_FALSE(loginRegistered());
   EXPECT_TRUE(fs::exists(root + "/a-running/server/app.js"));
+}
+
+TEST_F(UninstallTest, AConnectorThatCannotBeStoppedIsReportedAndTheRunGoesOn) {
+  machine.set("KESSIMBAR_MASTER_KEY", std::string(64, '7'));
+  fs::create_directories(root + "/srv");
+  auto connector = testsupport::startFakeConnector("srv", true);
+  // Without the master key the run token that tells the connector apart cannot be read.
+  machine.set("KESSIMBAR_MASTER_KEY", std::nullopt);
+  auto r = uninstall({"--yes"});
+  EXPECT_EQ(r.status, 0);
+  const std::string report = fmt::format(
+      "uninstall: tunnel connector of srv: kill cloudflared (pid {}): cannot read the run token "
+      "of srv: ",
+      connector.pid());
+  EXPECT_TRUE(r.err.starts_with(report)) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(r.out.ends_with("uninstall: done\n")) << r.out;
+  EXPECT_EQ(marker("srv"), "written by uninstall\n");
+  EXPECT_TRUE(platform::processAlive(connector.pid()));
+  EXPECT_TRUE(fs::exists(root + "/srv/cloudflared.pid"));
 }
 
 TEST_F(UninstallTest, PurgeDeletesKeyLogAndRoot) {

@@ -11,7 +11,7 @@
 //                        the id's folder under the instances root when it is an instance
 //
 // killGracefully ends whatever process holds the pid: callers pass only pids that passed the
-// start-time and identity checks (trustedServerPID in lifecycle.hpp, checkServerProcess).
+// identity check (trustedServerPID in lifecycle.hpp, checkServerProcess).
 // Server ids are checked (validPathID) before they are joined into a path. No locks, no state.
 #pragma once
 

@@ -127,7 +127,7 @@ class LaunchTest : public ::testing::Test {
 
     EXPECT_EQ(readText(r.CombinedCloneRoot + "/server.pid"), std::to_string(r.PID));
     EXPECT_TRUE(platform::processAlive(r.PID));
-    EXPECT_TRUE(checkServerProcess(r.PID, serverDir, std::nullopt));
+    EXPECT_TRUE(checkServerProcess(r.PID, serverDir));
 
     auto row = reg.GetServer(r.ServerID);
     ASSERT_TRUE(row);
@@ -560,7 +560,7 @@ TEST_F(HealthWaitTest, SpawnedServerGetsSecretsAndItsAnswersDecideTheWait) {
 
   EXPECT_TRUE(fs::exists(logsDir + "/server.log.old"));
   EXPECT_THAT(readText(logsDir + "/server.log"), StartsWith("fixture server: listening"));
-  EXPECT_TRUE(checkServerProcess(*pid, serverDir, std::nullopt));
+  EXPECT_TRUE(checkServerProcess(*pid, serverDir));
 
   auto recorded = json::parse(readText(serverDir + "/fixture-env.json"));
   ASSERT_TRUE(recorded);

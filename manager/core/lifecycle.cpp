@@ -78,6 +78,11 @@ std::int64_t idleShutdownMsOf(const std::string& instanceDir) {
 }
 
 ServerLifecycle readLifecycle(const std::string& instanceDir) {
+  for (const common::PathBelow& file :
+       {serverConfigPath(instanceDir), common::PathBelow{instanceDir, std::string(kNoAutostartFile)},
+        common::PathBelow{instanceDir, std::string(kStopWithManagerFile)}}) {
+    common::removeStaleStagedFiles(file);
+  }
   ServerLifecycle l;
   l.Autostart =
       common::exists(common::pathJoin({instanceDir, kNoAutostartFile})) ? "manual" : "daemon-start";
@@ -164,26 +169,20 @@ std::mutex& instanceConfigLock(const std::string& instanceDir) {
 
 std::optional<pid_t> trustedServerPID(const std::string& instanceDir,
                                       const std::optional<RegisteredServerEntry>& row) {
-  const std::string serverDir = common::pathJoin({instanceDir, "server"});
-  auto checked = [&](pid_t pid, std::optional<SystemTime> recordedAt) -> std::optional<pid_t> {
-    if (auto st = checkServerProcess(pid, serverDir, recordedAt); !st) {
-      common::log::printf("not ending pid {} for {}: {}", pid, instanceDir, st.error().message());
-      return std::nullopt;
-    }
-    return pid;
-  };
   std::optional<pid_t> rowPid;
   if (row && row->PID && *row->PID > 0) {
     rowPid = *row->PID;
-    const std::int64_t ms = row->ConfirmedAt ? *row->ConfirmedAt : row->ReservedAt;
-    if (auto pid = checked(*rowPid, SystemTime(std::chrono::milliseconds(ms)))) return pid;
+    const std::string serverDir = common::pathJoin({instanceDir, "server"});
+    auto st = checkServerProcess(*rowPid, serverDir);
+    if (st) return rowPid;
+    common::log::printf("not ending pid {} for {}: {}", *rowPid, instanceDir,
+                        st.error().message());
   }
   // The pid file names the process started last: after a restart whose health wait failed, a
   // newer server than the row's, which keeps serving and must still be the one ended.
-  // verifiedPidFilePID has already compared the start time with the file's time.
   auto filePid = verifiedPidFilePID(instanceDir);
   if (!filePid || filePid == rowPid) return std::nullopt;
-  return checked(*filePid, std::nullopt);
+  return filePid;
 }
 
 void stopWithManagerServers(const ServerRegistry& registry, const vault::PrivateVaults& vaults,

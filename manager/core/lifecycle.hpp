@@ -5,7 +5,9 @@
 //   autoclose  "never" (default), "daemon-stop" — the marker ".stop-with-manager" — or
 //              "timeout" — "idleShutdownMs" above 0 in server/config.json, which the server
 //              application enforces itself; an idle time wins over the marker.
-// readLifecycle never fails: unreadable or malformed data reads as the defaults.
+// readLifecycle never fails: unreadable or malformed data reads as the defaults. It is the load
+// of the instance's settings and first removes what killed writers of config.json and of the
+// two markers left (common::removeStaleStagedFiles).
 // applyLifecycle writes autostart first, then checks autoclose: a bad autoclose fails after the
 // autostart marker was already written.
 //
@@ -15,7 +17,7 @@
 // itself. The file is always replaced atomically.
 //
 // stopWithManagerServers ends the "daemon-stop" servers at daemon shutdown; a pid is ended only
-// after it passed the start-time and identity checks (trustedServerPID).
+// after it passed the identity check (trustedServerPID).
 #pragma once
 
 #include <sys/types.h>
@@ -68,9 +70,8 @@ common::Status setIdleShutdownMs(const std::string& instanceDir, std::int64_t ms
 std::mutex& instanceConfigLock(const std::string& instanceDir);
 
 // The pid that may be ended for this instance, or nullopt: the row's PID when present and above
-// 0 (recorded at the row's ConfirmedAt, else ReservedAt) when it passes checkServerProcess
-// against <instanceDir>/server; otherwise verifiedPidFilePID when it passes the same check. A
-// pid that fails the checks is logged and not returned.
+// 0 and it passes checkServerProcess against <instanceDir>/server; otherwise verifiedPidFilePID
+// (the same check). A row pid that fails is logged and not returned.
 std::optional<pid_t> trustedServerPID(const std::string& instanceDir,
                                       const std::optional<RegisteredServerEntry>& row);
 

@@ -279,11 +279,16 @@ TEST_F(ShutdownTest, EndsOnlyVerifiedDaemonStopServers) {
   auto sleeper = startChild("sleep", {"300"}, notNode + "/server");
   registry_->adoptInternal("notnode", 9003, std::nullopt, sleeper.pid(), false);
 
-  // node in the folder, but started well after the row was recorded: a reused pid.
-  const std::string late = makeInstance("late", true);
-  auto lateNode = startIdleNode(late + "/server");
-  clockShiftMs_ = -60'000;
-  registry_->adoptInternal("late", 9004, std::nullopt, lateNode.pid(), true);
+  // Rows recorded while the wall clock was an hour off either way (it has been stepped since):
+  // still their servers, ended all the same.
+  const std::string behind = makeInstance("behind", true);
+  auto behindNode = startIdleNode(behind + "/server");
+  clockShiftMs_ = -3'600'000;
+  registry_->adoptInternal("behind", 9004, std::nullopt, behindNode.pid(), true);
+  const std::string ahead = makeInstance("ahead", true);
+  auto aheadNode = startIdleNode(ahead + "/server");
+  clockShiftMs_ = 3'600'000;
+  registry_->adoptInternal("ahead", 9007, std::nullopt, aheadNode.pid(), false);
   clockShiftMs_ = 0;
 
   // Autoclose never: left alone.
@@ -299,8 +304,9 @@ TEST_F(ShutdownTest, EndsOnlyVerifiedDaemonStopServers) {
   stopWithManagerServers(*registry_, vaults_, {std::chrono::milliseconds(0)});
   EXPECT_TRUE(waitDead(goodNode.pid()));
   EXPECT_TRUE(waitDead(fileNode.pid()));
+  EXPECT_TRUE(waitDead(behindNode.pid()));
+  EXPECT_TRUE(waitDead(aheadNode.pid()));
   EXPECT_TRUE(platform::processAlive(sleeper.pid()));
-  EXPECT_TRUE(platform::processAlive(lateNode.pid()));
   EXPECT_TRUE(platform::processAlive(keepNode.pid()));
 
   const std::string text = log.text();
@@ -308,7 +314,7 @@ TEST_F(ShutdownTest, EndsOnlyVerifiedDaemonStopServers) {
                                   goodNode.pid())),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("shutdown: asked 2 server(s) to exit; waiting"), std::string::npos) << text;
+  EXPECT_NE(text.find("shutdown: asked 4 server(s) to exit; waiting"), std::string::npos) << text;
   // Rows and pid files stay as they were.
   EXPECT_EQ(registry_->GetServer("good")->Status, "running");
   EXPECT_TRUE(common::exists(viaFile + "/server.pid"));
@@ -316,16 +322,10 @@ TEST_F(ShutdownTest, EndsOnlyVerifiedDaemonStopServers) {
 
 TEST_F(ShutdownTest, StalePidFileIsNotEndedAndCausesNoWait) {
   const std::string dir = makeInstance("stale", true);
-  auto node = startIdleNode(dir + "/server");
+  // The pid went to a node of another folder after the server ended.
+  auto node = startIdleNode(root_.path());
   ASSERT_TRUE(writePidFile(dir, node.pid()));
-  // The file claims to be older than the process by more than the slack.
-  const auto started = platform::processStartTime(node.pid()).value();
-  const auto old = std::chrono::duration_cast<std::chrono::seconds>(
-                       (started - std::chrono::seconds(60)).time_since_epoch())
-                       .count();
   const std::string file = dir + "/server.pid";
-  timespec times[2] = {{old, 0}, {old, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   registry_->AddOfflineServer("stale", 9001, std::nullopt);
 
   LogCapture log;

@@ -1,6 +1,5 @@
 #include "manager/core/procutil.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,14 +21,6 @@ namespace {
 
 std::string pidFilePath(const std::string& instanceDir) {
   return common::pathJoin({instanceDir, kPidFileName});
-}
-
-std::optional<SystemTime> modificationTime(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const auto sinceEpoch =
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(sinceEpoch));
 }
 
 // The path with every symbolic link resolved, or nullopt.
@@ -58,31 +49,21 @@ std::optional<pid_t> verifiedPidFilePID(const std::string& instanceDir) {
   auto pid = readPidFile(instanceDir);
   if (!pid) return std::nullopt;
   const std::string path = pidFilePath(instanceDir);
-  auto written = modificationTime(path);
-  if (!written) return std::nullopt;
-  auto started = procStartTime(*pid);
-  if (!started) {
+  if (!platform::processAlive(*pid)) {
     ::unlink(path.c_str());
     return std::nullopt;
   }
-  if (*started > *written + kPidStartSlack) {
+  auto identity = serverIdentity(common::pathJoin({instanceDir, "server"}));
+  if (!identity) return std::nullopt;
+  if (auto st = matchServerProcess(*pid, *identity); !st) {
     common::log::printf(
-        "pidfile: pid {} in {} started {}, after the pidfile was written ({}) — PID reused by "
-        "another process, discarding stale pidfile",
-        *pid, instanceDir, common::formatRFC3339(*started, false),
-        common::formatRFC3339(*written, false));
+        "pidfile: pid {} in {} is not this instance's server ({}) — PID reused by another "
+        "process, discarding stale pidfile",
+        *pid, instanceDir, st.error().message());
     ::unlink(path.c_str());
     return std::nullopt;
   }
   return pid;
-}
-
-common::Result<SystemTime> procStartTime(pid_t pid) {
-  auto started = platform::processStartTime(pid);
-  if (!started) {
-    return common::fail(common::Error::fromErrno(fmt::format("open pid {}", pid), ESRCH));
-  }
-  return *started;
 }
 
 common::Status terminateProcess(pid_t pid) { return platform::killProcess(pid); }
@@ -99,41 +80,42 @@ common::Status waitPortFree(int port, std::chrono::milliseconds timeout,
   return {};
 }
 
-common::Status checkServerProcess(pid_t pid, const std::string& serverDir,
-                                  std::optional<SystemTime> recordedAt) {
-  if (pid <= 0) return common::failf("pid {} is not a process id", pid);
-  if (recordedAt) {
-    auto started = procStartTime(pid);
-    if (!started) return common::fail(started.error());
-    if (*started > *recordedAt + kPidStartSlack) {
-      return common::failf("pid {} started {}, after it was recorded ({})", pid,
-                           common::formatRFC3339(*started, false),
-                           common::formatRFC3339(*recordedAt, false));
-    }
-  }
-
+common::Result<ServerIdentity> serverIdentity(const std::string& serverDir) {
   auto node = platform::resolveBinary("node");
   if (!node) return common::fail(node.error());
+  ServerIdentity identity;
   auto nodeReal = realPath(*node);
   if (!nodeReal) return common::failf("cannot resolve {}", *node);
+  identity.node = std::move(*nodeReal);
+  auto dirReal = realPath(serverDir);
+  if (!dirReal) return common::failf("cannot resolve {}", serverDir);
+  identity.serverDir = std::move(*dirReal);
+  return identity;
+}
+
+common::Status matchServerProcess(pid_t pid, const ServerIdentity& identity) {
+  if (pid <= 0) return common::failf("pid {} is not a process id", pid);
   auto exe = platform::processExe(pid);
   if (!exe) return common::failf("pid {}: executable cannot be read", pid);
   // An executable replaced on disk (an upgrade) still names the path it was started from.
   constexpr std::string_view kDeleted = " (deleted)";
   std::string exePath = *exe;
   if (exePath.ends_with(kDeleted)) exePath.resize(exePath.size() - kDeleted.size());
-  if (exePath != *nodeReal) {
-    return common::failf("pid {} runs {}, not {}", pid, exePath, *nodeReal);
+  if (exePath != identity.node) {
+    return common::failf("pid {} runs {}, not {}", pid, exePath, identity.node);
   }
-
-  auto dirReal = realPath(serverDir);
-  if (!dirReal) return common::failf("cannot resolve {}", serverDir);
   auto cwd = platform::processCwd(pid);
   if (!cwd) return common::failf("pid {}: working directory cannot be read", pid);
-  if (*cwd != *dirReal) {
-    return common::failf("pid {} works in {}, not {}", pid, *cwd, *dirReal);
+  if (*cwd != identity.serverDir) {
+    return common::failf("pid {} works in {}, not {}", pid, *cwd, identity.serverDir);
   }
   return {};
+}
+
+common::Status checkServerProcess(pid_t pid, const std::string& serverDir) {
+  auto identity = serverIdentity(serverDir);
+  if (!identity) return common::fail(identity.error());
+  return matchServerProcess(pid, *identity);
 }
 
 }  // namespace kessimbar::manager

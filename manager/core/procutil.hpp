@@ -1,15 +1,17 @@
-// Process tools of the manager: the process-id file of an instance, the start-time and identity
-// checks that guard every kill, terminating a process, and waiting for a port to come free.
+// Process tools of the manager: the process-id file of an instance, the identity check that
+// guards every kill, terminating a process, and waiting for a port to come free.
 //
 // A process id is only a number: once its process has ended the kernel hands it out again. So a
-// pid taken from the registry or from "server.pid" is ended or counted alive only after two
-// checks: its process started no later than 5 seconds after the pid was recorded, and it is a
-// server of that instance — it runs the resolved node executable (compared after resolving
-// symbolic links) with the instance's server folder as its working directory
-// (checkServerProcess).
+// pid taken from the registry or from "server.pid" is ended or counted alive only when its
+// process is a server of that instance: it runs the resolved node executable (compared after
+// resolving symbolic links) with the instance's server folder as its working directory
+// (checkServerProcess). No wall-clock time takes part: the wall clock can be stepped (the first
+// time sync after a boot moves it by minutes or hours), and a comparison of a recorded time with
+// a process start computed from it would then count a live server as dead, or a stranger that
+// took its pid as ours.
 //
 // The pid file "server.pid" in the instance folder holds the decimal pid without a line feed
-// (mode 0644, written atomically); its modification time is the recorded time of the pid.
+// (mode 0644, written atomically).
 //
 // No function here takes a lock or keeps state.
 #pragma once
@@ -25,12 +27,7 @@
 
 namespace kessimbar::manager {
 
-using SystemTime = std::chrono::system_clock::time_point;
-
 inline constexpr std::string_view kPidFileName = "server.pid";
-// How much later than its recorded time a process may have started and still be the one
-// recorded (process start-up and the whole-second boot time of /proc).
-inline constexpr std::chrono::seconds kPidStartSlack{5};
 
 // Writes "server.pid" in the instance folder: the decimal pid, no line feed, mode 0644.
 common::Status writePidFile(const std::string& instanceDir, pid_t pid);
@@ -39,13 +36,13 @@ common::Status writePidFile(const std::string& instanceDir, pid_t pid);
 // above 0; nullopt otherwise, also when the file is missing.
 std::optional<pid_t> readPidFile(const std::string& instanceDir);
 
-// readPidFile, trusted only when the process started at most kPidStartSlack after the file was
-// written. A process that cannot be queried (gone) or that started later (its pid was reused)
-// removes the file; the second case also logs the reuse.
+// readPidFile, trusted only when its process is a server of the instance (checkServerProcess
+// against <instanceDir>/server). A process that is gone (or a zombie) removes the file; one that
+// is another program or works in another folder (its pid was reused) removes it too and logs
+// "pidfile: pid %d in %s is not this instance's server (%v) — PID reused by another process,
+// discarding stale pidfile". When node or the server folder cannot be resolved, nothing can be
+// told: nullopt, and the file stays.
 std::optional<pid_t> verifiedPidFilePID(const std::string& instanceDir);
-
-// When the process started. Error "open pid %d: no such process" when it cannot be read.
-common::Result<SystemTime> procStartTime(pid_t pid);
 
 // Ends the process at once (SIGKILL to that one process); it gets no chance to clean up.
 // Errors are platform::killProcess's.
@@ -56,12 +53,22 @@ common::Status terminateProcess(pid_t pid);
 common::Status waitPortFree(int port, std::chrono::milliseconds timeout,
                             std::chrono::milliseconds poll = std::chrono::milliseconds(150));
 
-// The identity check of a server process: when recordedAt is given, the process must have
-// started no later than recordedAt + kPidStartSlack; it must run the node that resolveBinary
-// finds (both sides resolved through symbolic links) and its working directory must be
-// serverDir (resolved the same way). The error says which check failed. A zombie fails (its
-// executable cannot be read).
-common::Status checkServerProcess(pid_t pid, const std::string& serverDir,
-                                  std::optional<SystemTime> recordedAt);
+// What a server process of one instance looks like: the node that resolveBinary finds and the
+// instance's server folder, both with every symbolic link resolved. Errors: resolveBinary's,
+// "cannot resolve %s" (node or the folder).
+struct ServerIdentity {
+  std::string node;
+  std::string serverDir;
+};
+common::Result<ServerIdentity> serverIdentity(const std::string& serverDir);
+
+// Whether the process runs identity.node (an executable replaced on disk still counts) with
+// identity.serverDir as its working directory. The error says what differs: "pid %d runs %s,
+// not %s", "pid %d works in %s, not %s", "pid %d: executable cannot be read" (gone, a zombie,
+// or another user's) and the like.
+common::Status matchServerProcess(pid_t pid, const ServerIdentity& identity);
+
+// serverIdentity of serverDir, then matchServerProcess.
+common::Status checkServerProcess(pid_t pid, const std::string& serverDir);
 
 }  // namespace kessimbar::manager

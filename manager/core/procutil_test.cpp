@@ -28,6 +28,7 @@ namespace KESSIMBAR_TEST_FILE_NS {
 
 using testing::TempDir;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // Collects log lines while alive.
 using testing::LogCapture;
@@ -39,7 +40,7 @@ platform::Child startSleep(const std::string& workDir) {
   return startChild("sleep", {"300"}, workDir);
 }
 
-void setMtime(const std::string& path, SystemTime t) {
+void setMtime(const std::string& path, std::chrono::system_clock::time_point t) {
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   timespec times[2];
@@ -79,29 +80,53 @@ TEST(PidFileTest, WriteAndReadTable) {
   EXPECT_EQ(verifiedPidFilePID(dir.path()), std::nullopt);
 }
 
-TEST(PidFileTest, StartTimeGuardTrustsFourSecondsAndDiscardsSix) {
-  TempDir dir;
-  auto child = startSleep(dir.path());
-  const auto started = platform::processStartTime(child.pid()).value();
-  const std::string file = dir / "server.pid";
+// The pid file's process is told by what it is, never by when it started: a step of the wall
+// clock either way between the writing of the file and the check (the file's time moved against
+// the clock) neither makes the live server count as gone nor a stranger that took a pid count as
+// the server.
+TEST(PidFileTest, WhatTheProcessIsDecidesWhateverTheClockDid) {
+  TempDir root;
+  const std::string instance = root / "inst";
+  const std::string serverDir = instance + "/server";
+  fs::create_directories(serverDir);
+  fs::create_directories(root / "elsewhere");
+  auto server = startIdleNode(serverDir);
+  auto notNode = startSleep(serverDir);
+  auto otherFolder = startIdleNode(root / "elsewhere");
+  const std::string file = instance + "/server.pid";
+  const auto now = std::chrono::system_clock::now();
 
-  ASSERT_TRUE(writePidFile(dir.path(), child.pid()));
-  setMtime(file, started - std::chrono::seconds(4));
-  EXPECT_EQ(verifiedPidFilePID(dir.path()), child.pid());
-  EXPECT_TRUE(common::exists(file));
-
-  LogCapture log;
-  setMtime(file, started - std::chrono::seconds(6));
-  EXPECT_EQ(verifiedPidFilePID(dir.path()), std::nullopt);
-  EXPECT_FALSE(common::exists(file));
-  const std::string text = log.text();
-  EXPECT_NE(text.find(fmt::format("pidfile: pid {} in {} started ", child.pid(), dir.path())),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find(", after the pidfile was written ("), std::string::npos) << text;
-  EXPECT_NE(text.find(") — PID reused by another process, discarding stale pidfile"),
-            std::string::npos)
-      << text;
+  struct Case {
+    pid_t pid;
+    std::chrono::seconds shift;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {server.pid(), 0s, true},
+      {server.pid(), -1h, true},  // the clock stepped forward an hour since the file was written
+      {server.pid(), 1h, true},   // ... or back
+      {notNode.pid(), 1h, false},
+      {otherFolder.pid(), 1h, false},
+      {otherFolder.pid(), -1h, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(writePidFile(instance, c.pid));
+    setMtime(file, now + c.shift);
+    LogCapture log;
+    EXPECT_EQ(verifiedPidFilePID(instance), c.trusted ? std::optional<pid_t>(c.pid) : std::nullopt)
+        << c.pid << " shifted " << c.shift.count();
+    EXPECT_EQ(common::exists(file), c.trusted);
+    if (!c.trusted) {
+      const std::string text = log.text();
+      EXPECT_NE(text.find(fmt::format("pidfile: pid {} in {} is not this instance's server (",
+                                      c.pid, instance)),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find(") — PID reused by another process, discarding stale pidfile"),
+                std::string::npos)
+          << text;
+    }
+  }
 }
 
 TEST(PidFileTest, GoneProcessRemovesThePidFile) {
@@ -112,7 +137,6 @@ TEST(PidFileTest, GoneProcessRemovesThePidFile) {
   ASSERT_TRUE(writePidFile(dir.path(), pid));
   EXPECT_EQ(verifiedPidFilePID(dir.path()), std::nullopt);
   EXPECT_FALSE(common::exists(dir / "server.pid"));
-  EXPECT_EQ(procStartTime(pid).error().message(), fmt::format("open pid {}: no such process", pid));
 }
 
 TEST(ServerProcessTest, TerminateKillsAndAZombieIsNotAlive) {
@@ -123,7 +147,7 @@ TEST(ServerProcessTest, TerminateKillsAndAZombieIsNotAlive) {
   ASSERT_TRUE(testing::eventually([&] { return isZombie(child.pid()); }, std::chrono::seconds(10),
                                   std::chrono::milliseconds(5)));  // killed, not yet reaped
   EXPECT_FALSE(platform::processAlive(child.pid()));
-  EXPECT_FALSE(checkServerProcess(child.pid(), dir.path(), std::nullopt));
+  EXPECT_FALSE(checkServerProcess(child.pid(), dir.path()));
   EXPECT_EQ(child.wait().value(), 128 + SIGKILL);
 }
 
@@ -136,29 +160,22 @@ TEST(ServerProcessTest, ServerIdentityCheck) {
   fs::create_directory_symlink(serverDir, root / "link");
 
   auto node = startIdleNode(serverDir);
-  const auto started = platform::processStartTime(node.pid()).value();
-  EXPECT_TRUE(checkServerProcess(node.pid(), serverDir, std::nullopt));
-  EXPECT_TRUE(checkServerProcess(node.pid(), serverDir, started));
-  EXPECT_TRUE(checkServerProcess(node.pid(), root / "link", started - std::chrono::seconds(4)));
-
-  // Started after the recorded time (+5 s): a reused pid.
-  auto late = checkServerProcess(node.pid(), serverDir, started - std::chrono::seconds(6));
-  ASSERT_FALSE(late);
-  EXPECT_NE(late.error().message().find("after it was recorded"), std::string::npos);
+  EXPECT_TRUE(checkServerProcess(node.pid(), serverDir));
+  EXPECT_TRUE(checkServerProcess(node.pid(), root / "link"));
 
   // node, but in another folder.
-  auto elsewhere = checkServerProcess(node.pid(), otherDir, std::nullopt);
+  auto elsewhere = checkServerProcess(node.pid(), otherDir);
   ASSERT_FALSE(elsewhere);
   EXPECT_NE(elsewhere.error().message().find("works in"), std::string::npos);
 
   // The right folder, but not node.
   auto sleeper = startSleep(serverDir);
-  auto notNode = checkServerProcess(sleeper.pid(), serverDir, std::nullopt);
+  auto notNode = checkServerProcess(sleeper.pid(), serverDir);
   ASSERT_FALSE(notNode);
   EXPECT_NE(notNode.error().message().find("runs"), std::string::npos);
 
-  EXPECT_FALSE(checkServerProcess(0, serverDir, std::nullopt));
-  EXPECT_FALSE(checkServerProcess(-1, serverDir, std::nullopt));
+  EXPECT_FALSE(checkServerProcess(0, serverDir));
+  EXPECT_FALSE(checkServerProcess(-1, serverDir));
 }
 
 TEST(WaitPortFreeTest, FreePortReturnsAtOnceHeldPortTimesOut) {

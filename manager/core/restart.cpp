@@ -45,17 +45,11 @@ namespace {
 // The entries that survive a tarball refresh, in stash order.
 constexpr std::string_view kKeptServerEntries[] = {"certs", "node_modules"};
 
-// One mutex per server id: two restarts of one server never interleave their kill, spawn and
-// pid-file steps. The table only grows; it holds one small entry per id ever restarted.
+// One mutex per server id: two restarts of one server (or a restart and a stop) never
+// interleave their kill, spawn and pid-file steps. The table only grows; it holds one small
+// entry per id ever restarted or stopped.
 std::mutex gRestartLocksMu;
-std::map<std::string, std::shared_ptr<std::mutex>> gRestartLocks;
-
-std::shared_ptr<std::mutex> restartLockFor(const std::string& serverId) {
-  std::lock_guard lock(gRestartLocksMu);
-  auto& slot = gRestartLocks[serverId];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
-}
+std::map<std::string, std::unique_ptr<std::mutex>> gRestartLocks;
 
 using common::lexists;
 
@@ -108,6 +102,13 @@ void writeConfigBack(const std::string& serverDir, const std::string& bytes) {
 }
 
 }  // namespace
+
+std::mutex& serverRestartLock(const std::string& serverId) {
+  std::lock_guard lock(gRestartLocksMu);
+  auto& slot = gRestartLocks[serverId];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
 
 json::Value toJSON(const RestartResult& r) {
   json::Value v = json::Value::object();
@@ -400,7 +401,7 @@ common::Status pullSources(const RestartTarget& t, const std::string& pull,
 }
 
 // Ends the old server — the registry's pid, else the pid file's, either only when it is still
-// this instance's server (start time and identity checked) — and waits for its port. Returns
+// this instance's server (identity checked) — and waits for its port. Returns
 // the pid that was ended, if any.
 common::Result<std::optional<int>> endOldServer(const RestartTarget& t,
                                                 const RestartOptions& options) {
@@ -494,8 +495,7 @@ common::Result<RestartResult> RestartServer(const std::string& serverId, const s
   if (!root) return common::fail(root.error());
   if (auto st = common::checkPathID(serverId, "server"); !st) return common::fail(st.error());
 
-  auto serial = restartLockFor(serverId);
-  std::lock_guard serialLock(*serial);
+  std::lock_guard serialLock(serverRestartLock(serverId));
 
   auto target = locateRestartTarget(*root, serverId, registry, vaults);
   if (!target) return common::fail(target.error());

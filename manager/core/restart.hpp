@@ -9,10 +9,11 @@
 // server as running in the registry.
 //
 // Safety and soundness:
-//   - a pid from the registry or from server.pid is ended only after the start-time and identity
-//     checks (trustedServerPID): a pid that names another program, a node of another folder or a
-//     process started after the pid was recorded is left alone;
-//   - restarts of one server id are serialised by a per-id mutex (other ids run side by side);
+//   - a pid from the registry or from server.pid is ended only after the identity check
+//     (trustedServerPID): a pid that names another program or a node of another folder is left
+//     alone;
+//   - restarts of one server id are serialised by a per-id mutex (serverRestartLock; other ids
+//     run side by side), which a stop or destroy of the server takes too;
 //   - a tarball refresh that fails after it moved "certs"/"node_modules" aside puts them back,
 //     and a failed refresh or merge writes the instance's old config.json back;
 //   - every config.json rewrite holds instanceConfigLock(instance folder).
@@ -22,6 +23,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +64,12 @@ struct RestartOptions {
   // Re-points the server's public tunnel at its port; empty: the process-wide hook.
   RepointTunnelHook repointTunnel;
 };
+
+// The per-id lock held by every restart of the server for its whole run. StopServer and
+// DestroyServer take it as well, so a stop that comes while a restart runs waits for it and then
+// ends the process that restart started and recorded, instead of acting on the old records while
+// the restart goes on to spawn a server nobody stops. The lock lives as long as the process.
+std::mutex& serverRestartLock(const std::string& serverId);
 
 // The process-wide re-point hook of restarts whose options name none (the daemon installs the
 // tunnels area's repointTunnel at start-up); until then no tunnel is re-pointed.

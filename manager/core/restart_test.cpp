@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,6 +34,7 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/ports.hpp"
@@ -173,7 +175,7 @@ class RestartTest : public ::testing::Test {
     const std::string instanceDir = instancesRoot + "/" + r.ServerID;
     EXPECT_EQ(r.Port, port);
     EXPECT_TRUE(platform::processAlive(r.NewPID));
-    EXPECT_TRUE(checkServerProcess(r.NewPID, instanceDir + "/server", std::nullopt));
+    EXPECT_TRUE(checkServerProcess(r.NewPID, instanceDir + "/server"));
     EXPECT_EQ(readText(instanceDir + "/server.pid"), std::to_string(r.NewPID));
     auto row = reg.GetServer(r.ServerID);
     ASSERT_TRUE(row);
@@ -258,6 +260,56 @@ TEST_F(RestartTest, ConcurrentRestartsOfOneServerAreSerialised) {
   EXPECT_EQ(reg.GetServer(l.ServerID)->PID, second.NewPID);
 }
 
+// A stop that comes while a restart of the server runs waits for it and then ends the server that
+// restart started. Acting at once, on the records from before the restart, it ended nothing, and
+// the restart went on to start a server, lift the stop's hold-down and record it running.
+TEST_F(RestartTest, AStopDuringARestartEndsTheServerTheRestartStarted) {
+  ServerRegistry reg(onePortRegistry());
+  const LaunchResult l = launch(reg, writeServerTarball());
+  ASSERT_GT(l.PID, 0);
+  // The old server is gone, and something else holds the port: the restart waits for it.
+  ASSERT_TRUE(terminateProcess(l.PID));
+  ASSERT_TRUE(waitPortFree(l.Port, std::chrono::seconds(20)));
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(l.Port));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  LogCapture logs;
+  RestartOptions opts;
+  opts.PortFreeTimeout = std::chrono::minutes(1);
+  common::Result<RestartResult> restarted = common::fail("not run");
+  std::thread restart([&] { restarted = RestartServer(l.ServerID, "", reg, vaults, opts); });
+  ASSERT_TRUE(logs.waitFor(fmt::format("not ending pid {}", l.PID)));  // now waiting for the port
+
+  std::atomic<bool> stopDone = false;
+  common::Result<StopResult> stopped = common::fail("not run");
+  std::thread stop([&] {
+    stopped = StopServer(l.ServerID, reg, vaults);
+    stopDone = true;
+  });
+  EXPECT_TRUE(testing::eventually(
+      [&] { return stopDone || logs.contains("stop: waiting for the restart of " + l.ServerID); },
+      std::chrono::seconds(20)));
+  ::close(holder);
+  restart.join();
+  stop.join();
+
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  started.push_back(restarted->NewPID);
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_TRUE(stopped->Stopped);
+  EXPECT_TRUE(testing::eventually([&] { return !platform::processAlive(restarted->NewPID); },
+                                  std::chrono::seconds(20)));
+  EXPECT_EQ(reg.GetServer(l.ServerID)->Status, kStatusStopped);
+  EXPECT_TRUE(fs::exists(l.CombinedCloneRoot + "/.no-autostart"));
+  EXPECT_FALSE(fs::exists(l.CombinedCloneRoot + "/server.pid"));
+}
+
 // A server that is not a git clone is re-extracted from the tarball: the new code and its
 // capabilities arrive, the instance keeps its certificate, its packages and its settings.
 TEST_F(RestartTest, TarballRefreshKeepsCertsPackagesAndSettings) {
@@ -322,7 +374,7 @@ TEST_F(RestartTest, FailedExtractionPutsTheStashBack) {
   EXPECT_EQ(reg.GetServer(l.ServerID)->PID, l.PID);
 }
 
-// Pids that fail the start-time or identity check are never ended: here the registry names a
+// Pids that fail the identity check are never ended: here the registry names a
 // process that is not that instance's node. Without a pid file the restart leaves it and the
 // real server alone and fails on the busy port; with the pid file naming the real server, that
 // one is ended instead and the restart succeeds.

@@ -31,22 +31,28 @@ json::Value toJSON(const StopResult& r) {
   return v;
 }
 
-common::Result<StopResult> StopServer(const std::string& serverId, ServerRegistry& registry,
-                                      vault::PrivateVaults& vaults) {
-  return StopServer(serverId, registry, vaults, StopOptions{});
+namespace {
+
+// Takes the server's restart lock; a restart in progress is waited for (and logged once).
+std::unique_lock<std::mutex> waitForRestarts(const std::string& serverId) {
+  std::unique_lock lock(serverRestartLock(serverId), std::try_to_lock);
+  if (!lock.owns_lock()) {
+    log::printf("stop: waiting for the restart of {} in progress", serverId);
+    lock.lock();
+  }
+  return lock;
 }
 
-common::Result<StopResult> StopServer(const std::string& serverId, ServerRegistry& registry,
-                                      vault::PrivateVaults& vaults, const StopOptions& options) {
-  auto loc = resolveInstanceDir(serverId, vaults);
-  if (!loc) return common::fail(loc.error());
-  const std::string& instanceDir = loc->Dir;
+// StopServer's work, with the server's restart lock held by the caller.
+common::Result<StopResult> stopLocked(const std::string& serverId, const InstanceLocation& loc,
+                                      ServerRegistry& registry, const StopOptions& options) {
+  const std::string& instanceDir = loc.Dir;
 
   const auto row = registry.GetServer(serverId);
   const int port = row ? row->Port : 0;
 
   // The registry's pid, else the pid file's; either is ended only when it is still this
-  // instance's server (start time and identity checked).
+  // instance's server (identity checked).
   const auto pid = trustedServerPID(instanceDir, row);
   if (pid) {
     log::printf("stop: killing pid={} for {}", *pid, serverId);
@@ -56,8 +62,7 @@ common::Result<StopResult> StopServer(const std::string& serverId, ServerRegistr
   // server.pid goes, unless it still names a live server of this instance (one this stop did
   // not end, or could not): it is then the only record left of a process that holds the port.
   const std::string serverDir = common::pathJoin({instanceDir, "server"});
-  const auto filePid = verifiedPidFilePID(instanceDir);
-  if (!filePid || !checkServerProcess(*filePid, serverDir, std::nullopt)) {
+  if (!verifiedPidFilePID(instanceDir)) {
     ::unlink(common::pathJoin({instanceDir, std::string(kPidFileName)}).c_str());
   }
 
@@ -73,8 +78,8 @@ common::Result<StopResult> StopServer(const std::string& serverId, ServerRegistr
     return common::failWrap("write " + marker.full(), st.error());
   }
 
-  if (loc->Private) {
-    std::string mountpoint = loc->Mountpoint;
+  if (loc.Private) {
+    std::string mountpoint = loc.Mountpoint;
     if (mountpoint.empty()) {
       auto tp = readToolboxPathFromConfig(serverDir);
       if (tp && !tp->empty()) mountpoint = common::pathDir(*tp);
@@ -94,6 +99,21 @@ common::Result<StopResult> StopServer(const std::string& serverId, ServerRegistr
   result.Port = port;
   result.Stopped = pid.has_value();
   return result;
+}
+
+}  // namespace
+
+common::Result<StopResult> StopServer(const std::string& serverId, ServerRegistry& registry,
+                                      vault::PrivateVaults& vaults) {
+  return StopServer(serverId, registry, vaults, StopOptions{});
+}
+
+common::Result<StopResult> StopServer(const std::string& serverId, ServerRegistry& registry,
+                                      vault::PrivateVaults& vaults, const StopOptions& options) {
+  auto loc = resolveInstanceDir(serverId, vaults);
+  if (!loc) return common::fail(loc.error());
+  auto lock = waitForRestarts(serverId);
+  return stopLocked(serverId, *loc, registry, options);
 }
 
 common::Status DestroyServer(const std::string& serverId, ServerRegistry& registry,
@@ -118,7 +138,9 @@ common::Status DestroyServer(const std::string& serverId, ServerRegistry& regist
     return common::failf("refusing to destroy {}: {} contains vault files", serverId, loc->Dir);
   }
 
-  if (auto stopped = StopServer(serverId, registry, vaults, options); !stopped) {
+  // Held until the folder is gone: a restart waiting for it then finds no instance to start.
+  auto lock = waitForRestarts(serverId);
+  if (auto stopped = stopLocked(serverId, *loc, registry, options); !stopped) {
     return common::failWrap("stop before destroy", stopped.error());
   }
 

@@ -1,7 +1,7 @@
 // Stopping and destroying a server instance, and lifting the stop's hold-down.
 //
-// StopServer ends the server's process (only a pid that passes the start-time and identity
-// checks, trustedServerPID: the registry's pid, else the pid file's), removes server.pid unless
+// StopServer ends the server's process (only a pid that passes the identity check,
+// trustedServerPID: the registry's pid, else the pid file's), removes server.pid unless
 // it still names a live, verified server of the instance, waits up to 10 s for the port, writes the
 // hold-down marker ".no-autostart" so that the next daemon start leaves the instance stopped,
 // and marks the registry row stopped (a private server's row is removed instead, after the
@@ -9,7 +9,11 @@
 // folder; private servers and folders holding vault files are refused before anything happens.
 // clearNoAutostart removes the marker when a server is started explicitly.
 //
-// No lock is held here; the registry and the private vaults lock inside their own calls.
+// A stop or destroy holds the server's restart lock (serverRestartLock, restart.hpp) for its
+// whole run: one that comes while a restart of the server runs waits for it (logging "stop:
+// waiting for the restart of %s in progress") and then ends what that restart started and
+// recorded; a destroy keeps the lock until the folder is gone. The registry and the private
+// vaults lock inside their own calls.
 #pragma once
 
 #include <chrono>

@@ -26,6 +26,7 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/ports.hpp"
@@ -48,8 +49,8 @@ std::string readText(const std::string& path) {
 
 using testing::freeTcpPort;
 
-// Registry times follow `offsetMs` from the wall clock (negative: the registry lives in the
-// past, so whatever it confirms looks recorded before the process started).
+// Registry times follow `offsetMs` from the wall clock: rows recorded before the wall clock was
+// stepped by -offsetMs.
 RegistryOptions registryWithOffset(std::int64_t offsetMs) {
   RegistryOptions o;
   o.sweepPeriod = std::chrono::milliseconds(0);
@@ -141,8 +142,6 @@ TEST_F(StopTest, UntrustedPidsAreNotKilled) {
        },
        0},
       {"node of another folder", [&] { return testing::startIdleNode(tmp / "elsewhere"); }, 0},
-      {"started after the row was confirmed",
-       [&] { return testing::startIdleNode(dir + "/server"); }, -60'000},
   };
   for (const Case& c : cases) {
     ServerRegistry reg(registryWithOffset(c.registryOffsetMs));
@@ -155,16 +154,29 @@ TEST_F(StopTest, UntrustedPidsAreNotKilled) {
     EXPECT_EQ(reg.GetServer("srv")->Status, kStatusStopped) << c.name;
   }
 
-  // The same check guards the pid file: a file written long before its process started.
+  // What the wall clock did since the pid was recorded does not count: a row confirmed while
+  // the clock was an hour off either way, and a pid file whose time is an hour off, still name
+  // the server, which is ended.
+  for (std::int64_t offsetMs : {-3'600'000, 3'600'000}) {
+    ServerRegistry reg(registryWithOffset(offsetMs));
+    platform::Child node = testing::startIdleNode(dir + "/server");
+    reg.adoptInternal("srv", freeTcpPort(), std::nullopt, node.pid(), false);
+    auto r = StopServer("srv", reg, vaults);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->Stopped) << offsetMs;
+    EXPECT_TRUE(testing::eventually([&] { return !platform::processAlive(node.pid()); },
+                                    std::chrono::seconds(20)))
+        << offsetMs;
+  }
   ServerRegistry reg(registryWithOffset(0));
   platform::Child node = testing::startIdleNode(dir + "/server");
   ASSERT_TRUE(writePidFile(dir, node.pid()));
-  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
-  fs::last_write_time(dir + "/server.pid", old);
+  fs::last_write_time(dir + "/server.pid", fs::file_time_type::clock::now() - std::chrono::hours(1));
   auto r = StopServer("srv", reg, vaults);
   ASSERT_TRUE(r);
-  EXPECT_FALSE(r->Stopped);
-  EXPECT_TRUE(platform::processAlive(node.pid()));
+  EXPECT_TRUE(r->Stopped);
+  EXPECT_TRUE(testing::eventually([&] { return !platform::processAlive(node.pid()); },
+                                  std::chrono::seconds(20)));
 }
 
 // After a restart whose health wait failed, the row still names the ended process while

@@ -7,6 +7,7 @@ namespace kessimbar::manager {
 namespace json = common::json;
 
 common::Result<std::optional<json::Value>> readStoreDocument(const std::string& path) {
+  common::removeStaleStagedFiles(path);
   auto text = common::readFile(path);
   if (!text) {
     if (text.error().isNotExist()) return std::nullopt;

@@ -2,7 +2,9 @@
 //
 // A store file that does not exist, or holds JSON null, is an empty store and no error. A read
 // error comes back as it is; every error after the read names the file ("<path>: <cause>"):
-// malformed text, a value of the wrong type, a record its decoder refuses.
+// malformed text, a value of the wrong type, a record its decoder refuses. Each read first
+// removes the temporary files that killed writers of the file left beside it
+// (common::removeStaleStagedFiles).
 #pragma once
 
 #include <functional>

@@ -76,6 +76,7 @@ std::string encodeSecretMap(const SecretMap& secrets) {
 }
 
 common::Result<SecretMap> loadWithKey(const common::Bytes& key, const std::string& path) {
+  common::removeStaleStagedFiles(path);
   auto data = common::readFile(path);
   if (!data) {
     if (data.error().isNotExist()) return SecretMap{};

@@ -9,7 +9,8 @@
 // atomically (temporary file + rename, mode 0600, store folder 0755) while holding an exclusive
 // flock on "<store folder>/.secrets.lock", so concurrent writers in this and other processes
 // never lose each other's change. A missing file is an empty store; the master key is obtained
-// before anything else in both directions.
+// before anything else in both directions. Every load first removes the temporary files that
+// killed writers left beside secrets.enc (common::removeStaleStagedFiles).
 //
 // Master key sources, first that applies: $KESSIMBAR_MASTER_KEY (trimmed, hex) when non-empty;
 // else the key file <ProgramData>/Kessimbar/master.key.dpapi (0600, folder 0755) holding the 32

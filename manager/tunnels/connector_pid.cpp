@@ -1,14 +1,16 @@
 #include "manager/tunnels/connector_pid.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "common/files.hpp"
 #include "common/gotext.hpp"
 #include "common/paths.hpp"
+#include "manager/secrets/secrets.hpp"
 #include "manager/tunnels/public_access.hpp"
 #include "platform/process.hpp"
 
@@ -16,23 +18,10 @@ namespace kessimbar::manager {
 
 namespace {
 
-using SystemTime = std::chrono::system_clock::time_point;
-
-// How much later than the pid file's modification time the connector may have started and
-// still be the process the file names.
-constexpr std::chrono::seconds kStartSlack{5};
-
-std::optional<SystemTime> modificationTime(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const auto sinceEpoch =
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(sinceEpoch));
-}
-
-std::vector<std::string> processCmdline(pid_t pid) {
+// The NUL-separated words of a /proc/<pid> file (cmdline, environ); empty when unreadable.
+std::vector<std::string> procWords(pid_t pid, std::string_view file) {
   std::vector<std::string> words;
-  auto text = common::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  auto text = common::readFile(fmt::format("/proc/{}/{}", pid, file));
   if (!text) return words;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -44,23 +33,64 @@ std::vector<std::string> processCmdline(pid_t pid) {
   return words;
 }
 
-// The pid of the file and whether it is the live connector (see the file comment).
+// The TUNNEL_TOKEN the process was started with; nullopt when it has none or its environment
+// cannot be read (another user's process).
+std::optional<std::string> runningToken(pid_t pid) {
+  constexpr std::string_view kName = "TUNNEL_TOKEN=";
+  std::optional<std::string> token;
+  for (const std::string& entry : procWords(pid, "environ")) {
+    if (entry.starts_with(kName)) token = entry.substr(kName.size());  // the last one wins
+  }
+  return token;
+}
+
+// The run token that the server's connector runs with: none when no token is stored, an error
+// when the store cannot be read. Asked only once a live connector is found.
+using ExpectedToken = std::function<common::Result<std::optional<std::string>>()>;
+
+// What the pid file names (see the file comment).
 struct PidFileState {
   std::optional<pid_t> pid;
-  bool connector = false;
+  bool connector = false;                // a live connector of this server
+  std::optional<common::Error> unknown;  // a live connector that cannot be told apart
 };
 
-std::optional<PidFileState> readPidFileState(const std::string& path) {
+std::optional<PidFileState> readPidFileState(const std::string& path,
+                                             const ExpectedToken& expectedToken) {
   auto text = common::readFile(path);
   if (!text) return std::nullopt;
   PidFileState state;
   state.pid = parseConnectorPid(*text);
   if (!state.pid || !platform::processAlive(*state.pid)) return state;
-  auto written = modificationTime(path);
-  auto started = platform::processStartTime(*state.pid);
-  if (!written || !started || *started > *written + kStartSlack) return state;
-  state.connector = isConnectorCmdline(processCmdline(*state.pid));
+  if (!isConnectorCmdline(procWords(*state.pid, "cmdline"))) return state;
+  const auto running = runningToken(*state.pid);
+  if (!running) return state;
+  auto expected = expectedToken();
+  if (!expected) {
+    state.unknown = expected.error();
+    return state;
+  }
+  state.connector = *expected && **expected == *running;
   return state;
+}
+
+common::Status killNamedConnector(std::string_view serverId, const ExpectedToken& expectedToken) {
+  auto path = cloudflaredPidPath(serverId);
+  if (!path) return common::fail(path.error());
+  auto state = readPidFileState(*path, expectedToken);
+  if (!state) return {};
+  if (state->unknown) {
+    return common::failf("kill cloudflared (pid {}): cannot read the run token of {}: {}",
+                         *state->pid, serverId, state->unknown->message());
+  }
+  if (state->connector) {
+    auto killed = platform::killProcess(*state->pid);
+    if (!killed && platform::processAlive(*state->pid)) {
+      return common::failf("kill cloudflared (pid {}): {}", *state->pid, killed.error().message());
+    }
+  }
+  ::unlink(path->c_str());
+  return {};
 }
 
 }  // namespace
@@ -107,26 +137,29 @@ bool isConnectorCmdline(const std::vector<std::string>& words) {
   return matchesFrom(0) || matchesFrom(1);
 }
 
+common::Result<std::optional<std::string>> storedRunToken(std::string_view serverId) {
+  auto secrets = loadSecretMap(serverId);
+  if (!secrets) return common::fail(secrets.error());
+  auto it = secrets->find(std::string(kTunnelTokenSecret));
+  if (it == secrets->end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
 bool cloudflaredAlive(std::string_view serverId) {
   auto path = cloudflaredPidPath(serverId);
   if (!path) return false;
-  auto state = readPidFileState(*path);
+  auto state = readPidFileState(*path, [&] { return storedRunToken(serverId); });
   return state && state->connector;
 }
 
 common::Status killCloudflared(std::string_view serverId) {
-  auto path = cloudflaredPidPath(serverId);
-  if (!path) return common::fail(path.error());
-  auto state = readPidFileState(*path);
-  if (!state) return {};
-  if (state->connector) {
-    auto killed = platform::killProcess(*state->pid);
-    if (!killed && platform::processAlive(*state->pid)) {
-      return common::failf("kill cloudflared (pid {}): {}", *state->pid, killed.error().message());
-    }
-  }
-  ::unlink(path->c_str());
-  return {};
+  return killNamedConnector(serverId, [&] { return storedRunToken(serverId); });
+}
+
+common::Status killCloudflared(std::string_view serverId, std::string_view runToken) {
+  return killNamedConnector(serverId, [&]() -> common::Result<std::optional<std::string>> {
+    return std::optional<std::string>(std::string(runToken));
+  });
 }
 
 }  // namespace kessimbar::manager

@@ -7,12 +7,17 @@
 // process.
 //
 // A pid is only a number that the kernel hands out again, so the pid of the file counts as the
-// connector — alive, or to be killed — only when all of these hold:
+// server's connector — alive, or to be killed — only by what the process is, never by when it
+// started (the wall clock can be stepped between the file's writing and the check):
 //   - the process exists and is not a zombie;
-//   - it started at most 5 seconds after the pid file was last modified;
 //   - its command line (/proc/<pid>/cmdline) is "<…/cloudflared> tunnel --no-autoupdate run",
-//     optionally after one interpreter word (a connector that is a "#!" script).
-// Otherwise killCloudflared only removes the stale file.
+//     optionally after one interpreter word (a connector that is a "#!" script);
+//   - its environment (/proc/<pid>/environ, readable for our own processes only) holds the
+//     server's run token as TUNNEL_TOKEN: a connector of another server, or of someone else,
+//     is not this server's.
+// Otherwise killCloudflared only removes the stale file. When the server's stored run token
+// cannot be read (the secret store is unavailable), a live connector cannot be told apart: it
+// does not count as alive, and killCloudflared fails and keeps the file.
 //
 // No state, no locks: callers that must not race (tunnel up/down, the keepalive) serialise
 // through the instance's tunnel lock.
@@ -31,6 +36,8 @@
 namespace kessimbar::manager {
 
 inline constexpr std::string_view kConnectorPidFile = "cloudflared.pid";
+// The secret of the server's own store that holds its tunnel's run token.
+inline constexpr std::string_view kTunnelTokenSecret = "CLOUDFLARE_TUNNEL_TOKEN";
 inline constexpr std::string_view kConnectorName = "cloudflared";
 // The connector's arguments; the run token travels in its environment (TUNNEL_TOKEN).
 inline constexpr std::array<std::string_view, 3> kConnectorArgs = {"tunnel", "--no-autoupdate",
@@ -48,13 +55,21 @@ common::Status writeCloudflaredPid(std::string_view serverId, pid_t pid);
 // Whether a command line (the NUL-separated words of /proc/<pid>/cmdline) is the connector's.
 bool isConnectorCmdline(const std::vector<std::string>& words);
 
-// True when the pid file names a live connector (all checks of the file comment).
+// The server's stored run token; nullopt when none is stored; the store's error when it cannot
+// be read.
+common::Result<std::optional<std::string>> storedRunToken(std::string_view serverId);
+
+// True when the pid file names a live connector of the server (all checks of the file comment).
 bool cloudflaredAlive(std::string_view serverId);
 
-// When the pid file reads: a live connector it names is sent SIGKILL, then the file is removed
-// (also when it named no process or another program). A missing pid file does nothing. A kill
-// that fails while the connector still lives keeps the file and fails with
-// "kill cloudflared (pid %d): %v".
+// When the pid file reads: a live connector of the server that it names is sent SIGKILL, then
+// the file is removed (also when it named no process or another program). A missing pid file
+// does nothing. Errors keep the file: a kill that fails while the connector still lives, "kill
+// cloudflared (pid %d): %v"; a live connector whose server's run token cannot be read, "kill
+// cloudflared (pid %d): cannot read the run token of %s: %v".
 common::Status killCloudflared(std::string_view serverId);
+// The same for a connector that runs with `runToken` (tunnel up ends the connector of the
+// token it is about to replace).
+common::Status killCloudflared(std::string_view serverId, std::string_view runToken);
 
 }  // namespace kessimbar::manager

@@ -8,10 +8,14 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "manager/secrets/secrets.hpp"
 #include "platform/process.hpp"
+#include "platform/runtime.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -25,24 +29,38 @@ using testing::IsolatedMachine;
 const std::string kFakeConnector =
     std::string(KESSIMBAR_SOURCE_DIR) + "/tests/fixtures/cloudflared/cloudflared";
 
-platform::Child startProcess(const std::string& program, std::vector<std::string> args) {
+platform::Child startProcess(const std::string& program, std::vector<std::string> args,
+                             std::vector<std::string> env = platform::childEnvironment()) {
   platform::SpawnOptions o;
   o.program = program;
   o.args = std::move(args);
+  o.env = std::move(env);
   auto child = platform::spawn(o);
   if (!child) throw std::runtime_error(child.error().message());
   return std::move(*child);
 }
 
-platform::Child startFakeConnector() {
-  return startProcess(kFakeConnector, {"tunnel", "--no-autoupdate", "run"});
+// The fake connector running with `token`, once the shell has read its script (its command line
+// is then the connector's).
+platform::Child startFakeConnector(const std::string& token) {
+  auto child = startProcess(kFakeConnector, {"tunnel", "--no-autoupdate", "run"},
+                            platform::childEnvironment({{"TUNNEL_TOKEN", token}}));
+  const std::string cmdline = "/proc/" + std::to_string(child.pid()) + "/cmdline";
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        auto t = common::readFile(cmdline);
+        return t && t->find("--no-autoupdate") != std::string::npos;
+      },
+      10s));
+  return child;
 }
 
-// Moves the file's modification time `by` into the past.
-void ageFile(const std::string& path, std::chrono::seconds by) {
+// Moves the file's modification time `by` from now: what a step of the wall clock by -`by`
+// after the file was written looks like to anything that compares the two.
+void shiftMtime(const std::string& path, std::chrono::seconds by) {
   struct timespec times[2];
   ::clock_gettime(CLOCK_REALTIME, &times[0]);
-  times[0].tv_sec -= by.count();
+  times[0].tv_sec += by.count();
   times[1] = times[0];
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
@@ -78,7 +96,9 @@ TEST(ConnectorPidTest, ConnectorCommandLines) {
 class ConnectorLivenessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    machine.set("KESSIMBAR_MASTER_KEY", std::string(64, '7'));
     std::filesystem::create_directories(machine.instancesRoot() + "/srv");
+    ASSERT_TRUE(setSecret("srv", kTunnelTokenSecret, "run-srv"));
   }
   std::string pidPath() const { return machine.instancesRoot() + "/srv/cloudflared.pid"; }
   void writePid(const std::string& text) {
@@ -94,34 +114,35 @@ TEST_F(ConnectorLivenessTest, PidFileWrittenWithLineFeedAndMode) {
   EXPECT_EQ(fileMode(pidPath()), 0644);
 }
 
-TEST_F(ConnectorLivenessTest, OnlyAFreshConnectorCountsAndIsKilled) {
-  auto connector = startFakeConnector();
+// The connector is told by what it runs and by its run token, never by when it started: a step
+// of the wall clock either way between the pid file's writing and the check (the file's time
+// moved against the clock) changes nothing.
+TEST_F(ConnectorLivenessTest, OnlyThisServersConnectorCountsAndIsKilledWhateverTheClockDid) {
+  auto connector = startFakeConnector("run-srv");
+  auto otherServers = startFakeConnector("run-other");
   auto other = startProcess("/bin/sleep", {"30"});
-  // Let the shell read its script, so its command line is the connector's.
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        auto t = common::readFile("/proc/" + std::to_string(connector.pid()) + "/cmdline");
-        return t && t->find("--no-autoupdate") != std::string::npos;
-      },
-      10s));
+  const std::string ours = std::to_string(connector.pid());
 
   struct Case {
     std::string text;
-    bool aged;  // the pid file written long before the process started
+    std::chrono::seconds shift;
     bool alive;
   };
   const Case cases[] = {
-      {"abc", false, false},
-      {"0", false, false},
-      {std::to_string(connector.pid()) + "abc", false, true},
-      {std::to_string(other.pid()), false, false},
-      {std::to_string(connector.pid()), true, false},
-      {std::to_string(connector.pid()) + "\n", false, true},
+      {"abc", 0s, false},
+      {"0", 0s, false},
+      {ours + "abc", 0s, true},
+      {ours + "\n", 0s, true},
+      {ours + "\n", -1h, true},  // the clock stepped forward an hour since the file was written
+      {ours + "\n", 1h, true},   // ... or back
+      {std::to_string(other.pid()), 0s, false},
+      {std::to_string(otherServers.pid()), 0s, false},
+      {std::to_string(otherServers.pid()), 1h, false},
   };
   for (const auto& c : cases) {
     writePid(c.text);
-    if (c.aged) ageFile(pidPath(), 60s);
-    EXPECT_EQ(cloudflaredAlive("srv"), c.alive) << c.text;
+    if (c.shift != 0s) shiftMtime(pidPath(), c.shift);
+    EXPECT_EQ(cloudflaredAlive("srv"), c.alive) << c.text << " shifted " << c.shift.count();
     if (!c.alive) {
       // A stale file is only removed; nothing is killed.
       ASSERT_TRUE(killCloudflared("srv"));
@@ -129,25 +150,42 @@ TEST_F(ConnectorLivenessTest, OnlyAFreshConnectorCountsAndIsKilled) {
     }
   }
   EXPECT_TRUE(platform::processAlive(connector.pid()));
+  EXPECT_TRUE(platform::processAlive(otherServers.pid()));
   EXPECT_TRUE(platform::processAlive(other.pid()));
 
-  // The live connector is killed and its file removed; a second kill finds nothing to do.
-  writePid(std::to_string(connector.pid()) + "\n");
+  // The live connector is killed and its file removed, also under a file time an hour off; a
+  // second kill finds nothing to do.
+  writePid(ours + "\n");
+  shiftMtime(pidPath(), -1h);
   ASSERT_TRUE(killCloudflared("srv"));
   EXPECT_FALSE(common::lexists(pidPath()));
-  EXPECT_EQ(connector.wait().value(), 128 + SIGKILL);
+  EXPECT_TRUE(testing::eventually([&] { return !platform::processAlive(connector.pid()); }, 10s));
   EXPECT_TRUE(killCloudflared("srv"));
   EXPECT_FALSE(cloudflaredAlive("srv"));
+
+  // A connector named with its own token (tunnel up replacing the token) is killed by it.
+  writePid(std::to_string(otherServers.pid()));
+  ASSERT_TRUE(killCloudflared("srv", "run-other"));
+  EXPECT_TRUE(
+      testing::eventually([&] { return !platform::processAlive(otherServers.pid()); }, 10s));
+}
+
+TEST_F(ConnectorLivenessTest, WithoutTheStoredTokenNothingIsKilledAndTheFileStays) {
+  auto connector = startFakeConnector("run-srv");
+  writePid(std::to_string(connector.pid()));
+  machine.set("KESSIMBAR_MASTER_KEY", std::nullopt);
+  EXPECT_FALSE(cloudflaredAlive("srv"));
+  auto killed = killCloudflared("srv");
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(killed.error().message().starts_with(fmt::format(
+      "kill cloudflared (pid {}): cannot read the run token of srv: ", connector.pid())))
+      << killed.error().message();
+  EXPECT_TRUE(common::lexists(pidPath()));
+  EXPECT_TRUE(platform::processAlive(connector.pid()));
 }
 
 TEST_F(ConnectorLivenessTest, AZombieIsDead) {
-  auto connector = startFakeConnector();
-  ASSERT_TRUE(testing::eventually(
-      [&] {
-        auto t = common::readFile("/proc/" + std::to_string(connector.pid()) + "/cmdline");
-        return t && t->find("--no-autoupdate") != std::string::npos;
-      },
-      10s));
+  auto connector = startFakeConnector("run-srv");
   writePid(std::to_string(connector.pid()));
   ASSERT_TRUE(cloudflaredAlive("srv"));
   // Killed behind our back and not yet reaped: a zombie.

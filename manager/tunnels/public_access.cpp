@@ -56,6 +56,7 @@ common::Result<std::string> instanceServerDir(std::string_view serverId) {
 std::optional<PublicAccess> loadPublicAccess(std::string_view serverId) {
   auto path = publicAccessPath(serverId);
   if (!path) return std::nullopt;
+  common::removeStaleStagedFiles(*path);
   auto text = common::readFile(*path);
   if (!text) return std::nullopt;
   return decodePublicAccess(*text);

@@ -46,7 +46,8 @@ common::Result<std::string> publicAccessPath(std::string_view serverId);
 // <instances root>/<id>/server.
 common::Result<std::string> instanceServerDir(std::string_view serverId);
 
-// The record, or nullopt when there is none that decodes (or the id is invalid).
+// The record, or nullopt when there is none that decodes (or the id is invalid). Removes the
+// temporary files that killed writers left beside the file first.
 std::optional<PublicAccess> loadPublicAccess(std::string_view serverId);
 // Writes the record (see the file comment). Errors: the path error, "mkdir ...", "write ...".
 common::Status savePublicAccess(std::string_view serverId, const PublicAccess& pa);

@@ -33,12 +33,20 @@ common::Result<common::OwnedFd> lockTunnel(std::string_view serverId) {
   return common::lockFile(common::pathJoin({*dir, kTunnelLockFile}));
 }
 
-// killCloudflared, spawn and save under the tunnel lock (TunnelUp's last steps).
+// TunnelUp's last steps under the tunnel lock: store the run token, end the connector that
+// runs with the token stored before (the same one unless the tunnel was made anew), start the
+// connector, save the record. The keepalive, which tells the server's connector by the stored
+// token, never sees the new token beside the old connector.
 common::Status replaceConnector(std::string_view serverId, std::string_view runToken,
                                 const PublicAccess& record) {
   auto lock = lockTunnel(serverId);
   if (!lock) return common::fail(lock.error());
-  if (auto st = killCloudflared(serverId); !st) return st;
+  const auto previous = storedRunToken(serverId);
+  if (auto st = setSecret(serverId, kTunnelTokenSecret, runToken); !st) {
+    return common::failWrap("store tunnel token (is the secret store provisioned?)", st.error());
+  }
+  const std::string_view running = previous && *previous ? std::string_view(**previous) : runToken;
+  if (auto st = killCloudflared(serverId, running); !st) return st;
   if (auto pid = spawnCloudflared(serverId, runToken); !pid) {
     return common::failWrap("spawn cloudflared", pid.error());
   }
@@ -155,9 +163,6 @@ common::Result<PublicAccess> TunnelUp(std::string_view serverId, std::string_vie
   if (auto st = client->upsertDNS(*zoneId, hostname, tunnel->id); !st) {
     return common::failWrap("route DNS", st.error());
   }
-  if (auto st = setSecret(serverId, kTunnelTokenSecret, tunnel->token); !st) {
-    return common::failWrap("store tunnel token (is the secret store provisioned?)", st.error());
-  }
   PublicAccess record{true, std::string(kTunnelProvider), std::string(hostname), tunnel->id,
                       *zoneId, *account};
   if (auto st = replaceConnector(serverId, tunnel->token, record); !st) {
@@ -173,8 +178,12 @@ common::Result<PublicAccess> TunnelUp(std::string_view serverId, std::string_vie
 common::Status TunnelDown(std::string_view serverId) {
   auto dir = tunnelInstanceDir(serverId);
   if (!dir) return common::fail(dir.error());
-  // Never had public access (no instance folder): nothing to stop, nothing to write.
-  if (!common::isDir(*dir)) return {};
+  // Never had public access (neither a record nor a connector's pid file): nothing to stop,
+  // nothing to write, not even the lock file.
+  if (!common::lexists(common::pathJoin({*dir, kPublicAccessFile})) &&
+      !common::lexists(common::pathJoin({*dir, kConnectorPidFile}))) {
+    return {};
+  }
   auto lock = lockTunnel(serverId);
   if (!lock) return common::fail(lock.error());
   // "disabled" first, so a keepalive pass cannot start the connector again after the kill.

@@ -15,9 +15,10 @@
 // <instance>/logs/cloudflared.log (rotated when big, never opened through a symlink).
 //
 // Races: an exclusive flock on <instance>/.tunnel.lock is held around ensureTunnel (which
-// re-reads the record under it), around TunnelUp's kill-spawn-save and around TunnelDown, so the
-// keepalive never starts a second connector beside one that `tunnel up` is starting, nor revives
-// one that `tunnel down` has just stopped.
+// re-reads the record under it), around TunnelUp's store-token-kill-spawn-save and around
+// TunnelDown, so the keepalive never starts a second connector beside one that `tunnel up` is
+// starting, nor revives one that `tunnel down` has just stopped. TunnelDown of a server that
+// never had public access (no record, no pid file) writes nothing, not even the lock file.
 #pragma once
 
 #include <sys/types.h>
@@ -35,7 +36,6 @@
 
 namespace kessimbar::manager {
 
-inline constexpr std::string_view kTunnelTokenSecret = "CLOUDFLARE_TUNNEL_TOKEN";
 inline constexpr std::chrono::milliseconds kTunnelKeepalivePeriod{30'000};
 
 // The connector program: "cloudflared" on PATH, else /opt/homebrew/bin/cloudflared, else

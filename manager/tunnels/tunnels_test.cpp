@@ -1,5 +1,6 @@
 #include "manager/tunnels/tunnels.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <csignal>
 #include <fstream>
@@ -130,6 +131,14 @@ TEST_F(TunnelsTest, SecondUpLeavesOneConnectorAndDownStopsIt) {
   // The second set-up reused the tunnel and updated the DNS record in place.
   EXPECT_EQ(api.calls().back(), "PUT /zones/zone-1/dns_records/rec-1");
 
+  // A tunnel whose run token changed at the provider: the connector of the old token still goes.
+  api.tunnels["kessimbar-srv1"].token = "run-token-2";
+  ASSERT_TRUE(TunnelUp("srv1", "app.example.com", "example.com"));
+  const pid_t third = *pidOf("srv1");
+  EXPECT_TRUE(testing::eventually([&] { return !platform::processAlive(second); }, 20s));
+  EXPECT_EQ(recordOf(third)["token"], "run-token-2");
+  EXPECT_TRUE(cloudflaredAlive("srv1"));
+
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(TunnelDown("srv1"));
     auto record = loadPublicAccess("srv1");
@@ -138,12 +147,21 @@ TEST_F(TunnelsTest, SecondUpLeavesOneConnectorAndDownStopsIt) {
     EXPECT_EQ(record->TunnelID, "tun-1");
     EXPECT_FALSE(common::lexists(root() + "/srv1/cloudflared.pid"));
   }
-  EXPECT_TRUE(testing::eventually([&] { return !platform::processAlive(second); }, 20s));
+  EXPECT_TRUE(testing::eventually([&] { return !platform::processAlive(third); }, 20s));
 
-  // A server that never had public access: nothing to do, nothing written.
+  // A server that never had public access: nothing to do, nothing written (no lock file either).
   addServer("srv2", 9002);
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root() + "/srv2")) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = entries();
   ASSERT_TRUE(TunnelDown("srv2"));
-  EXPECT_FALSE(common::lexists(root() + "/srv2/public-access.json"));
+  EXPECT_EQ(entries(), before);
   EXPECT_TRUE(TunnelDown("never"));
   EXPECT_FALSE(common::lexists(root() + "/never"));
 }

@@ -348,6 +348,11 @@ TEST_F(CompanionE2E, StartsADetachedDaemonAndHandsOffToIt) {
   EXPECT_NE(session, ::getsid(c.child.pid()));
   EXPECT_NE(session, ::getsid(0));
   EXPECT_EQ(cmdline(pids[0]).size(), 1u);
+  // Left to init, but started by no service manager: nothing restarts it, and the profile
+  // says so.
+  const Reply profile = apiRequest("GET", "/api/profile");
+  EXPECT_NE(profile.body.find("\"supervised\":false"), std::string::npos) << profile.body;
+  EXPECT_NE(profile.body.find("\"fitForServers\":false"), std::string::npos) << profile.body;
   const std::string log =
       tmp / ("run/kessimbar-" + std::to_string(::getuid()) + "/kessimbar-manager.log");
   EXPECT_TRUE(fs::exists(log));

@@ -1,7 +1,8 @@
 // End to end, as a new user would: the daemon runs a launched server; `tunnel set-token` reads
 // the provider token from a pipe, `tunnel up` publishes the server (the fake provider API and the
 // fake connector stand in for the outside service), the daemon restarts the server and re-points
-// the tunnel at its port, then `status` and `down`.
+// the tunnel at its port; after a step of the wall clock a new daemon keeps the one connector
+// and `down` and `stop` still end what runs.
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/daemon_harness.hpp"
@@ -63,13 +64,46 @@ TEST_F(TunnelCLITest, SetTokenUpStatusDown) {
                 .find("PUBLIC_BASE_URL=https://app.example.com\n"),
             std::string::npos);
 
+  // The wall clock is stepped an hour forward after the pid files were written (as the first
+  // time sync after a boot may do; moving the files' times an hour back is the same to any
+  // comparison of the two). The connector and the server still count as running.
+  const std::string instance = tmp / ("instances/" + serverId);
+  const std::string connectorPid = readText(instance + "/cloudflared.pid");
+  const pid_t connector = std::stoi(connectorPid);
+  for (const char* file : {"/cloudflared.pid", "/server.pid"}) {
+    fs::last_write_time(instance + file, fs::last_write_time(instance + file) - std::chrono::hours(1));
+  }
   auto [statusCode, statusOut] = cli({"tunnel", "status"});
   EXPECT_EQ(statusCode, 0);
   EXPECT_EQ(statusOut, serverId + "\tenabled\thttps://app.example.com\tconnector=running\n");
+
+  // A daemon started now restores the tunnel without a second connector and adopts the server.
+  const auto connectorsStarted = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(records.path())) {
+      n += e.path().extension() != ".tmp";
+    }
+    return n;
+  };
+  const int before = connectorsStarted();
+  shutDown();
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_EQ(readText(instance + "/cloudflared.pid"), connectorPid) << daemonLog();
+  EXPECT_EQ(connectorsStarted(), before) << daemonLog();
+
+  // `tunnel down` stops that connector, so the server is no longer public; `stop` ends the
+  // server through its pid file.
   auto [downCode, downOut] = cli({"tunnel", "down", "--server", serverId});
   EXPECT_EQ(downCode, 0) << downOut;
+  EXPECT_TRUE(testing::eventually([&] { return !platform::processAlive(connector); },
+                                  std::chrono::seconds(20)));
   EXPECT_EQ(cli({"tunnel", "status", "--server", serverId}).second,
             serverId + "\tdisabled\thttps://app.example.com\tconnector=stopped\n");
+  auto [stopCode, stopOut] = cli({"stop", serverId});
+  EXPECT_EQ(stopCode, 0) << stopOut << daemonLog();
+  EXPECT_TRUE(testing::eventually([&] { return !platform::processAlive(serverPid); },
+                                  std::chrono::seconds(20)))
+      << daemonLog();
 
   shutDown();
 }

@@ -7,7 +7,8 @@
 //   - the file reads (a half-written file would fail here);
 //   - every change the child acknowledged before the kill is in it (a lost write would show);
 //   - the store keeps working: one more change and load succeed, whatever temporary files the
-//     killed writer left behind.
+//     killed writer left behind;
+//   - those temporary files are gone once the store has been loaded again.
 // KESSIMBAR_CRASH_KILLS sets the kills per store (default 10; `make reliability` runs 200), and
 // the figures are printed at the end.
 #include <fcntl.h>
@@ -69,7 +70,8 @@ struct Figures {
   int filesChecked = 0;
   int unreadable = 0;
   int lostAcknowledged = 0;
-  int tempFilesLeft = 0;
+  int tempFilesAfterKill = 0;  // the most the kills left at one time
+  int tempFilesAfterLoad = 0;  // the most that outlived the next loads
 };
 
 // Forks the writer, kills it after a random number of acknowledgements plus a random delay, and
@@ -324,6 +326,7 @@ TEST(CrashSafety, EveryAcknowledgedChangeSurvivesAKill) {
       ASSERT_GE(acked, 0);
       ++f.kills;
       ++f.filesChecked;
+      f.tempFilesAfterKill = std::max(f.tempFilesAfterKill, countTempFiles(root.path()));
       const std::string problem = store.check(acked);
       if (problem.starts_with("unreadable") || problem.find("parse") != std::string::npos) {
         ++f.unreadable;
@@ -331,16 +334,19 @@ TEST(CrashSafety, EveryAcknowledgedChangeSurvivesAKill) {
         ++f.lostAcknowledged;
       }
       EXPECT_EQ(problem, "") << store.name << ", kill " << k << ", " << acked << " acknowledged";
-      // The store keeps working over whatever the killed writer left.
-      f.tempFilesLeft = std::max(f.tempFilesLeft, countTempFiles(root.path()));
+      // The store keeps working over whatever the killed writer left, and its loads (in the
+      // change and in the check) clear what the killed writer left.
       EXPECT_TRUE(store.change(kChanges + k)) << store.name << " after kill " << k;
       EXPECT_EQ(store.check(0), "") << store.name << " after kill " << k;
+      const int left = countTempFiles(root.path());
+      f.tempFilesAfterLoad = std::max(f.tempFilesAfterLoad, left);
+      EXPECT_EQ(left, 0) << store.name << " after kill " << k;
     }
     std::printf(
         "%-38s %-28s kills %d, files checked %d, unreadable %d, lost acknowledged %d, "
-        "temporary files left %d\n",
+        "temporary files left by a kill %d, after the next load %d\n",
         store.name.c_str(), store.file.c_str(), f.kills, f.filesChecked, f.unreadable,
-        f.lostAcknowledged, f.tempFilesLeft);
+        f.lostAcknowledged, f.tempFilesAfterKill, f.tempFilesAfterLoad);
     total.kills += f.kills;
     total.filesChecked += f.filesChecked;
     total.unreadable += f.unreadable;
