@@ -7,37 +7,19 @@
 #include <cstdio>
 #include <memory>
 
-#include "manager/api/api.hpp"
+#include "bench/support/api_context.hpp"
 
 int main() {
   using namespace kessimbar;
   using namespace kessimbar::manager;
-  auto id = loadOrCreateManagerCert();
-  if (!id) {
-    std::fprintf(stderr, "identity: %s\n", id.error().message().c_str());
-    return 1;
-  }
-  auto ctx = std::make_unique<ApiContext>();
-  RegistryOptions ro;
-  ro.sweepPeriod = std::chrono::milliseconds(0);
-  ctx->registry = std::make_shared<ServerRegistry>(ro);
+  auto ctx = bench::makeApiContext();
+  if (!ctx) return 1;
   ctx->privateVaults = std::make_shared<vault::PrivateVaults>();
   ctx->pairing = std::make_shared<PairingCodes>();
-  ctx->identity = *id;
-  ctx->certFingerprint = id->fingerprint;
   ctx->webFiles = std::make_shared<const WebFiles>();
-  installAPIRoutes(*ctx);
-  ApiListenOptions lo;
-  lo.ports = {0};
-  lo.address = "127.0.0.1";
-  lo.maxConnections = 1024;
-  auto port = startAPI(*ctx, ctx->identity, lo);
-  if (!port) {
-    std::fprintf(stderr, "%s\n", port.error().message().c_str());
-    return 1;
-  }
-  ctx->httpPort = *port;
-  std::printf("%d\n", *port);
+  const int port = bench::serveApi(*ctx, 1024);
+  if (port == 0) return 1;
+  std::printf("%d\n", port);
   std::fflush(stdout);
   char c;
   while (::read(STDIN_FILENO, &c, 1) > 0) {

@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/api_context.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
-#include "manager/api/api.hpp"
 #include "manager/archives/git.hpp"
 #include "manager/cli/daemon_client.hpp"
 #include "manager/roots/bundle.hpp"
@@ -61,18 +61,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "instances root: %s\n", root.error().message().c_str());
     return 1;
   }
-  auto id = loadOrCreateManagerCert();
-  if (!id) {
-    std::fprintf(stderr, "identity: %s\n", id.error().message().c_str());
-    return 1;
-  }
-  auto ctx = std::make_unique<ApiContext>();
-  RegistryOptions ro;
-  ro.sweepPeriod = std::chrono::milliseconds(0);
-  ctx->registry = std::make_shared<ServerRegistry>(ro);
+  auto ctx = bench::makeApiContext();
+  if (!ctx) return 1;
   ctx->checkouts = std::make_shared<CheckoutRegistry>(*root + "/checkouts.json");
-  ctx->identity = *id;
-  ctx->certFingerprint = id->fingerprint;
 
   std::vector<std::string> toolboxDirs;
   for (int i = 0; i < kCount; ++i) {
@@ -98,20 +89,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  installAPIRoutes(*ctx);
-  ApiListenOptions lo;
-  lo.ports = {0};
-  lo.address = "127.0.0.1";
-  auto port = startAPI(*ctx, ctx->identity, lo);
-  if (!port) {
-    std::fprintf(stderr, "%s\n", port.error().message().c_str());
-    return 1;
-  }
+  const int port = bench::serveApi(*ctx);
+  if (port == 0) return 1;
 
   std::vector<double> listing, floor;
   for (int r = 0; r < rounds; ++r) {
     auto start = Clock::now();
-    auto resp = cli::localDaemonRequest(*port, net::http::verb::get, "/api/points", "", false,
+    auto resp = cli::localDaemonRequest(port, net::http::verb::get, "/api/points", "", false,
                                         std::chrono::seconds(120));
     listing.push_back(seconds(Clock::now() - start));
     if (!resp || resp->status != 200) {

@@ -363,6 +363,71 @@ TEST_F(ApiTest, RevokeAndBindings) {
   EXPECT_TRUE(ctx.bindings->ServersFor(fp).empty());
 }
 
+// The routes whose bodies hold only strings: keys match without regard to case, the last of
+// repeated keys wins, null counts as absent, only the first JSON value is read, and any other
+// type is refused with the decoder's text or with the route's own "required" answer.
+TEST_F(ApiTest, StringBodiesAnswerAlikeOnEveryRoute) {
+  ctx.registry->adoptInternal("srv1", 9001, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(common::mkdirAll(tmp / "instances/_archives/demo.git", 0755).has_value());
+  struct Case {
+    const char* path;
+    std::string body;
+    unsigned status;
+    std::string answer;  // without the final line feed
+  };
+  const Case cases[] = {
+      {"/api/pair", R"j({"label":"x","pairingCode":5})j", 400,
+       R"j({"error":"json: cannot unmarshal number into Go struct field .pairingCode of type string"})j"},
+      {"/api/pair", "[]", 400,
+       R"j({"error":"json: cannot unmarshal array into Go value of type struct"})j"},
+      {"/api/bindings", R"j({"CLIENTID":"abcdefabcdef","ServerId":"srv1"})j", 404,
+       R"j({"error":"no unique approved key matches (fingerprint or ≥12-char prefix)"})j"},
+      {"/api/bindings", R"j({"clientId":"abcdefabcdef","clientId":null,"serverId":"srv1"})j", 400,
+       R"j({"error":"clientId and serverId are required"})j"},
+      {"/api/bindings", R"j({"clientId":"abcdefabcdef","serverId":"srv1"} {"clientId":1})j", 404,
+       R"j({"error":"no unique approved key matches (fingerprint or ≥12-char prefix)"})j"},
+      {"/api/bindings", R"j("text")j", 400,
+       R"j({"error":"json: cannot unmarshal string into Go value of type struct"})j"},
+      {"/api/bindings", R"j({"clientId":)j", 400, R"j({"error":"unexpected EOF"})j"},
+      {"/api/service", R"j({"mode":1})j", 400,
+       R"j({"error":"json: cannot unmarshal number into Go struct field .mode of type string"})j"},
+      {"/api/service", R"j({"mode":"bogus","Mode":"always"})j", 409,
+       R"j({"error":"always-on service is macOS-only for now (Windows service / systemd system unit coming soon)"})j"},
+      {"/api/private/unlock", R"j({"KeyHex":1})j", 400,
+       R"j({"error":"json: cannot unmarshal number into Go struct field .keyHex of type string"})j"},
+      {"/api/private/unlock", R"j({"keyHex":null})j", 400,
+       R"j({"error":"keyHex must be a 32-byte hex key (derive it from the salt endpoint)"})j"},
+      {"/api/private/lock", R"j({"VaultDir":"/nowhere"})j", 200, R"j({"locked":false})j"},
+      {"/api/private/lock", R"j({"vaultDir":"/nowhere","vaultDir":null})j", 200,
+       R"j({"lockedCount":0})j"},
+      {"/api/private/lock", R"j({"vaultDir":true})j", 400,
+       R"j({"error":"json: cannot unmarshal bool into Go struct field .vaultDir of type string"})j"},
+      {"/api/servers/srv1/secrets", R"j({"Name":"path","VALUE":"x"})j", 400,
+       R"j({"error":"\"path\" is reserved and cannot be set"})j"},
+      {"/api/manager/secrets", R"j({"value":1,"name":2})j", 400,
+       R"j({"error":"json: cannot unmarshal number into Go struct field .value of type string"})j"},
+      {"/api/toolboxes/import", R"j({"Path":"/nowhere/x.kpak"})j", 400,
+       R"j({"error":"open /nowhere/x.kpak: no such file or directory"})j"},
+      {"/api/toolboxes/import", R"j({"path":7})j", 400,
+       R"j({"error":"path (absolute, to a .kpak file) is required"})j"},
+      {"/api/archives", R"j({"toolboxId":5})j", 400, R"j({"error":"toolboxId is required"})j"},
+      {"/api/archives", "[]", 400, R"j({"error":"toolboxId is required"})j"},
+      {"/api/archives", R"j({"TOOLBOXID":"t","Role":"bogus"})j", 400,
+       R"j({"error":"role must be origin or mirror (synthetic-origin comes from the upstream verb)"})j"},
+      {"/api/archives", R"j({"toolboxId":"t","role":"mirror","FROMCHECKOUT":"/x"})j", 400,
+       R"j({"error":"a mirror is not seeded from a checkout — the origin pushes into it"})j"},
+      {"/api/archives/demo/upstream", R"j({"URL":"-x"})j", 400,
+       R"j({"error":"url must not begin with \"-\""})j"},
+      {"/api/archives/demo/upstream", R"j({"url":"https://example.com/x.git","flagBranch":5})j",
+       400, R"j({"error":"url is required"})j"},
+  };
+  for (const auto& c : cases) {
+    auto w = call("POST", c.path, kLoopback, c.body, {}, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(w.code, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(w.body, c.answer + "\n") << c.path << " " << c.body;
+  }
+}
+
 // ---- the real listener ----
 
 int bindEphemeral(int* port) {

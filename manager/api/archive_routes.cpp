@@ -82,11 +82,8 @@ void removeArchiveDir(const std::string& path) {
 
 void createRoute(ApiCall& c) {
   std::string toolboxId, fromCheckout, role;
-  auto st = decodeJSON(c.r, [&](json::ObjectReader& r) {
-    r.get("toolboxId", toolboxId);
-    r.get("fromCheckout", fromCheckout);
-    r.get("role", role);
-  });
+  auto st = decodeStrings(
+      c.r, {{"toolboxId", toolboxId}, {"fromCheckout", fromCheckout}, {"role", role}});
   if (!st || toolboxId.empty()) return writeJSONError(c.w, 400, "toolboxId is required");
   if (role.empty()) role = kRoleOrigin;
   if (role != kRoleOrigin && role != kRoleMirror) {
@@ -180,12 +177,10 @@ void upstreamRoute(ApiCall& c) {
   auto path = validatedArchive(c, idOf(c.r.path(), "/upstream"));
   if (!path) return;
   std::string url, flagBranch, upstreamBranch, credentialSecret;
-  auto st = decodeJSON(c.r, [&](json::ObjectReader& r) {
-    r.get("url", url);
-    r.get("flagBranch", flagBranch);
-    r.get("upstreamBranch", upstreamBranch);
-    r.get("credentialSecret", credentialSecret);
-  });
+  auto st = decodeStrings(c.r, {{"url", url},
+                                {"flagBranch", flagBranch},
+                                {"upstreamBranch", upstreamBranch},
+                                {"credentialSecret", credentialSecret}});
   if (!st || url.empty()) return writeJSONError(c.w, 400, "url is required");
   if (auto refusal = checkUpstreamURL(url, loopbackCaller(c))) {
     return writeJSONError(c.w, 400, *refusal);

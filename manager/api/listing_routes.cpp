@@ -68,7 +68,7 @@ void getService(ApiCall& c) {
 
 void postService(ApiCall& c) {
   std::string mode;
-  if (auto st = decodeJSON(c.r, [&](json::ObjectReader& rd) { rd.get("mode", mode); }); !st) {
+  if (auto st = decodeStrings(c.r, {{"mode", mode}}); !st) {
     return writeDecodeError(c.w, st.error());
   }
   if (auto st = setRunMode(mode); !st) return writeJSONError(c.w, 409, st.error().message());

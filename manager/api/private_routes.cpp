@@ -58,7 +58,7 @@ void readoptMatches(ApiContext& ctx, const std::vector<vault::UnlockMatch>& matc
 
 void postUnlock(ApiCall& c) {
   std::string keyText;
-  if (auto st = decodeJSON(c.r, [&](json::ObjectReader& rd) { rd.get("keyHex", keyText); }); !st) {
+  if (auto st = decodeStrings(c.r, {{"keyHex", keyText}}); !st) {
     return writeDecodeError(c.w, st.error());
   }
   auto key = vault::KeyFromHex(keyText);
@@ -116,8 +116,7 @@ void postLaunch(ApiCall& c) {
 
 void postLock(ApiCall& c) {
   std::string vaultDir;
-  if (auto st = decodeJSON(c.r, [&](json::ObjectReader& rd) { rd.get("vaultDir", vaultDir); });
-      !st) {
+  if (auto st = decodeStrings(c.r, {{"vaultDir", vaultDir}}); !st) {
     return writeDecodeError(c.w, st.error());
   }
   json::Value v = json::Value::object();

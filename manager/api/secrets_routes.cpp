@@ -34,12 +34,7 @@ struct SecretBody {
 };
 std::optional<SecretBody> readSecretBody(ApiCall& c) {
   SecretBody b;
-  if (auto st = decodeJSON(c.r,
-                           [&](json::ObjectReader& rd) {
-                             rd.get("name", b.name);
-                             rd.get("value", b.value);
-                           });
-      !st) {
+  if (auto st = decodeStrings(c.r, {{"name", b.name}, {"value", b.value}}); !st) {
     writeDecodeError(c.w, st.error());
     return std::nullopt;
   }

@@ -44,7 +44,7 @@ void importFromPath(ApiCall& c, std::uint64_t limit) {
                           "seed as the request body");
   }
   std::string path;
-  auto st = decodeJSON(c.r, [&](json::ObjectReader& rd) { rd.get("path", path); });
+  auto st = decodeStrings(c.r, {{"path", path}});
   if (!st || !common::pathIsAbs(path)) return writeJSONError(c.w, 400, kPathRequired);
   answerImported(c, importKpakFile(path, limit));
 }

@@ -69,12 +69,7 @@ void postPairNew(ApiCall& c) {
 
 void postPair(ApiCall& c) {
   std::string code, label, kind;
-  if (auto st = decodeJSON(c.r,
-                           [&](json::ObjectReader& rd) {
-                             rd.get("pairingCode", code);
-                             rd.get("label", label);
-                             rd.get("kind", kind);
-                           });
+  if (auto st = decodeStrings(c.r, {{"pairingCode", code}, {"label", label}, {"kind", kind}});
       !st) {
     return writeDecodeError(c.w, st.error());
   }
@@ -139,12 +134,7 @@ void deleteClient(ApiCall& c) {
 
 void postBindings(ApiCall& c) {
   std::string clientId, serverId;
-  if (auto st = decodeJSON(c.r,
-                           [&](json::ObjectReader& rd) {
-                             rd.get("clientId", clientId);
-                             rd.get("serverId", serverId);
-                           });
-      !st) {
+  if (auto st = decodeStrings(c.r, {{"clientId", clientId}, {"serverId", serverId}}); !st) {
     return writeDecodeError(c.w, st.error());
   }
   if (clientId.empty() || serverId.empty()) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/daemon_harness.hpp"
+#include "tests/support/launch_server.hpp"
 
 namespace kessimbar::e2e {
 namespace KESSIMBAR_TEST_FILE_NS {
@@ -52,12 +53,10 @@ TEST_F(DaemonSeedsTest, UploadListLaunchExportAndRemove) {
                          R"({"id":"mytools","name":"Imported Tools","source":"library"})"));
 
   // A launch by that id takes the library's seed; export packs the instance's toolbox.
-  Reply launched = apiRequest("POST", "/api/servers/launch", R"({"toolboxId":"mytools"})");
-  ASSERT_EQ(launched.status, 200) << launched.body << "\n" << daemonLog();
-  auto result = nlohmann::json::parse(launched.body);
-  const std::string serverId = result["serverId"];
-  const int port = result["port"];
-  serverPid = result["pid"];
+  auto launched = testing::launchServer(kApi, "mytools");
+  ASSERT_TRUE(launched) << daemonLog();
+  const auto& [serverId, port, pid] = *launched;
+  serverPid = pid;
   EXPECT_TRUE(fs::exists(tmp / ("instances/" + serverId + "/toolbox/tools/hello.js")));
 
   tmp.set("KESSIMBAR_OSTREL_BIN", kOstrel);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/daemon_harness.hpp"
+#include "tests/support/launch_server.hpp"
 
 namespace kessimbar::e2e {
 namespace KESSIMBAR_TEST_FILE_NS {
@@ -17,12 +18,10 @@ using DaemonServerRoutesTest = RealDaemonTest;
 TEST_F(DaemonServerRoutesTest, LaunchListRestartStopAndShutdown) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
 
-  Reply launched = apiRequest("POST", "/api/servers/launch", R"({"toolboxId":"mytools"})");
-  ASSERT_EQ(launched.status, 200) << launched.body << "\n" << daemonLog();
-  auto result = nlohmann::json::parse(launched.body);
-  const std::string serverId = result["serverId"];
-  const int port = result["port"];
-  serverPid = result["pid"];
+  auto launched = testing::launchServer(kApi, "mytools");
+  ASSERT_TRUE(launched) << daemonLog();
+  const auto& [serverId, port, pid] = *launched;
+  serverPid = pid;
   EXPECT_GE(port, 9000);
   EXPECT_LE(port, 9100);
   EXPECT_TRUE(platform::processAlive(serverPid));
@@ -118,12 +117,11 @@ TEST_F(DaemonServerRoutesTest, ManagerFoldersOfTheRootAreNoInstances) {
 // next restart finds its port free.
 TEST_F(DaemonServerRoutesTest, StopEndsTheServerOfAFailedRestart) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
-  Reply launched = apiRequest("POST", "/api/servers/launch", R"({"toolboxId":"mytools"})");
-  ASSERT_EQ(launched.status, 200) << launched.body << "\n" << daemonLog();
-  auto result = nlohmann::json::parse(launched.body);
-  const std::string serverId = result["serverId"];
+  auto launched = testing::launchServer(kApi, "mytools");
+  ASSERT_TRUE(launched) << daemonLog();
+  const std::string& serverId = launched->serverId;
   const fs::path instance = fs::path(tmp / "instances") / serverId;
-  serverPid = result["pid"];
+  serverPid = launched->pid;
 
   std::ofstream(instance / "server/fixture-control.json") << R"({"health":"null"})";
   Reply restarted =

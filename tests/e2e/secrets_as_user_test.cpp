@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "tests/e2e/daemon_harness.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/launch_server.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar {
@@ -111,11 +112,10 @@ TEST_F(SecretsAsUserTest, ProvisionedKeyServesTheUsersDaemonAndItsServers) {
   auto daemon = e2e::startDaemonProcess(asUser({}), tmp.path());
   ASSERT_TRUE(daemon);
 
-  auto launched = e2e::apiRequest("POST", "/api/servers/launch", R"({"toolboxId":"mytools"})");
-  ASSERT_EQ(launched.status, 200) << launched.body << "\n" << readText(tmp / "daemon.err");
-  const auto result = nlohmann::json::parse(launched.body);
-  const std::string serverId = result["serverId"];
-  serverPids.push_back(result["pid"]);
+  auto launched = testing::launchServer(e2e::kApi, "mytools");
+  ASSERT_TRUE(launched) << readText(tmp / "daemon.err");
+  const std::string& serverId = launched->serverId;
+  serverPids.push_back(launched->pid);
 
   std::tie(code, out) =
       run({"secret", "set", serverId, "E2E_API_TOKEN"}, {"KESSIMBAR_SECRET_VALUE=tok-123"});

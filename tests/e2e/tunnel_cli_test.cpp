@@ -7,6 +7,7 @@
 
 #include "tests/e2e/daemon_harness.hpp"
 #include "tests/fixtures/fake-tunnel-api/fake_tunnel_api.hpp"
+#include "tests/support/launch_server.hpp"
 
 namespace kessimbar::e2e {
 namespace KESSIMBAR_TEST_FILE_NS {
@@ -23,12 +24,10 @@ TEST_F(TunnelCLITest, SetTokenUpStatusDown) {
   auto apiEnv = api.use();
   ASSERT_NO_FATAL_FAILURE(startDaemon());
 
-  Reply launched = apiRequest("POST", "/api/servers/launch", R"({"toolboxId":"mytools"})");
-  ASSERT_EQ(launched.status, 200) << launched.body << "\n" << daemonLog();
-  auto result = nlohmann::json::parse(launched.body);
-  const std::string serverId = result["serverId"];
-  const int port = result["port"];
-  serverPid = result["pid"];
+  auto launched = testing::launchServer(kApi, "mytools");
+  ASSERT_TRUE(launched) << daemonLog();
+  const auto& [serverId, port, pid] = *launched;
+  serverPid = pid;
 
   platform::SpawnOptions setToken;
   setToken.program = KESSIMBAR_MANAGER_BIN;
