@@ -9,11 +9,11 @@
 #include <stdexcept>
 
 #include "desktop/app_context.hpp"
+#include "desktop/link/identity.hpp"
+#include "desktop/link/launcher.hpp"
+#include "desktop/link/plugin.hpp"
+#include "desktop/link/state.hpp"
 #include "desktop/tray_menu.hpp"
-#include "view/view/identity.hpp"
-#include "view/view/launcher.hpp"
-#include "view/view/plugin.hpp"
-#include "view/view/state.hpp"
 
 namespace kessimbar::desktop {
 

@@ -6,8 +6,8 @@
 #include <future>
 
 #include "desktop/app_context.hpp"
-#include "view/view/manifest.hpp"
-#include "view/view/state.hpp"
+#include "desktop/link/manifest.hpp"
+#include "desktop/link/state.hpp"
 
 namespace kessimbar::desktop {
 namespace KESSIMBAR_TEST_FILE_NS {

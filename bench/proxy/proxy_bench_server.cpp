@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "view/shell-core/proxy.hpp"
+#include "desktop/proxy/proxy.hpp"
 
 namespace {
 

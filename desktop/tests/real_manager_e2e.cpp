@@ -21,13 +21,13 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "desktop/app_context.hpp"
+#include "desktop/link/link_harness.hpp"
+#include "desktop/link/plugin.hpp"
+#include "desktop/link/state.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/tests/page_support.hpp"
 #include "desktop/tests/tray_support.hpp"
 #include "tests/support/test_env.hpp"
-#include "view/view/link_harness.hpp"
-#include "view/view/plugin.hpp"
-#include "view/view/state.hpp"
 
 namespace kessimbar::desktop {
 namespace KESSIMBAR_TEST_FILE_NS {

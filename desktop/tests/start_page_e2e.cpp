@@ -10,14 +10,14 @@
 
 #include "common/files.hpp"
 #include "desktop/app_context.hpp"
+#include "desktop/link/link_harness.hpp"
+#include "desktop/link/plugin.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/tests/page_support.hpp"
 #include "desktop/tests/started_desktop.hpp"
 #include "desktop/tray_menu.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"
-#include "view/view/link_harness.hpp"
-#include "view/view/plugin.hpp"
 
 namespace kessimbar::desktop {
 namespace KESSIMBAR_TEST_FILE_NS {

@@ -8,8 +8,8 @@
 
 #include "desktop/app_context.hpp"
 #include "desktop/framework/app.hpp"
+#include "desktop/link/plugin.hpp"
 #include "desktop/shell.hpp"
-#include "view/view/plugin.hpp"
 
 namespace kessimbar::desktop::testsupport {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "desktop/link/announce.hpp"
+#include "desktop/link/helper_event.hpp"
 #include "fuzz/fuzz_target.hpp"
-#include "view/view/announce.hpp"
-#include "view/view/helper_event.hpp"
 
 namespace kessimbar::fuzz {
 

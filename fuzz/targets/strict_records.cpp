@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "desktop/link/manifest.hpp"
+#include "desktop/link/stores.hpp"
+#include "desktop/link/strict_json.hpp"
 #include "fuzz/fuzz_target.hpp"
-#include "view/view/manifest.hpp"
-#include "view/view/stores.hpp"
-#include "view/view/strict_json.hpp"
 
 namespace kessimbar::fuzz {
 

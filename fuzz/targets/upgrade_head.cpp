@@ -1,8 +1,8 @@
 // The WebSocket relay's reader of the upstream's answer to an upgrade request.
 #include <string>
 
+#include "desktop/proxy/websocket_relay.hpp"
 #include "fuzz/fuzz_target.hpp"
-#include "view/shell-core/websocket_relay.hpp"
 
 namespace kessimbar::fuzz {
 
