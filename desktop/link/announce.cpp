@@ -4,7 +4,7 @@
 
 #include "desktop/link/strict_json.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 common::Result<Announce> parse_announce(std::string_view line) {
   auto node = json::parse_strict(line);
@@ -95,4 +95,4 @@ std::string debug_line(std::string_view line) {
   return out;
 }
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -8,7 +8,7 @@
 
 #include "common/error.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 struct Announce {
   std::string host;
@@ -25,4 +25,4 @@ common::Result<Announce> parse_announce(std::string_view line);
 // \u{hex} for other control characters and characters that do not print. `line` is UTF-8.
 std::string debug_line(std::string_view line);
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

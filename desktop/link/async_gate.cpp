@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 namespace asio = boost::asio;
 
@@ -38,4 +38,4 @@ void AsyncGate::release() {
   next->try_send(boost::system::error_code{});
 }
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

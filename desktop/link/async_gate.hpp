@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 class AsyncGate {
  public:
@@ -38,4 +38,4 @@ class AsyncGate {
   std::deque<std::shared_ptr<Signal>> waiters_;
 };
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -17,7 +17,7 @@
 
 #include "common/error.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 
@@ -77,4 +77,4 @@ class BreakableLock {
   T value_{};
 };
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

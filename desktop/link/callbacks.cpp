@@ -3,7 +3,7 @@
 #include "desktop/link/signing.hpp"
 #include "desktop/link/store_paths.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 namespace fw = desktop::framework;
 
@@ -41,24 +41,24 @@ void upstream_down_hook(const fw::App& app, const std::string& upstream) {
   app.emit("proxy-upstream-down", common::json::Value(upstream));
 }
 
-boost::asio::awaitable<common::Result<ProxyStarted>> start_reverse_proxy(
+boost::asio::awaitable<common::Result<proxy::ProxyStarted>> start_reverse_proxy(
     fw::App app, std::string returnUrl, std::optional<std::string> signerKey,
     std::optional<std::string> bearerToken, std::optional<std::string> pin, std::string upstream,
     std::shared_ptr<net::HttpClient> client) {
-  RequestSigner signer;
+  proxy::RequestSigner signer;
   if (signerKey) {
     signer = [key = *signerKey](std::string_view method, std::string_view path,
                                 std::string_view body) {
       return request_signer_hook(key, method, path, body);
     };
   }
-  Hook expired = [app, returnUrl] { navigate_main_hook(app, returnUrl); };
-  Hook cleared = [upstream] { session_cleared_hook(upstream); };
-  SessionCookie cookie = [upstream] { return session_cookie_hook(upstream); };
-  Hook down = [app, upstream] { upstream_down_hook(app, upstream); };
-  co_return co_await start_proxy(
+  proxy::Hook expired = [app, returnUrl] { navigate_main_hook(app, returnUrl); };
+  proxy::Hook cleared = [upstream] { session_cleared_hook(upstream); };
+  proxy::SessionCookie cookie = [upstream] { return session_cookie_hook(upstream); };
+  proxy::Hook down = [app, upstream] { upstream_down_hook(app, upstream); };
+  co_return co_await proxy::start_proxy(
       upstream, std::move(bearerToken), std::move(pin), std::move(signer), std::move(expired),
       std::move(cleared), std::move(cookie), std::move(down), std::move(client), app.workers());
 }
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -20,7 +20,7 @@
 #include "desktop/proxy/proxy.hpp"
 #include "net/http_client_async.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 // Whether the text is an absolute URL: a scheme ("letter *(letter / digit / + - .)" then ":")
 // and no space or control character.
@@ -31,9 +31,9 @@ void session_cleared_hook(const std::string& upstream);
 std::optional<std::string> session_cookie_hook(const std::string& upstream);
 void upstream_down_hook(const desktop::framework::App& app, const std::string& upstream);
 
-boost::asio::awaitable<common::Result<ProxyStarted>> start_reverse_proxy(
+boost::asio::awaitable<common::Result<proxy::ProxyStarted>> start_reverse_proxy(
     desktop::framework::App app, std::string returnUrl, std::optional<std::string> signerKey,
     std::optional<std::string> bearerToken, std::optional<std::string> pin, std::string upstream,
     std::shared_ptr<net::HttpClient> client);
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -10,7 +10,7 @@
 #include "platform/process.hpp"
 #include "tests/support/eventually.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace asio = boost::asio;
@@ -70,4 +70,4 @@ TEST(Callbacks, CompanionProxySessionAndUpstreamCallbacks) {
 }
 
 }  // namespace
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

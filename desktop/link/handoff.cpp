@@ -7,7 +7,7 @@
 #include "desktop/link/log_facade.hpp"
 #include "desktop/link/state.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 namespace asio = boost::asio;
 namespace fw = desktop::framework;
@@ -93,4 +93,4 @@ asio::awaitable<void> handle_handoff(fw::App app, std::string url, std::string f
   app.emit("companion-handoff", std::move(payload));
 }
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

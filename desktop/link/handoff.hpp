@@ -23,7 +23,7 @@
 #include "desktop/framework/app.hpp"
 #include "desktop/link/line_reader.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 // The daemon address of a handoff url.
 std::string daemon_address(std::string_view url);
@@ -34,4 +34,4 @@ boost::asio::awaitable<void> companion_handoff_task(desktop::framework::App app,
 boost::asio::awaitable<void> handle_handoff(desktop::framework::App app, std::string url,
                                             std::string fingerprint);
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -17,7 +17,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/test_cert.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace asio = boost::asio;
@@ -226,4 +226,4 @@ TEST(Handoff, EventLinesTable) {
 }
 
 }  // namespace
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

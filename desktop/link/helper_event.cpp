@@ -2,7 +2,7 @@
 
 #include "desktop/link/strict_json.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 common::Result<HelperEvent> parse_helper_event(std::string_view line) {
   auto node = json::parse_strict(line);
@@ -27,4 +27,4 @@ common::Result<HelperEvent> parse_helper_event(std::string_view line) {
   return e;
 }
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -7,7 +7,7 @@
 
 #include "common/error.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 struct HelperEvent {
   std::string event;
@@ -19,4 +19,4 @@ struct HelperEvent {
 // skipped) or an array of one to three strings in that order; anything else is an error.
 common::Result<HelperEvent> parse_helper_event(std::string_view line);
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -10,7 +10,7 @@
 #include "common/x509.hpp"
 #include "net/pinning.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 namespace x509 = common::x509;
 
@@ -153,4 +153,4 @@ const std::vector<std::string_view>& bip39_words() {
 
 std::string hex_lower(std::string_view bytes) { return common::hexEncode(bytes); }
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

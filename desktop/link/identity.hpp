@@ -24,7 +24,7 @@
 #include "common/json.hpp"
 #include "desktop/framework/app.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 struct DesktopIdentity {
   std::string cert_pem;
@@ -59,4 +59,4 @@ std::optional<std::string> fingerprint_nickname(std::string_view fingerprint);
 const std::vector<std::string_view>& bip39_words();
 std::string hex_lower(std::string_view bytes);
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -10,7 +10,7 @@
 #include "desktop/link/identity.hpp"
 #include "tests/support/test_env.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace fs = std::filesystem;
@@ -197,4 +197,4 @@ TEST(Identity, NicknameTable) {
 }
 
 }  // namespace
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

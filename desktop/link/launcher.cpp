@@ -15,7 +15,7 @@
 #include "desktop/link/callbacks.hpp"
 #include "desktop/link/handoff.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 namespace asio = boost::asio;
 namespace fw = desktop::framework;
@@ -274,4 +274,4 @@ asio::awaitable<common::Result<std::string>> start_companion_surface_body(
   co_return proxy->url;
 }
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -30,7 +30,7 @@
 #include "desktop/link/manifest.hpp"
 #include "desktop/link/state.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 struct LauncherOptions {
   std::chrono::milliseconds announceDeadline{10000};
@@ -58,4 +58,4 @@ boost::asio::awaitable<common::Result<std::string>> start_companion_surface_body
     desktop::framework::App app, std::shared_ptr<AppState> appState,
     std::shared_ptr<CompanionState> companion, LauncherOptions options = {});
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -13,7 +13,7 @@
 #include "platform/process.hpp"
 #include "tests/support/eventually.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 namespace KESSIMBAR_TEST_FILE_NS {
 
 using testsupport::httpGet;
@@ -277,4 +277,4 @@ TEST(Launcher, CandidatesAndTheirResolution) {
 }
 
 }  // namespace
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

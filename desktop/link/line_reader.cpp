@@ -5,7 +5,7 @@
 
 #include "common/gotext.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 namespace asio = boost::asio;
 
@@ -45,4 +45,4 @@ asio::awaitable<common::Result<std::optional<std::string>>> LineReader::next_lin
   }
 }
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -16,7 +16,7 @@
 
 #include "common/error.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 class LineReader {
  public:
@@ -38,4 +38,4 @@ class LineReader {
   bool ended_ = false;
 };
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

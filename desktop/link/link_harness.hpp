@@ -25,7 +25,7 @@
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"
 
-namespace kessimbar::view::testsupport {
+namespace kessimbar::desktop::link::testsupport {
 
 namespace fw = desktop::framework;
 
@@ -167,4 +167,4 @@ class LinkHarness {
   std::vector<LogRecord> records_;
 };
 
-}  // namespace kessimbar::view::testsupport
+}  // namespace kessimbar::desktop::link::testsupport

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 namespace {
 
@@ -36,4 +36,4 @@ LogSink set_log_sink(LogSink sink) {
   return previous ? *previous : LogSink{};
 }
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 enum class LogLevel { Error, Warn, Info, Debug, Trace };
 
@@ -26,4 +26,4 @@ void log_record(LogLevel level, std::string_view target, std::string message);
 // Installs the sink (an empty function removes it). Returns the previous sink.
 LogSink set_log_sink(LogSink sink);
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

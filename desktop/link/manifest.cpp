@@ -3,7 +3,7 @@
 #include "common/json.hpp"
 #include "desktop/link/strict_json.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 const std::string_view COMPANION_MANIFEST = R"({
   "name": "Kessimbar Manager",
@@ -71,4 +71,4 @@ std::string write_manifest(const Manifest& m) {
   return common::json::compact(v);
 }
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -14,7 +14,7 @@
 
 #include "common/error.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 struct Manifest {
   std::string name;
@@ -31,4 +31,4 @@ extern const std::string_view COMPANION_MANIFEST;
 common::Result<Manifest> parse_manifest(std::string_view text);
 std::string write_manifest(const Manifest& m);
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

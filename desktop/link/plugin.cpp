@@ -12,7 +12,7 @@
 #include "desktop/link/log_facade.hpp"
 #include "desktop/link/store_paths.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 namespace asio = boost::asio;
 namespace fw = desktop::framework;
@@ -139,4 +139,4 @@ void notify_app_closing(CompanionState& state, NoticeOptions options) {
 
 void exit_app_body(fw::App app) { app.exit(0); }
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -11,7 +11,7 @@
 #include "desktop/link/manifest.hpp"
 #include "desktop/link/state.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 // Parses the text; one that does not parse throws std::runtime_error("invalid compiled-in
 // companion.json: <why>").
@@ -39,4 +39,4 @@ void notify_app_closing(CompanionState& state, NoticeOptions options = {});
 
 void exit_app_body(desktop::framework::App app);
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

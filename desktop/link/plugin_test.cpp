@@ -12,7 +12,7 @@
 #include "platform/credential_store.hpp"
 #include "tests/support/eventually.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace asio = boost::asio;
@@ -274,4 +274,4 @@ TEST(ExitNotice, ExitEventNotifiesTheLaunchedCompanion) {
 }
 
 }  // namespace
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -6,7 +6,7 @@
 #include "desktop/link/helper_event.hpp"
 #include "desktop/link/manifest.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 namespace KESSIMBAR_TEST_FILE_NS {
 
 TEST(Manifest, CompiledInManifestReadsAndWritesBack) {
@@ -194,4 +194,4 @@ TEST(StrictJson, EscapesNestingAndPositions) {
 }
 
 }  // namespace
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -5,7 +5,7 @@
 #include "common/crypto.hpp"
 #include "common/request_signing.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 std::string body_hash_hex(std::string_view body) { return common::bodyHashHex(body); }
 
@@ -49,4 +49,4 @@ std::vector<std::pair<std::string, std::string>> request_signer_hook(const std::
           {"X-Kessimbar-Nonce", std::move(s.nonce)}};
 }
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 struct Signature {
   std::string signature;  // 64 lower-case hex characters
@@ -39,4 +39,4 @@ std::vector<std::pair<std::string, std::string>> request_signer_hook(const std::
                                                                      std::string_view body,
                                                                      const Clock& clock = {});
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -4,7 +4,7 @@
 #include "common/crypto.hpp"
 #include "desktop/link/signing.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 namespace KESSIMBAR_TEST_FILE_NS {
 
 constexpr const char* kEmptyHash =
@@ -66,4 +66,4 @@ TEST(Signing, ClockBeforeTheEpochIsFatalForTheCall) {
 }
 
 }  // namespace
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -17,7 +17,7 @@
 #include "net/http_client_async.hpp"
 #include "platform/process.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 // The labels of the two kinds of proxy in proxy_tasks.
 inline constexpr const char* kCompanionLabel = "companion";
@@ -29,7 +29,7 @@ struct AppState {
   BreakableLock<std::unordered_map<std::string, std::shared_ptr<net::HttpClient>>> server_clients;
   BreakableLock<std::unordered_map<std::string, std::shared_ptr<net::CookieJar>>>
       server_cookie_jars;
-  BreakableLock<std::map<std::string, AbortHandle>> proxy_tasks;
+  BreakableLock<std::map<std::string, proxy::AbortHandle>> proxy_tasks;
 };
 
 struct CompanionEndpoint {
@@ -60,4 +60,4 @@ struct ManagerCacheState : BreakableLock<ManagerCache> {
   using BreakableLock<ManagerCache>::BreakableLock;
 };
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

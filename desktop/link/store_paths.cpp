@@ -5,7 +5,7 @@
 #include "common/files.hpp"
 #include "platform/credential_store.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 namespace {
 
@@ -38,4 +38,4 @@ void delete_session_secret(std::string_view account) {
   platform::credentialStore()->remove(kCredentialService, account);
 }
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

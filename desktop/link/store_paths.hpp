@@ -14,7 +14,7 @@
 #include "desktop/framework/app.hpp"
 #include "desktop/link/stores.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 inline constexpr std::string_view kCredentialService = "app.kessimbar.client";
 
@@ -25,4 +25,4 @@ ManagerCache load_manager_cache(const desktop::framework::App& app);
 std::optional<std::string> load_session_secret(std::string_view account);
 void delete_session_secret(std::string_view account);
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

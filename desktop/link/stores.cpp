@@ -9,7 +9,7 @@
 #include "desktop/link/log_facade.hpp"
 #include "desktop/link/strict_json.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 namespace {
 
@@ -126,4 +126,4 @@ ManagerCache load_manager_cache_file(const std::string& path) {
   return loadStore<ManagerCache>(path, parse_manager_cache);
 }
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -21,7 +21,7 @@
 
 #include "common/error.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 
 struct TrustedServer {
   std::string server_id;
@@ -62,4 +62,4 @@ std::string set_aside_path(const std::string& path);
 TrustStore load_trust_store(const std::string& path);
 ManagerCache load_manager_cache_file(const std::string& path);
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

@@ -11,7 +11,7 @@
 #include "platform/credential_store.hpp"
 #include "tests/support/test_env.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace fs = std::filesystem;
@@ -200,4 +200,4 @@ TEST(Stores, SessionValuesUseTheCredentialStore) {
 }
 
 }  // namespace
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link

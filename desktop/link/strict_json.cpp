@@ -9,7 +9,7 @@
 #include "common/gotext.hpp"
 #include "common/json.hpp"
 
-namespace kessimbar::view::json {
+namespace kessimbar::desktop::link::json {
 
 namespace {
 
@@ -400,4 +400,4 @@ common::Status read_record(const Node& n, std::string_view structName,
   return common::fail(invalid_type(n, fmt::format("struct {}", structName)));
 }
 
-}  // namespace kessimbar::view::json
+}  // namespace kessimbar::desktop::link::json

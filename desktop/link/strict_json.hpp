@@ -28,7 +28,7 @@
 
 #include "common/error.hpp"
 
-namespace kessimbar::view::json {
+namespace kessimbar::desktop::link::json {
 
 struct Pos {
   std::size_t line = 1;
@@ -76,4 +76,4 @@ struct Field {
 common::Status read_record(const Node& n, std::string_view structName,
                            std::span<const Field> fields);
 
-}  // namespace kessimbar::view::json
+}  // namespace kessimbar::desktop::link::json

@@ -32,7 +32,7 @@
 #include "net/http_date.hpp"
 #include "net/loopback.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::proxy {
 
 namespace beast = boost::beast;
 using asio::ip::tcp;
@@ -650,4 +650,4 @@ asio::awaitable<ProxyResponse> handle_request(ProxyRequest request, ConfigPtr co
   co_return relayResponse(std::move(*sent), *config, method, savedAccept);
 }
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::proxy

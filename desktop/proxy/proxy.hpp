@@ -47,7 +47,7 @@
 #include "common/error.hpp"
 #include "net/http_client_async.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::proxy {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -160,4 +160,4 @@ bool status_allows_body(unsigned status);
 void print_diag(std::string_view line);
 void set_diag_sink_for_testing(std::function<void(std::string_view)> sink);
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::proxy

@@ -18,7 +18,7 @@
 #include "tests/support/io_runtime.hpp"
 #include "tests/support/test_upstream.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::proxy {
 namespace KESSIMBAR_TEST_FILE_NS {
 
 namespace beast = boost::beast;
@@ -541,4 +541,4 @@ TEST(ProxyPredicatesTest, UpgradeAcceptAndCookieRules) {
 }
 
 }  // namespace
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::proxy

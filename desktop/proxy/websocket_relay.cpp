@@ -17,7 +17,7 @@
 #include "common/ascii.hpp"
 #include "common/gotext.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::proxy {
 
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
@@ -495,4 +495,4 @@ asio::awaitable<void> bridge_websocket(common::Result<UpgradedConnection> page,
   up.socket.close(ec);
 }
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::proxy

@@ -24,7 +24,7 @@
 
 #include "desktop/proxy/proxy.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::proxy {
 
 struct UpstreamHead {
   std::uint16_t status = 0;
@@ -54,4 +54,4 @@ asio::awaitable<void> bridge_websocket(common::Result<UpgradedConnection> page,
 // The bytes of the upgrade request for the page's request (exposed for tests).
 std::string build_upgrade_request(const ProxyRequest& request, const ProxyConfig& config);
 
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::proxy

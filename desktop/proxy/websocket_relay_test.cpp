@@ -15,7 +15,7 @@
 #include "tests/support/io_runtime.hpp"
 #include "tests/support/test_upstream.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::proxy {
 namespace KESSIMBAR_TEST_FILE_NS {
 
 using asio::ip::tcp;
@@ -376,4 +376,4 @@ TEST_P(RelayFixture, HeadReading) {
 }
 
 }  // namespace
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::proxy

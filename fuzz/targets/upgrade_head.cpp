@@ -7,10 +7,10 @@
 namespace kessimbar::fuzz {
 
 void fuzzOne(std::string_view data) {
-  const auto end = view::find_head_end(data);
+  const auto end = desktop::proxy::find_head_end(data);
   if (!end) return;
   if (*end > data.size()) std::abort();
-  (void)view::parse_upstream_head(data.substr(0, *end), std::string(data.substr(*end)));
+  (void)desktop::proxy::parse_upstream_head(data.substr(0, *end), std::string(data.substr(*end)));
 }
 
 }  // namespace kessimbar::fuzz

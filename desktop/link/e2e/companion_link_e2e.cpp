@@ -13,7 +13,7 @@
 #include "desktop/link/plugin.hpp"
 #include "tests/e2e/daemon_harness.hpp"
 
-namespace kessimbar::view {
+namespace kessimbar::desktop::link {
 namespace KESSIMBAR_TEST_FILE_NS {
 
 using namespace std::chrono_literals;
@@ -144,4 +144,4 @@ TEST_F(CompanionLinkE2E, WithManagerTheExitNoticeStopsTheDaemonTheCompanionStart
 }
 
 }  // namespace
-}  // namespace kessimbar::view
+}  // namespace kessimbar::desktop::link
