@@ -52,7 +52,7 @@ test-asan: deps
 	  ctest --output-on-failure -j $(JOBS) -LE e2e --timeout 900
 
 # Only the test programs that hold concurrency suites are built.
-TSAN_TARGETS := manager_tests shell_core_tests reliability_tests
+TSAN_TARGETS := manager_tests desktop_proxy_tests reliability_tests
 test-tsan: deps
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESSIMBAR_WERROR=ON -DKESSIMBAR_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS) --target $(TSAN_TARGETS)

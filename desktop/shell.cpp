@@ -9,11 +9,11 @@
 #include <stdexcept>
 
 #include "desktop/app_context.hpp"
+#include "desktop/link/identity.hpp"
+#include "desktop/link/launcher.hpp"
+#include "desktop/link/plugin.hpp"
+#include "desktop/link/state.hpp"
 #include "desktop/tray_menu.hpp"
-#include "view/view/identity.hpp"
-#include "view/view/launcher.hpp"
-#include "view/view/plugin.hpp"
-#include "view/view/state.hpp"
 
 namespace kessimbar::desktop {
 
@@ -21,11 +21,11 @@ namespace fw = framework;
 
 boost::asio::awaitable<fw::CommandResult> start_companion_surface_invoke(fw::Invoke call) {
   fw::App app = call.app;
-  auto state = call.state<view::AppState>("state");
+  auto state = call.state<link::AppState>("state");
   if (!state) co_return fw::commandError(state.error().message());
-  auto companion = call.state<view::CompanionState>("companion");
+  auto companion = call.state<link::CompanionState>("companion");
   if (!companion) co_return fw::commandError(companion.error().message());
-  auto url = co_await view::start_companion_surface_body(app, *state, *companion);
+  auto url = co_await link::start_companion_surface_body(app, *state, *companion);
   if (!url) co_return fw::commandError(url.error().message());
   co_return fw::Value(*url);
 }
@@ -37,14 +37,14 @@ const fw::CommandTable& commandTable() {
     fw::CommandTable t;
     t.async("start_companion_surface", start_companion_surface_invoke);
     t.sync("companion_info", [](fw::Invoke& call) -> fw::CommandResult {
-      return view::companion_info_command(call.app);
+      return link::companion_info_command(call.app);
     });
     t.sync("app_identity", [](fw::Invoke&) -> fw::CommandResult {
-      auto info = view::identity_info();
+      auto info = link::identity_info();
       return info ? std::move(*info) : fw::Value();
     });
     t.sync("exit_app", [](fw::Invoke& call) -> fw::CommandResult {
-      view::exit_app_body(call.app);
+      link::exit_app_body(call.app);
       return fw::Value();
     });
     return t;
@@ -90,7 +90,7 @@ void* buildContextThread(void* arg) {
 int desktop_main() {
   fw::Builder builder;
   // The companion link, built from the compiled-in manifest.
-  builder.plugin(view::view_plugin_init(view::COMPANION_MANIFEST));
+  builder.plugin(link::view_plugin_init(link::COMPANION_MANIFEST));
   configure_builder(builder);
 
   // The context is built on its own thread with an 8 MiB stack.

@@ -6,8 +6,8 @@
 #include <future>
 
 #include "desktop/app_context.hpp"
-#include "view/view/manifest.hpp"
-#include "view/view/state.hpp"
+#include "desktop/link/manifest.hpp"
+#include "desktop/link/state.hpp"
 
 namespace kessimbar::desktop {
 namespace KESSIMBAR_TEST_FILE_NS {
@@ -70,14 +70,14 @@ TEST(Shell, SyncCommandsAnswerBeforeReturning) {
     EXPECT_TRUE(i.ok && i.value.is_null());
     EXPECT_TRUE(d.ok && d.value.is_null());
   }
-  auto manifest = view::parse_manifest(view::COMPANION_MANIFEST);
+  auto manifest = link::parse_manifest(link::COMPANION_MANIFEST);
   ASSERT_TRUE(manifest);
-  ASSERT_TRUE(app.manage(std::optional<view::Manifest>(*manifest)));
+  ASSERT_TRUE(app.manage(std::optional<link::Manifest>(*manifest)));
   Call info(app, "companion_info");
   ASSERT_TRUE(info.answeredInline);
   Answer i = info.get();
   EXPECT_TRUE(i.ok);
-  EXPECT_EQ(i.value, fw::Value::parse(view::write_manifest(*manifest)));
+  EXPECT_EQ(i.value, fw::Value::parse(link::write_manifest(*manifest)));
   EXPECT_EQ(i.value["name"], fw::Value("Kessimbar Manager"));
 
   EXPECT_FALSE(app.exitRequested());
@@ -98,13 +98,13 @@ TEST(Shell, StartCompanionSurfaceTakesItsStatesInOrder) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, fw::Value(notManaged("state", "start_companion_surface")));
   }
-  ASSERT_TRUE(app.manageShared(std::make_shared<view::AppState>()));
+  ASSERT_TRUE(app.manageShared(std::make_shared<link::AppState>()));
   {
     Answer a = Call(app, "start_companion_surface").get();
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, fw::Value(notManaged("companion", "start_companion_surface")));
   }
-  ASSERT_TRUE(app.manageShared(std::make_shared<view::CompanionState>()));
+  ASSERT_TRUE(app.manageShared(std::make_shared<link::CompanionState>()));
   Call c(app, "start_companion_surface");
   Answer a = c.get();
   EXPECT_FALSE(a.ok);

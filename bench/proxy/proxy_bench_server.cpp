@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "view/shell-core/proxy.hpp"
+#include "desktop/proxy/proxy.hpp"
 
 namespace {
 
@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   };
   auto fut = asio::co_spawn(
       executors.front(),
-      view::start_proxy(std::string("http://") + argv[1], std::nullopt, std::nullopt, {}, {}, {},
-                        {}, {}, net::HttpClient::create({}), executors),
+      desktop::proxy::start_proxy(std::string("http://") + argv[1], std::nullopt, std::nullopt, {},
+                                  {}, {}, {}, {}, net::HttpClient::create({}), executors),
       asio::use_future);
   auto started = fut.get();
   if (!started) {

@@ -18,7 +18,7 @@
 
 namespace kessimbar::desktop::framework {
 
-// The readable name of a type ("kessimbar::view::AppState").
+// The readable name of a type ("kessimbar::desktop::link::AppState").
 template <class T>
 std::string typeName() {
   int status = 0;

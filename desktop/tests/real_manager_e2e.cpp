@@ -21,13 +21,13 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "desktop/app_context.hpp"
+#include "desktop/link/link_harness.hpp"
+#include "desktop/link/plugin.hpp"
+#include "desktop/link/state.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/tests/page_support.hpp"
 #include "desktop/tests/tray_support.hpp"
 #include "tests/support/test_env.hpp"
-#include "view/view/link_harness.hpp"
-#include "view/view/plugin.hpp"
-#include "view/view/state.hpp"
 
 namespace kessimbar::desktop {
 namespace KESSIMBAR_TEST_FILE_NS {
@@ -178,7 +178,7 @@ TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
       "PATH", common::pathDir(KESSIMBAR_MANAGER_BIN) + ":" + (oldPath != nullptr ? oldPath : ""));
 
   fw::Builder b;
-  b.plugin(view::view_plugin_init(view::COMPANION_MANIFEST));
+  b.plugin(link::view_plugin_init(link::COMPANION_MANIFEST));
   configure_builder(b);
   auto built = b.build(build_app_context());
   ASSERT_TRUE(built) << built.error().message();
@@ -196,7 +196,7 @@ TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
                           "document.getElementById('surface').src : ''");
     return !home.empty();
   }, 120)) << pageText(*win, "document.body.innerText");
-  auto companion = h.tryState<view::CompanionState>();
+  auto companion = h.tryState<link::CompanionState>();
   ASSERT_TRUE(companion);
   int companionPid = 0;
   std::string companionAddress;
@@ -210,10 +210,10 @@ TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
   EXPECT_TRUE(cmdline(companionPid).ends_with("kessimbar-manager companion --announce-json"))
       << cmdline(companionPid);
   const std::string proxy = home.substr(0, home.size() - 1);
-  auto viaProxy = view::testsupport::httpGet(proxy, "/");
+  auto viaProxy = link::testsupport::httpGet(proxy, "/");
   ASSERT_TRUE(viaProxy);
   EXPECT_EQ(viaProxy->first, 200);
-  auto direct = view::testsupport::httpGet("http://" + companionAddress, "/");
+  auto direct = link::testsupport::httpGet("http://" + companionAddress, "/");
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->first, 401);
   EXPECT_TRUE(apiPortsSilent());
@@ -230,7 +230,7 @@ TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
   }, 120)) << src;
   const std::string daemonProxy = pageText(
       *win, "new URL(document.getElementById('surface').src).searchParams.get('console')");
-  auto info = view::testsupport::httpGet(daemonProxy, "/api/info");
+  auto info = link::testsupport::httpGet(daemonProxy, "/api/info");
   ASSERT_TRUE(info) << daemonProxy;
   EXPECT_EQ(info->first, 200) << info->second;
   auto body = common::json::parse(info->second);
@@ -252,7 +252,7 @@ TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
   ASSERT_TRUE(runUntil([] { return apiPortsSilent(); }, 30));
   EXPECT_TRUE(win->isVisible());
   EXPECT_TRUE(platform::processAlive(companionPid));
-  auto stillThere = view::testsupport::httpGet(proxy, "/api/status");
+  auto stillThere = link::testsupport::httpGet(proxy, "/api/status");
   ASSERT_TRUE(stillThere);
   EXPECT_EQ(stillThere->first, 200);
   runUntil([] { return false; }, 3);
@@ -265,7 +265,7 @@ TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
   ASSERT_NE(root, nullptr);
   kessimbar::testing::writeText(std::string(root) + "/manager-config.json",
                                 "{\n  \"runMode\": \"with-manager\"\n}\n");
-  (void)view::testsupport::httpGet(daemonProxy, "/api/info");
+  (void)link::testsupport::httpGet(daemonProxy, "/api/info");
   ASSERT_TRUE(runUntil([&] { return pageText(*win, "document.getElementById('surface').src") == home; }))
       << pageText(*win, "document.getElementById('surface').src");
   ASSERT_TRUE(clickStartUntilADaemonRuns(*win));

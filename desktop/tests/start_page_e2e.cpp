@@ -10,14 +10,14 @@
 
 #include "common/files.hpp"
 #include "desktop/app_context.hpp"
+#include "desktop/link/link_harness.hpp"
+#include "desktop/link/plugin.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/tests/page_support.hpp"
 #include "desktop/tests/started_desktop.hpp"
 #include "desktop/tray_menu.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"
-#include "view/view/link_harness.hpp"
-#include "view/view/plugin.hpp"
 
 namespace kessimbar::desktop {
 namespace KESSIMBAR_TEST_FILE_NS {
@@ -98,7 +98,7 @@ TEST(StartPage, BootsTheCompanionFollowsTheHandoffAndFallsBack) {
   const int daemonPort = unusedPort();
   const std::string daemonUrl = "https://127.0.0.1:" + std::to_string(daemonPort);
   fake.configure(Value{{"statusLines", {eventLine("route", daemonUrl), eventLine("handoff", daemonUrl)}}});
-  auto status = view::testsupport::httpGet(home.substr(0, home.size() - 1), "/api/status");
+  auto status = link::testsupport::httpGet(home.substr(0, home.size() - 1), "/api/status");
   ASSERT_TRUE(status && status->first == 200);
   fake.configure(Value::object());
   std::string src;
@@ -114,7 +114,7 @@ TEST(StartPage, BootsTheCompanionFollowsTheHandoffAndFallsBack) {
 
   // The daemon is not there: a request through the daemon proxy finds its upstream down, and
   // the frame returns to the companion's page alone.
-  (void)view::testsupport::httpGet(daemonProxy, "/api/info");
+  (void)link::testsupport::httpGet(daemonProxy, "/api/info");
   ASSERT_TRUE(runUntil([&] { return pageText(*win, kSurfaceSrc) == home; })) << pageText(*win, kSurfaceSrc);
 
   // Closing hides the window; Open shows the same page, not reloaded.

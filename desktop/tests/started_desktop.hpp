@@ -8,14 +8,14 @@
 
 #include "desktop/app_context.hpp"
 #include "desktop/framework/app.hpp"
+#include "desktop/link/plugin.hpp"
 #include "desktop/shell.hpp"
-#include "view/view/plugin.hpp"
 
 namespace kessimbar::desktop::testsupport {
 
 inline std::unique_ptr<framework::Application> startDesktop(bool withPlugin = false) {
   framework::Builder b;
-  if (withPlugin) b.plugin(view::view_plugin_init(view::COMPANION_MANIFEST));
+  if (withPlugin) b.plugin(link::view_plugin_init(link::COMPANION_MANIFEST));
   configure_builder(b);
   auto app = b.build(build_app_context());
   EXPECT_TRUE(app) << (app ? "" : app.error().message());

@@ -8,15 +8,15 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "desktop/link/announce.hpp"
+#include "desktop/link/helper_event.hpp"
 #include "fuzz/fuzz_target.hpp"
-#include "view/view/announce.hpp"
-#include "view/view/helper_event.hpp"
 
 namespace kessimbar::fuzz {
 
 namespace {
 
-void checkAnnounceRoundTrip(const view::Announce& a) {
+void checkAnnounceRoundTrip(const desktop::link::Announce& a) {
   common::json::Value object = common::json::Value::object();
   object["host"] = a.host;
   object["port"] = a.port;
@@ -24,7 +24,7 @@ void checkAnnounceRoundTrip(const view::Announce& a) {
   common::json::Value array = common::json::Value::array({a.host, a.port});
   if (!a.token.empty()) array.push_back(a.token);
   for (const auto& form : {object, array}) {
-    auto again = view::parse_announce(common::json::compact(form));
+    auto again = desktop::link::parse_announce(common::json::compact(form));
     if (!again || again->host != a.host || again->port != a.port || again->token != a.token) {
       std::abort();
     }
@@ -40,12 +40,12 @@ void fuzzOne(std::string_view data) {
     std::string_view line = data.substr(0, lf);
     data = lf == std::string_view::npos ? std::string_view() : data.substr(lf + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    (void)view::debug_line(line);
+    (void)desktop::link::debug_line(line);
     if (first) {
-      if (auto a = view::parse_announce(line)) checkAnnounceRoundTrip(*a);
+      if (auto a = desktop::link::parse_announce(line)) checkAnnounceRoundTrip(*a);
       first = false;
     } else {
-      (void)view::parse_helper_event(line);
+      (void)desktop::link::parse_helper_event(line);
     }
   }
 }

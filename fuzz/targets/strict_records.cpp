@@ -5,20 +5,20 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "desktop/link/manifest.hpp"
+#include "desktop/link/stores.hpp"
+#include "desktop/link/strict_json.hpp"
 #include "fuzz/fuzz_target.hpp"
-#include "view/view/manifest.hpp"
-#include "view/view/stores.hpp"
-#include "view/view/strict_json.hpp"
 
 namespace kessimbar::fuzz {
 
 void fuzzOne(std::string_view data) {
-  auto node = view::json::parse_strict(data);
+  auto node = desktop::link::json::parse_strict(data);
   if (!node && node.error().message().find(" at line ") == std::string::npos) std::abort();
-  (void)view::parse_trust_store(data);
-  (void)view::parse_manager_cache(data);
-  if (auto m = view::parse_manifest(data)) {
-    auto again = view::parse_manifest(view::write_manifest(*m));
+  (void)desktop::link::parse_trust_store(data);
+  (void)desktop::link::parse_manager_cache(data);
+  if (auto m = desktop::link::parse_manifest(data)) {
+    auto again = desktop::link::parse_manifest(desktop::link::write_manifest(*m));
     if (!again || !(*again == *m)) std::abort();
   }
 }

@@ -1,5 +1,5 @@
 // The web console's files, compiled into the program: "index.html" (the console page with its
-// scripts inlined at build time) and "kessimbar-ui.css" (the shared style sheet of view/assets).
+// scripts inlined at build time) and "kessimbar-ui.css" (the style sheet both programs share, shared-assets/).
 #pragma once
 
 #include <functional>

@@ -1,0 +1,61 @@
+// The companion launcher: the body of `start_companion_surface`. It makes sure a companion
+// (`kessimbar-manager companion --announce-json`) runs behind a companion proxy and returns the
+// proxy's root URL, or one of its error texts.
+//
+// A recorded companion that answers GET /api/status with 2xx within the probe time is reused.
+// Otherwise the recorded child is killed, the "companion" and "companion-handoff" proxies are
+// cancelled, the executable is resolved from the manifest, started (standard input and error
+// /dev/null, standard output a pipe, our environment, SIGKILL when this process ends however it
+// ends), its announce line read within the
+// deadline, the event reader started on the rest of its output, a companion proxy started and
+// the companion recorded.
+//
+// Calls are serialised: a second call waits for the first and then finds its record (and so
+// reuses it). A companion started by a call that fails before it is recorded is killed and
+// reaped, so no companion outlives the desktop unrecorded.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/error.hpp"
+#include "desktop/framework/app.hpp"
+#include "desktop/link/line_reader.hpp"
+#include "desktop/link/manifest.hpp"
+#include "desktop/link/state.hpp"
+
+namespace kessimbar::desktop::link {
+
+struct LauncherOptions {
+  std::chrono::milliseconds announceDeadline{10000};
+  std::chrono::milliseconds probeTimeout{1500};
+};
+
+// The plugin's manifest (none when no manifest is kept).
+std::optional<Manifest> companion_info_body(const desktop::framework::App& app);
+// The `companion_info` answer: the manifest's written form as a JSON value, or null.
+common::json::Value companion_info_command(desktop::framework::App app);
+
+std::vector<std::string> candidate_list(const Manifest& manifest);
+std::optional<std::string> resolve_candidate(const desktop::framework::App& app,
+                                             std::string_view candidate);
+std::optional<std::string> resolve_companion_command(const desktop::framework::App& app,
+                                                     const Manifest& manifest);
+
+// The start page address, the default return URL.
+std::string start_page_url(const desktop::framework::App& app);
+
+// Starts companion_handoff_task on the runtime; the task is never waited for.
+void spawn_companion_reader(const desktop::framework::App& app, std::shared_ptr<LineReader> reader);
+
+boost::asio::awaitable<common::Result<std::string>> start_companion_surface_body(
+    desktop::framework::App app, std::shared_ptr<AppState> appState,
+    std::shared_ptr<CompanionState> companion, LauncherOptions options = {});
+
+}  // namespace kessimbar::desktop::link
