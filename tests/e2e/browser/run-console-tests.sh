@@ -83,6 +83,15 @@ const deadline = Date.now() + 120000;
 })();' "$1"
 }
 
+# Runs the test file with node's test runner, one test at a time, and exits with its status (the
+# EXIT trap still cleans up).
+run_test_file() {
+  export NODE_PATH="$here/node_modules"
+  local status=0
+  node --test --test-concurrency=1 "$testfile" || status=$?
+  exit "$status"
+}
+
 if [ "$mode" = getting-started ]; then
   # The daemon as `make run` starts it: no setting names a server source, a toolboxes root, a
   # bundle or a runtime folder, so it takes the bundle that the build laid out beside the
@@ -105,10 +114,7 @@ if [ "$mode" = getting-started ]; then
   # loopback, so the daemon judges its key.
   export KS_API="https://127.0.0.1:41250" KS_DEVICE_MANAGER="10.213.0.1:41250"
   export KS_SOURCE="$src" KS_DAEMON_LOG="$tmp/daemon.err" KS_ARTIFACTS="$artifacts"
-  export NODE_PATH="$here/node_modules"
-  status=0
-  node --test --test-concurrency=1 "$testfile" || status=$?
-  exit "$status"
+  run_test_file
 fi
 
 export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config"
@@ -193,7 +199,4 @@ fi
 
 export KS_API="https://127.0.0.1:41250" KS_REMOTE="https://10.213.0.1:41250"
 export KS_ARTIFACTS="$artifacts" KS_IMPORT_KPAK="$tmp/imported.kpak" KS_NEWER_SEED_KPAK="$tmp/seeded-newer.kpak"
-export NODE_PATH="$here/node_modules"
-status=0
-node --test --test-concurrency=1 "$testfile" || status=$?
-exit "$status"
+run_test_file
