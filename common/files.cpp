@@ -311,6 +311,8 @@ Status StagedFile::sync() {
   return {};
 }
 
+// fsync of the folder, so the rename or link in it is durable. A file system that cannot sync a
+// folder (EINVAL) counts as success.
 Status StagedFile::syncFolder() {
   if (retryEintr([&] { return ::fsync(dir_.get()); }) != 0 && errno != EINVAL) {
     return failErrno("sync " + pathDir(path_));
@@ -408,15 +410,6 @@ Status writeFileAtomic(const PathBelow& path, std::string_view data, mode_t mode
   return writeStaged(path, data, mode, "write " + path.full());
 }
 
-Status syncDir(const std::string& dir) {
-  OwnedFd fd = openFd(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return failErrno("open " + dir);
-  if (retryEintr([&] { return ::fsync(fd.get()); }) != 0 && errno != EINVAL) {
-    return failErrno("sync " + dir);
-  }
-  return {};
-}
-
 // ---- folders --------------------------------------------------------------------------------
 
 Status mkdirAll(const std::string& path, mode_t mode) {
@@ -499,14 +492,21 @@ Result<OwnedFd> lockFile(const std::string& path) {
 }
 
 Result<std::string> readLink(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return failErrno("readlink " + path);
-  // A link's size is the length of its text; one more byte tells a text that grew meanwhile.
-  std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
-  if (n < 0) return failErrno("readlink " + path);
-  text.resize(static_cast<std::size_t>(n));
-  return text;
+  // A text that fills the buffer may have been cut short (links in /proc report no size), so
+  // the buffer grows until the text leaves room to spare.
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    if (n < 0) return failErrno("readlink " + path);
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    if (text.size() >= (std::size_t{1} << 20)) {
+      return fail(Error::fromErrno("readlink " + path, ENAMETOOLONG));
+    }
+    text.resize(text.size() * 2);
+  }
 }
 
 std::optional<std::string> realPath(const std::string& path) {

@@ -182,10 +182,6 @@ void removeStaleStagedFiles(const PathBelow& path);
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 Status writeFileAtomic(const PathBelow& path, std::string_view data, mode_t mode);
 
-// fsync of a folder, so a rename or link in it is durable. A file system that cannot sync a
-// folder (EINVAL) counts as success. Errors: "open <dir>: ...", "sync <dir>: ...".
-Status syncDir(const std::string& dir);
-
 // Go's os.MkdirAll: creates `path` and any missing parents with `mode` (the umask applies, as
 // with mkdir(2)); an existing directory is success, anything else in the way is an error
 // ("mkdir <path>: not a directory").

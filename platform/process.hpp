@@ -29,7 +29,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -202,11 +201,6 @@ common::Status killProcess(pid_t pid);
 // True when the process exists (signal 0 succeeds or is refused with EPERM) and is not a zombie.
 // A pid <= 0 is never alive.
 bool processAlive(pid_t pid);
-
-// When the process started: field 22 of /proc/<pid>/stat (clock ticks since boot) plus the boot
-// time of /proc/stat. Whole-second boot time: the result may be up to a second early.
-// nullopt when the process does not exist or cannot be read.
-std::optional<std::chrono::system_clock::time_point> processStartTime(pid_t pid);
 
 // The process's executable (/proc/<pid>/exe) and working directory (/proc/<pid>/cwd) as the
 // kernel names them (a deleted file reads "<path> (deleted)"); nullopt when unreadable.

@@ -551,17 +551,9 @@ std::optional<T> parseNumber(std::string_view s) {
 }
 
 std::optional<std::string> readLink(const std::string& path) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < buf.size()) {
-      buf.resize(static_cast<std::size_t>(n));
-      return buf;
-    }
-    if (buf.size() >= (1u << 20)) return std::nullopt;
-    buf.resize(buf.size() * 2);
-  }
+  auto text = common::readLink(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // Go's findExecutable: 0 when `file` is a non-directory we may execute, else the errno.
@@ -944,44 +936,6 @@ bool processAlive(pid_t pid) {
   if (!fields) return false;
   const std::string_view state = (*fields)[0];
   return state != "Z" && state != "X" && state != "x";
-}
-
-std::optional<std::chrono::system_clock::time_point> processStartTime(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  const auto stat = readProcFile(fmt::format("/proc/{}/stat", pid));
-  if (!stat) return std::nullopt;
-  const auto fields = statFields(*stat);
-  // Field 22 is the 20th after the command name (fields[0] is field 3).
-  if (!fields || fields->size() < 20) return std::nullopt;
-  const auto ticks = parseNumber<unsigned long long>((*fields)[19]);
-  if (!ticks) return std::nullopt;
-
-  const auto procStat = readProcFile("/proc/stat");
-  if (!procStat) return std::nullopt;
-  std::optional<long long> btime;
-  std::string_view rest(*procStat);
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (line.starts_with("btime ")) {
-      line.remove_prefix(6);
-      btime = parseNumber<long long>(line);
-      break;
-    }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  if (!btime) return std::nullopt;
-
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  if (hz <= 0) return std::nullopt;
-  const auto perSecond = static_cast<unsigned long long>(hz);
-  const std::chrono::nanoseconds sinceBoot =
-      std::chrono::seconds(static_cast<long long>(*ticks / perSecond)) +
-      std::chrono::nanoseconds(
-          static_cast<long long>((*ticks % perSecond) * 1'000'000'000ULL / perSecond));
-  return std::chrono::system_clock::time_point(std::chrono::seconds(*btime)) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceBoot);
 }
 
 std::optional<std::string> processExe(pid_t pid) {

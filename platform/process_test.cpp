@@ -522,18 +522,12 @@ TEST_F(ProcessTest, ProcessIdentityOfAFreshChild) {
   ASSERT_EQ(readFile("/proc/" + std::to_string(child->pid()) + "/comm"), "a) b (c\n");
 
   EXPECT_TRUE(processAlive(child->pid()));
-  const auto started = processStartTime(child->pid());
-  ASSERT_TRUE(started.has_value());
-  const auto skew = std::chrono::system_clock::now() - *started;
-  EXPECT_LT(std::chrono::abs(skew), 5s);
   EXPECT_EQ(processExe(child->pid()), fs::canonical("/bin/sleep").string());
   EXPECT_EQ(processCwd(child->pid()), dir_);
 
   ASSERT_TRUE(child->kill());
   ASSERT_TRUE(child->wait());
-  EXPECT_FALSE(processStartTime(child->pid()).has_value());
   EXPECT_FALSE(processExe(child->pid()).has_value());
-  EXPECT_FALSE(processStartTime(0).has_value());
 }
 
 TEST_F(ProcessTest, LookPathFollowsPathOrder) {

@@ -23,13 +23,6 @@ std::string pidFilePath(const std::string& instanceDir) {
   return common::pathJoin({instanceDir, kPidFileName});
 }
 
-// The path with every symbolic link resolved, or nullopt.
-std::optional<std::string> realPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
 }  // namespace
 
 common::Status writePidFile(const std::string& instanceDir, pid_t pid) {
@@ -84,10 +77,10 @@ common::Result<ServerIdentity> serverIdentity(const std::string& serverDir) {
   auto node = platform::resolveBinary("node");
   if (!node) return common::fail(node.error());
   ServerIdentity identity;
-  auto nodeReal = realPath(*node);
+  auto nodeReal = common::realPath(*node);
   if (!nodeReal) return common::failf("cannot resolve {}", *node);
   identity.node = std::move(*nodeReal);
-  auto dirReal = realPath(serverDir);
+  auto dirReal = common::realPath(serverDir);
   if (!dirReal) return common::failf("cannot resolve {}", serverDir);
   identity.serverDir = std::move(*dirReal);
   return identity;
