@@ -75,7 +75,8 @@ common::Result<bool> gitHasOrigin(const std::string& dir) {
   platform::SpawnOptions o;
   o.program = *git;
   o.args = {"-C", dir, "config", "--get", "remote.origin.url"};
-  o.env = gitEnv(*git);
+  // Only the toolbox's own repository counts: git looks no higher than the toolbox.
+  o.env = gitEnvWith(*git, {ceilingEntry(dir)});
   o.in = platform::Stdio::null();
   auto run = platform::runCombined(std::move(o));
   if (!run) {

@@ -48,7 +48,8 @@ std::optional<std::string> findInstanceByPort(int port);
 // git repository".
 common::Result<bool> toolboxHasOwnRepo(const std::string& dir);
 
-// Runs git -C <dir> config --get remote.origin.url in a toolbox folder. Exit status 0: true;
+// Runs git -C <dir> config --get remote.origin.url in a toolbox folder, looking no higher than
+// the folder (a repository around it never counts). Exit status 0: true;
 // 1: false; anything else: "probing origin remote in %s: %w (output: %s)" (output trimmed).
 // The resolveBinary error and toolboxHasOwnRepo's refusal come back unchanged.
 common::Result<bool> gitHasOrigin(const std::string& dir);

@@ -85,6 +85,14 @@ TEST(GitHasOriginTest, ExitStatusDecides) {
   testing::runTestGit(repo, {"remote", "add", "origin", "https://example.invalid/r.git"});
   EXPECT_EQ(gitHasOrigin(repo).value(), true);
 
+  // A toolbox inside that repository, with no repository of its own (or an empty .git), never
+  // reports the enclosing repository's origin.
+  const std::string inner = repo + "/instances/a/toolbox";
+  fs::create_directories(inner);
+  EXPECT_EQ(gitHasOrigin(inner).value(), false);
+  fs::create_directories(inner + "/.git");
+  EXPECT_EQ(gitHasOrigin(inner).value(), false);
+
   // Outside any repository git reads only the (empty) user configuration: no origin.
   const std::string plain = home / "plain";
   fs::create_directories(plain);
