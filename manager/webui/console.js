@@ -390,24 +390,24 @@
   $("hostBtn").addEventListener("click", async () => {
     const toolboxId = $("hostId").value.trim();
     if (!toolboxId) { toast("Enter a toolbox id", true); return; }
-    try {
+    await busy($("hostBtn"), async () => {
       const r = await post("/api/archives", { toolboxId });
       toast("Archive created — git push a checkout to " + r.url);
       $("hostId").value = "";
       closeDlg("hostDlg");
       loadToolboxes();
-    } catch (e) { fail(e); }
+    });
   });
   $("adoptBtn").addEventListener("click", async () => {
     const path = $("adoptPath").value.trim();
     if (!path) { toast("Enter the checkout's absolute path", true); return; }
-    try {
+    await busy($("adoptBtn"), async () => {
       const r = await post("/api/checkouts/adopt", { path });
       toast("Adopted as a checkout of " + ((r.checkout && r.checkout.toolboxId) || r.toolboxId));
       $("adoptPath").value = "";
       closeDlg("adoptDlg");
       loadToolboxes();
-    } catch (e) { fail(e); }
+    });
   });
 
   // One action of the toolbox dialog: after its confirmation (when it asks one) its button is
@@ -466,9 +466,10 @@
         for (const fp of (r.rights && r.rights[mode]) || []) {
           rows.push(el("div", { class: "line" }, el("span", { class: "chip info" }, mode),
             el("span", { class: "mono" }, K.shortId(fp)),
-            el("button", { class: "btn quiet", onclick: async () => {
-              try { await post("/api/archives/" + enc(rightsId) + "/rights", { fingerprint: fp, mode, allow: false }); listRights(); } catch (e) { fail(e); }
-            } }, "Deny")));
+            el("button", { class: "btn quiet", onclick: (ev) => busy(ev.currentTarget, async () => {
+              await post("/api/archives/" + enc(rightsId) + "/rights", { fingerprint: fp, mode, allow: false });
+              listRights();
+            }) }, "Deny")));
         }
       }
       box.replaceChildren(...(rows.length ? rows
@@ -489,10 +490,10 @@
   $("rightsAllowBtn").addEventListener("click", async () => {
     const fingerprint = $("rightsKey").value;
     if (!fingerprint) { toast("No paired key selected", true); return; }
-    try {
+    await busy($("rightsAllowBtn"), async () => {
       await post("/api/archives/" + enc(rightsId) + "/rights", { fingerprint, mode: $("rightsMode").value, allow: true });
       listRights();
-    } catch (e) { fail(e); }
+    });
   });
 
   // ---- connections dialogs ----
@@ -563,12 +564,12 @@
   $("peerBtn").addEventListener("click", async () => {
     const pairingCode = $("peerCode").value.trim();
     if (!pairingCode) { toast("Enter the pairing code minted on the other manager", true); return; }
-    try {
+    await busy($("peerBtn"), async () => {
       const r = await post("/api/peers", { host: probe.host, port: probe.port, pairingCode, expectedFingerprint: probe.fingerprint });
       toast("Peered with " + r.nickname + " — this manager now acts there");
       closeDlg("peerDlg");
       loadConnections();
-    } catch (e) { fail(e); }
+    });
   });
 
   let conn = null;
@@ -590,36 +591,35 @@
     const fp = enc(r.fingerprint);
     if (r.peer) {
       const check = el("button", { class: "btn" }, "Check the grant");
-      check.addEventListener("click", async () => {
-        check.disabled = true;
-        try {
-          const a = await post("/api/peers/" + fp + "/check", {});
-          if (a.ok) toast("Grant works — " + a.instances + " instance(s) visible there");
-          else toast("Check failed (HTTP " + a.status + ") — revoked on the grantor?", true);
-        } catch (e) { fail(e); } finally { check.disabled = false; }
-      });
+      check.addEventListener("click", () => busy(check, async () => {
+        const a = await post("/api/peers/" + fp + "/check", {});
+        if (a.ok) toast("Grant works — " + a.instances + " instance(s) visible there");
+        else toast("Check failed (HTTP " + a.status + ") — revoked on the grantor?", true);
+      }));
       actions.push(check);
     }
     if (r.client) {
-      actions.push(el("button", { class: "btn danger", onclick: async () => {
+      actions.push(el("button", { class: "btn danger", onclick: async (ev) => {
+        const btn = ev.currentTarget;
         if (!confirm("Revoke " + r.nickname + "? The device will have to pair again.")) return;
-        try {
+        await busy(btn, async () => {
           await api("/api/clients/" + fp, { method: "DELETE" });
           toast("Revoked " + r.nickname);
           closeDlg("connectionDlg");
           loadConnections();
-        } catch (e) { fail(e); }
+        });
       } }, "Revoke access here"));
     }
     if (r.peer) {
-      actions.push(el("button", { class: "btn danger", onclick: async () => {
+      actions.push(el("button", { class: "btn danger", onclick: async (ev) => {
+        const btn = ev.currentTarget;
         if (!confirm("Forget " + r.nickname + "? The grant still exists on the other manager until it is revoked there.")) return;
-        try {
+        await busy(btn, async () => {
           await api("/api/peers/" + fp, { method: "DELETE" });
           toast("Forgotten locally");
           closeDlg("connectionDlg");
           loadConnections();
-        } catch (e) { fail(e); }
+        });
       } }, "Forget this peer"));
     }
     const done = el("button", { class: "btn quiet", onclick: () => closeDlg("connectionDlg") }, "Done");

@@ -86,13 +86,18 @@ async function expectAccessible(what, p = page) {
 // Double-clicks `button` while the requests that match `pattern` are held: the button shows that
 // it is busy (disabled, a spinner in place of its text) while the first one waits, and the second
 // click sends nothing. `finished` waits for the action's end once the request has gone on.
-async function doubleClickSendsOnce(locator, pattern, finished) {
+// `method`, when given, limits the held and counted requests to that method (a list that the
+// action reloads may share the path).
+async function doubleClickSendsOnce(locator, pattern, finished, method = null) {
   const button = await locator.elementHandle();
   let sent = 0;
   let release, reached;
   const held = new Promise((r) => { release = r; });
   const first = new Promise((r) => { reached = r; });
-  const hold = async (route) => { sent++; reached(); await held; await route.continue(); };
+  const hold = async (route) => {
+    if (method && route.request().method() !== method) return route.continue();
+    sent++; reached(); await held; await route.continue();
+  };
   await page.route(pattern, hold);
   try {
     await button.dblclick();
@@ -417,8 +422,8 @@ test("host an archive, its rights, delete it", async () => {
   await page.locator("#hostOptBtn").click();
   await expectAccessible("the host dialog");
   await page.fill("#hostId", "fixture-toolbox");
-  await page.locator("#hostBtn").click();
-  await expectToast("Archive created — git push a checkout to /git/fixture-toolbox");
+  await doubleClickSendsOnce(page.locator("#hostBtn"), "**/api/archives",
+    () => expectToast("Archive created — git push a checkout to /git/fixture-toolbox"), "POST");
   const row = page.locator("#toolboxes tr", { hasText: "fixture-toolbox" });
   await row.locator(".chip", { hasText: "origin" }).waitFor();
   await row.locator("button[title='Manage toolbox']").click();
@@ -451,8 +456,8 @@ test("adopt a local clone as a checkout, then forget it", async () => {
   assert.equal(await page.locator("#adoptPath").inputValue(), plain);
 
   await page.fill("#adoptPath", " " + clone + " ");
-  await page.locator("#adoptBtn").click();
-  await expectToast("Adopted as a checkout of adopted-tools");
+  await doubleClickSendsOnce(page.locator("#adoptBtn"), "**/api/checkouts/adopt",
+    () => expectToast("Adopted as a checkout of adopted-tools"));
   assert.equal(await page.locator("#adoptDlg").isVisible(), false);
   assert.equal(await page.locator("#adoptPath").inputValue(), "");
   const row = toolboxRow("adopted-tools");
@@ -497,8 +502,9 @@ test("the peering ceremony with a second manager, then its console under /peer/"
   await page.fill("#peerCode", minted.json.code);
   await expectAccessible("the peering dialog");
   await shot("peering-probed");
-  await page.locator("#peerBtn").click();
-  await expectToast("Peered with " + peerInfo.nickname + " — this manager now acts there");
+  // The code works once: a second click must not send it again.
+  await doubleClickSendsOnce(page.locator("#peerBtn"), "**/api/peers",
+    () => expectToast("Peered with " + peerInfo.nickname + " — this manager now acts there"), "POST");
   assert.equal(await page.locator("#peerDlg").isVisible(), false);
   // The other manager enrolled this one's key as a manager.
   const clients = (await request("GET", PEER + "/api/clients")).json.clients;
@@ -510,8 +516,8 @@ test("the peering ceremony with a second manager, then its console under /peer/"
   await expectAccessible("the page with a connection");
   await row.locator("button[title='Manage connection']").click();
   await page.locator("#connBody", { hasText: "This machine acts there: " + process.env.KS_PEER_ADDRESS }).waitFor();
-  await page.locator("#connActions button", { hasText: "Check the grant" }).click();
-  await expectToast(/Grant works — \d+ instance\(s\) visible there/);
+  await doubleClickSendsOnce(page.locator("#connActions button", { hasText: "Check the grant" }),
+    "**/api/peers/*/check", () => expectToast(/Grant works — \d+ instance\(s\) visible there/));
   await expectAccessible("the connection dialog");
   await shot("peer-connection");
   await page.locator("#connActions button", { hasText: "Done" }).click();
