@@ -111,8 +111,8 @@ std::variant<int, std::unique_ptr<RunningCompanion>> startCompanion(
 
   if (serviceRunMode() == "with-manager") {
     // No event line may come before the announce: this lookup announces nothing.
-    auto started = companion::startDaemonOnce(running->daemon, running->services,
-                                              [&] { return running->daemon.find(); });
+    auto started = running->daemon.startOnce(running->services.startDaemon,
+                                             [&] { return running->daemon.find(); });
     if (!started) {
       io.err << "companion: with-manager auto-start failed: " << started.error().message() << '\n';
     }

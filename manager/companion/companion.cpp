@@ -70,12 +70,22 @@ int CompanionDaemon::find() {
   return port_;
 }
 
-std::unique_lock<std::mutex> CompanionDaemon::startLock() { return std::unique_lock(startMu_); }
-
-void CompanionDaemon::markStarting(int pid) {
-  std::lock_guard lock(mu_);
-  startingPid_ = pid;
-  startingSince_ = clock_();
+common::Result<DaemonStart> CompanionDaemon::startOnce(
+    const std::function<common::Result<int>()>& start, const std::function<int()>& lookup) {
+  std::lock_guard serial(startMu_);
+  if (starting()) return DaemonStart::Already;
+  forget();
+  if (lookup() != 0) return DaemonStart::Already;
+  auto pid = start();
+  if (!pid) return common::fail(pid.error());
+  {
+    std::lock_guard lock(mu_);
+    startedByUs_ = true;
+    startingPid_ = *pid;
+    startingSince_ = clock_();
+    checked_.reset();  // the next lookup probes the new daemon
+  }
+  return DaemonStart::Started;
 }
 
 bool CompanionDaemon::starting() {
@@ -139,21 +149,6 @@ int findAndAnnounce(CompanionDaemon& daemon, LineEmitter& emitter,
   emitter.emitJSONLine(helperEvent("route", t.fingerprint, t.url));
   emitter.emitJSONLine(helperEvent("handoff", t.fingerprint, t.url));
   return port;
-}
-
-common::Result<DaemonStart> startDaemonOnce(CompanionDaemon& daemon,
-                                            const CompanionServices& services,
-                                            const std::function<int()>& lookup) {
-  const auto serial = daemon.startLock();
-  if (daemon.starting()) return DaemonStart::Already;
-  daemon.forget();
-  if (lookup() != 0) return DaemonStart::Already;
-  auto pid = services.startDaemon();
-  if (!pid) return common::fail(pid.error());
-  daemon.markStartedByUs();
-  daemon.markStarting(*pid);
-  daemon.forget();
-  return DaemonStart::Started;
 }
 
 void writeCompanionJSON(net::ResponseWriter& w, unsigned status, json::Value value) {

@@ -20,7 +20,7 @@
 // fingerprint it writes nothing and leaves the port unannounced, so the next lookup tries again.
 // The two mutexes (lookup, emitter) are never held together.
 //
-// One daemon per start: a started daemon needs a while before it answers. `startDaemonOnce`
+// One daemon per start: a started daemon needs a while before it answers. `startOnce`
 // (the Start button, the "with-manager" mode route and start-up) decides and starts under one
 // lock, probing afresh, and the start then stays in progress until a probe sees the daemon, the
 // started process ends, or 15 s pass; meanwhile every start answers "already". The status
@@ -70,6 +70,9 @@ common::json::Value helperEvent(std::string_view event, std::string_view fingerp
 // 24 random bytes as unpadded URL-safe Base64 (32 characters).
 common::Result<std::string> newCompanionToken();
 
+// What a start did. Already: no start was made.
+enum class DaemonStart { Already, Started };
+
 // The companion's view of the local daemon.
 class CompanionDaemon {
  public:
@@ -96,16 +99,18 @@ class CompanionDaemon {
   void markStartedByUs();
   bool weStartedIt();
 
-  // Held while one start is decided and made (startDaemonOnce), so two starts never both see
-  // "no daemon". Taken before the lookup's mutex, never while holding it.
-  std::unique_lock<std::mutex> startLock();
-  // The daemon process `pid` was started: a start is in progress from now on.
-  void markStarting(int pid);
+  // Starts the daemon with `start` unless a start is in progress or `lookup` (called after the
+  // cached answer is dropped) finds one; the started process counts as ours and its start is in
+  // progress from then on. Two starts are decided one after the other, so they never both see
+  // "no daemon". Errors: the start's.
+  common::Result<DaemonStart> startOnce(const std::function<common::Result<int>()>& start,
+                                        const std::function<int()>& lookup);
   // Whether a start is in progress: its process still runs, no probe has seen a daemon since,
   // and it began less than startLimit ago.
   bool starting();
 
  private:
+  // Held while one start is decided and made; taken before mu_, never while holding it.
   std::mutex startMu_;
   std::mutex mu_;
   Probe probe_;
@@ -164,14 +169,6 @@ HandoffTarget handoffTarget(const CompanionServices& services, int port);
 // The lookup every route uses (see the file comment); the daemon's port or 0.
 int findAndAnnounce(CompanionDaemon& daemon, LineEmitter& emitter,
                     const CompanionServices& services);
-
-// Starts the daemon unless a start is in progress or `lookup` (called after the cached answer
-// is dropped) finds one; a start counts as ours and is in progress from then on. Already: no
-// start was made. Errors: the start's.
-enum class DaemonStart { Already, Started };
-common::Result<DaemonStart> startDaemonOnce(CompanionDaemon& daemon,
-                                            const CompanionServices& services,
-                                            const std::function<int()>& lookup);
 
 // Content-Type application/json, the status, the value as one compact line (an object's keys
 // in ascending order).

@@ -248,7 +248,7 @@ class Routes {
   }
 
   common::Result<DaemonStart> startOnce() {
-    return startDaemonOnce(daemon_, services_, [this] { return lookup(); });
+    return daemon_.startOnce(services_.startDaemon, [this] { return lookup(); });
   }
 
   CompanionConfig config_;
