@@ -326,6 +326,10 @@ TEST_F(FilesTest, StaleTemporaryFilesOfATargetAreRemoved) {
   char buf[256];
   const ssize_t n = ::read(ready[0], buf, sizeof buf);
   ::close(ready[0]);
+  if (n <= 0) {  // the child could not stage a file: end it before failing
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
   ASSERT_GT(n, 0);
   const std::string childTemp(buf, static_cast<std::size_t>(n));
 

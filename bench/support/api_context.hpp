@@ -16,7 +16,9 @@ namespace kessimbar::bench {
 // nullptr when the identity can be neither loaded nor made ("identity: <reason>").
 std::unique_ptr<manager::ApiContext> makeApiContext();
 
-// The bound port, or 0 when no port could be bound; at most maxConnections at a time.
-int serveApi(manager::ApiContext& ctx, std::size_t maxConnections = 256);
+// The bound port, or 0 when no port could be bound; at most maxConnections at a time (by
+// default the daemon's own limit).
+int serveApi(manager::ApiContext& ctx,
+             std::size_t maxConnections = manager::ApiListenOptions{}.maxConnections);
 
 }  // namespace kessimbar::bench

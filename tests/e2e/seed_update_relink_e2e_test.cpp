@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/https_by_node.hpp"
+#include "tests/support/launch_server.hpp"
 #include "tests/support/test_env.hpp"
 #include "tests/support/two_daemons.hpp"
 
@@ -93,11 +94,10 @@ TEST(SeedUpdateRelinkE2E, UpdateFromSeedThenRelinkToAPeerArchive) {
                                   {"tools/old.js", "module.exports = 1;\n"}});
   auto [importRc, importOut] = d.cli(d.a, {"toolbox", "import", v1});
   ASSERT_EQ(importRc, 0) << importOut;
-  Reply launched = loopbackPost(41250, "/api/servers/launch", R"({"toolboxId":"relay"})");
-  ASSERT_EQ(launched.status, 200) << launched.body << d.a.log();
-  auto result = nlohmann::json::parse(launched.body);
-  const std::string serverId = result["serverId"];
-  const int port = result["port"];
+  auto launched = testing::launchServer(testing::loopbackUrl(41250, ""), "relay");
+  ASSERT_TRUE(launched) << d.a.log();
+  const std::string serverId = launched->serverId;
+  const int port = launched->port;
   auto [stopRc, stopOut] = d.cli(d.a, {"stop", std::to_string(port)});
   ASSERT_EQ(stopRc, 0) << stopOut;
 

@@ -94,7 +94,6 @@ test("Checking..., offline, a refused start, then the daemon and its console", a
   assert.equal(await page.locator("#state").textContent(), "daemon starting...");
   assert.equal(await page.locator("#offline-start").isDisabled(), true);
   assert.equal(await page.locator("#start").isDisabled(), true);
-  await page.locator("#state", { hasText: "daemon starting..." }).waitFor();
   await shot("companion-starting");
   const status = await (async () => {
     for (let i = 0; i < 600; i++) {

@@ -46,7 +46,7 @@ test("Getting started: the console launches the example server, opens its page a
   const logged = /API TLS cert fingerprint: ([0-9a-f]{64})/.exec(fs.readFileSync(process.env.KS_DAEMON_LOG, "utf8"));
   assert.ok(logged, "the daemon logs its fingerprint");
   const shown = await new Promise((resolve, reject) => {
-    const socket = tls.connect({ host: "127.0.0.1", port: 41250, rejectUnauthorized: false }, () => {
+    const socket = tls.connect({ host: "127.0.0.1", port: Number(new URL(API).port), rejectUnauthorized: false }, () => {
       resolve(socket.getPeerCertificate().fingerprint256);
       socket.end();
     }).on("error", reject);

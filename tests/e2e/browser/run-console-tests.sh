@@ -92,21 +92,25 @@ run_test_file() {
   exit "$status"
 }
 
+# Every mode: private runtime, temporary and machine-wide folders in the temporary tree, none
+# of the other platform's folders, no bundle setting, and a git user with a name.
+export XDG_RUNTIME_DIR="$tmp/run" ProgramData="$tmp/programdata" TMPDIR="$tmp/tmp"
+unset APPDATA LOCALAPPDATA KESSIMBAR_BUNDLE_DIR KESSIMBAR_ALLOW_SECOND_MANAGER
+export GIT_AUTHOR_NAME=test GIT_AUTHOR_EMAIL=test@example.invalid
+export GIT_COMMITTER_NAME=test GIT_COMMITTER_EMAIL=test@example.invalid
+mkdir -p "$TMPDIR" "$artifacts"
+install -d -m 700 "$XDG_RUNTIME_DIR"
+
 if [ "$mode" = getting-started ]; then
   # The daemon as `make run` starts it: no setting names a server source, a toolboxes root, a
   # bundle or a runtime folder, so it takes the bundle that the build laid out beside the
   # program, and npm and node are the machine's own. Its state lies under a temporary HOME, where
-  # the README's commands look for it; they find the program on PATH and commit as a git user
-  # with a name.
+  # the README's commands look for it; they find the program on PATH.
   export HOME="$tmp/home" XDG_DATA_HOME="$tmp/home/.local/share" XDG_CONFIG_HOME="$tmp/home/.config"
-  export XDG_RUNTIME_DIR="$tmp/run" XDG_CACHE_HOME="$tmp/home/.cache" ProgramData="$tmp/programdata"
-  export TMPDIR="$tmp/tmp" PATH="$(dirname "$manager"):$PATH"
-  unset KESSIMBAR_INSTANCES_ROOT TOOLBOXES_ROOT KESSIMBAR_SERVER_SOURCE KESSIMBAR_BUNDLE_DIR \
-        KESSIMBAR_RUNTIME_DIR KESSIMBAR_MASTER_KEY APPDATA LOCALAPPDATA KESSIMBAR_ALLOW_SECOND_MANAGER
-  export GIT_AUTHOR_NAME=test GIT_AUTHOR_EMAIL=test@example.invalid
-  export GIT_COMMITTER_NAME=test GIT_COMMITTER_EMAIL=test@example.invalid
-  mkdir -p "$HOME" "$TMPDIR" "$artifacts"
-  install -d -m 700 "$XDG_RUNTIME_DIR"
+  export XDG_CACHE_HOME="$tmp/home/.cache" PATH="$(dirname "$manager"):$PATH"
+  unset KESSIMBAR_INSTANCES_ROOT TOOLBOXES_ROOT KESSIMBAR_SERVER_SOURCE KESSIMBAR_RUNTIME_DIR \
+        KESSIMBAR_MASTER_KEY
+  mkdir -p "$HOME"
   (cd "$tmp" && exec "$manager" >"$tmp/daemon.out" 2>"$tmp/daemon.err") &
   daemon_pid=$!
   wait_for_api 41250 || { cat "$tmp/daemon.err"; exit 1; }
@@ -118,18 +122,12 @@ if [ "$mode" = getting-started ]; then
 fi
 
 export HOME="$tmp/home" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config"
-export XDG_RUNTIME_DIR="$tmp/run" XDG_CACHE_HOME="$tmp/cache" ProgramData="$tmp/programdata"
-export TMPDIR="$tmp/tmp" KESSIMBAR_INSTANCES_ROOT="$tmp/instances"
+export XDG_CACHE_HOME="$tmp/cache" KESSIMBAR_INSTANCES_ROOT="$tmp/instances"
 export KESSIMBAR_RUNTIME_DIR="$tmp/no-runtime" TOOLBOXES_ROOT="$tmp/toolboxes"
 export KESSIMBAR_SERVER_SOURCE="$tmp/server-src"
 export KESSIMBAR_MASTER_KEY=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff
 export PATH="$src/tests/fixtures/fake-npm:$PATH" FAKE_NPM_CREATE=1
-unset APPDATA LOCALAPPDATA KESSIMBAR_BUNDLE_DIR KESSIMBAR_ALLOW_SECOND_MANAGER
-export GIT_AUTHOR_NAME=test GIT_AUTHOR_EMAIL=test@example.invalid
-export GIT_COMMITTER_NAME=test GIT_COMMITTER_EMAIL=test@example.invalid
-mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$TMPDIR" "$TOOLBOXES_ROOT" \
-         "$KESSIMBAR_INSTANCES_ROOT" "$artifacts"
-chmod 700 "$XDG_RUNTIME_DIR" 2>/dev/null || install -d -m 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$TOOLBOXES_ROOT" "$KESSIMBAR_INSTANCES_ROOT"
 
 git_repo() {
   git -C "$1" init --quiet && git -C "$1" add -A && git -C "$1" commit --quiet -m fixture
