@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +56,26 @@ std::string cmdline(int pid) {
     if (c == '\0') c = ' ';
   }
   return std::string(common::trimSpace(s));
+}
+
+// What a failed wait for the daemon shows: the manager processes that run and the log of the
+// daemons the companion started (the per-user folder under XDG_RUNTIME_DIR).
+std::string daemonDiagnostics() {
+  std::ostringstream out;
+  out << "manager processes:";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string line = cmdline(std::stoi(name));
+    if (line.starts_with(KESSIMBAR_MANAGER_BIN)) out << "\n  " << name << " " << line;
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string log = std::string(runtime != nullptr ? runtime : "") + "/kessimbar-" +
+                          std::to_string(::getuid()) + "/kessimbar-manager.log";
+  auto text = common::readFile(log);
+  out << "\n" << log << ":\n" << (text ? *text : text.error().message());
+  return out.str();
 }
 
 // Inside frames of other origins, a test script answers the request "where" with the centre of
@@ -222,12 +243,12 @@ TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
   ASSERT_TRUE(runUntil([&] { return frameButton(*win, "offline-start").has_value(); }, 60))
       << "the companion's page does not offer to start the daemon";
   screenshot("real-manager-companion");
-  ASSERT_TRUE(clickStartUntilADaemonRuns(*win));
+  ASSERT_TRUE(clickStartUntilADaemonRuns(*win)) << daemonDiagnostics();
   std::string src;
   ASSERT_TRUE(runUntil([&] {
     src = pageText(*win, "document.getElementById('surface').src");
     return src.starts_with(home + "?console=");
-  }, 120)) << src;
+  }, 120)) << src << "\n" << daemonDiagnostics();
   const std::string daemonProxy = pageText(
       *win, "new URL(document.getElementById('surface').src).searchParams.get('console')");
   auto info = link::testsupport::httpGet(daemonProxy, "/api/info");
@@ -268,8 +289,11 @@ TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
   (void)link::testsupport::httpGet(daemonProxy, "/api/info");
   ASSERT_TRUE(runUntil([&] { return pageText(*win, "document.getElementById('surface').src") == home; }))
       << pageText(*win, "document.getElementById('surface').src");
-  ASSERT_TRUE(clickStartUntilADaemonRuns(*win));
-  ASSERT_TRUE(runUntil([] { return listening(41250); }, 120));
+  ASSERT_TRUE(clickStartUntilADaemonRuns(*win)) << daemonDiagnostics();
+  if (!runUntil([] { return listening(41250); }, 120)) {
+    screenshot("real-manager-with-manager-failed");
+    FAIL() << "no daemon listens on 41250\n" << daemonDiagnostics();
+  }
   screenshot("real-manager-with-manager");
 
   // 5. Quit ends the application with 0, the companion with it, and the daemon it started.
