@@ -422,7 +422,7 @@
     $("toolboxSub").textContent = r.id;
     const parts = [];
     if (r.servers.length) {
-      parts.push(el("div", { class: "dlg-section" }, el("h3", {}, "Running on " + r.servers.length),
+      parts.push(el("div", { class: "dlg-section" }, el("h3", {}, "Running on " + K.runningCount(r)),
         ...r.servers.map((s) => el("div", { class: "line" }, badge(s.status), s.name || K.shortId(s.serverId),
           el("span", { class: "sub" }, "port " + s.port), chip(s.role),
           gear(() => { closeDlg("toolboxDlg"); openServerDlg(s); }, "Manage server")))));

@@ -325,6 +325,14 @@ test("server dialog: stop after the confirm", async () => {
     () => expectToast("Stopped " + (server.name || server.serverId)));
   await page.locator("#servers tr", { hasText: "Fixture Toolbox" }).locator(".badge.offline").waitFor({ timeout: 30000 });
   await shot("stopped");
+  // Stopped, the server no longer counts as running its toolbox; the toolbox dialog still lists it.
+  await page.locator("#refreshBtn").click();
+  const row = toolboxRow(server.toolboxId);
+  await row.locator(".chip", { hasText: "▶" }).waitFor({ state: "detached", timeout: 10000 });
+  await row.locator("button[title='Manage toolbox']").click();
+  await page.locator("#toolboxDlg h3", { hasText: /^Running on 0$/ }).waitFor();
+  assert.equal(await page.locator("#toolboxBody .badge.offline").textContent(), "stopped");
+  await page.locator("#toolboxDlg [data-close]").click();
 });
 
 test("an update or re-link with a wrong typed id sends no request", async () => {
