@@ -297,6 +297,38 @@ test("server dialog: the idle field and a cleared field stored as 0", async () =
   assert.equal(await page.locator("#serverDlg").isVisible(), false);
 });
 
+test("a narrow window: the servers table scrolls sideways to its last action", async () => {
+  await page.setViewportSize({ width: 480, height: 800 });
+  try {
+    const list = page.locator("#servers");
+    const gearButton = list.locator("tr", { hasText: "Fixture Toolbox" }).locator("button[title='Manage server']");
+    await gearButton.waitFor();
+    // Scrolled the way a person scrolls (a sideways wheel over the table), the row's last
+    // button comes into view where a click reaches it.
+    const area = await list.boundingBox();
+    await page.mouse.move(area.x + area.width / 2, area.y + area.height / 2);
+    await page.mouse.wheel(1000, 0);
+    const hit = async () => {
+      const b = await gearButton.boundingBox();
+      const x = b.x + b.width / 2;
+      const y = b.y + b.height / 2;
+      const atPoint = await gearButton.evaluate((n, [px, py]) => document.elementFromPoint(px, py) === n, [x, y]);
+      return atPoint && b.x + b.width <= area.x + area.width + 1 ? { x, y } : null;
+    };
+    let at = null;
+    for (let i = 0; i < 50 && !(at = await hit()); i++) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(at, "the last action of a server row cannot be scrolled into view");
+    await expectAccessible("a narrow window");
+    await shot("narrow-servers");
+    await page.mouse.click(at.x, at.y);
+    await page.locator("#serverDlg").waitFor({ state: "visible" });
+    await shot("narrow-server-dialog");
+    await page.keyboard.press("Escape");
+  } finally {
+    await page.setViewportSize({ width: 1200, height: 900 });
+  }
+});
+
 test("toolboxes: chips, Running on, gear to the server dialog", async () => {
   const server = (await apiGet("/api/servers")).json.servers.find((s) => s.toolboxName === "Fixture Toolbox");
   await page.locator("#refreshBtn").click();
