@@ -124,6 +124,19 @@ async function openServerRow(name) {
   await page.locator("#servers tr", { hasText: name }).locator("button[title='Manage server']").click();
   await page.locator("#serverDlg").waitFor({ state: "visible" });
 }
+// Waits until the focus is on the element that the CSS `selector` matches.
+async function expectFocus(selector, what) {
+  try {
+    await page.waitForFunction((sel) => !!document.activeElement && document.activeElement.matches(sel), selector,
+      { timeout: 5000 });
+  } catch {
+    const at = await page.evaluate(() => {
+      const a = document.activeElement;
+      return a ? a.tagName.toLowerCase() + (a.id ? "#" + a.id : "") + " " + JSON.stringify(a.textContent.trim().slice(0, 40)) : "nothing";
+    });
+    assert.fail(what + ": the focus is on " + at + ", not on " + selector);
+  }
+}
 // Collects the request paths the page sends while fn runs.
 // With `onlyFrom`, only the requests of documents whose address starts with it count (and
 // navigations): a page being left may still send its own periodic requests.
@@ -295,6 +308,54 @@ test("server dialog: the idle field and a cleared field stored as 0", async () =
   await openServerRow("Fixture Toolbox");
   await page.keyboard.press("Escape");
   assert.equal(await page.locator("#serverDlg").isVisible(), false);
+});
+
+test("dialogs by keyboard: the first control takes the focus, Tab stays inside, closing returns it", async () => {
+  const gearOfRow = "#servers button[title='Manage server']"; // the one server launched so far
+  await page.locator("#servers tr", { hasText: "Fixture Toolbox" }).locator(".badge.running").waitFor({ timeout: 60000 });
+  const close = {
+    escape: () => page.keyboard.press("Escape"),
+    button: async (dlg) => { await page.locator(dlg + " [data-close]").focus(); await page.keyboard.press("Enter"); },
+    backdrop: () => page.mouse.click(5, 5),
+  };
+  // [opener, dialog, its first control, its last control, how it is closed]
+  for (const [opener, dlg, first, last, how] of [
+    ["#manageServersBtn", "#manageServersDlg", "#openLaunchBtn", "#manageServersDlg [data-close]", "escape"],
+    ["#manageToolboxesBtn", "#manageToolboxesDlg", "#importOptBtn", "#manageToolboxesDlg [data-close]", "button"],
+    ["#manageConnectionsBtn", "#manageConnectionsDlg", "#pairOptBtn", "#manageConnectionsDlg [data-close]", "backdrop"],
+    [gearOfRow, "#serverDlg", "#pullSelect", "#serverDlg [data-close]", "escape"]]) {
+    const what = dlg + " opened from " + opener;
+    await page.locator(opener).focus();
+    await page.keyboard.press("Enter");
+    await page.locator(dlg).waitFor({ state: "visible" });
+    await expectFocus(first, what);
+    await page.keyboard.press("Shift+Tab");
+    await expectFocus(last, what + ", Shift+Tab from the first control");
+    await page.keyboard.press("Tab");
+    await expectFocus(first, what + ", Tab from the last control");
+    // A whole round of Tab stops only on the dialog's controls.
+    for (let stops = 0; ; stops++) {
+      await page.keyboard.press("Tab");
+      assert.ok(await page.evaluate((d) => document.querySelector(d).contains(document.activeElement), dlg),
+        what + ": Tab left the dialog");
+      if (await page.evaluate((sel) => document.activeElement.matches(sel), first)) break;
+      assert.ok(stops < 30, what + ": Tab never came back to the first control");
+    }
+    await close[how](dlg);
+    assert.equal(await page.locator(dlg).isVisible(), false, what);
+    await expectFocus(opener, what + ", closed by " + how);
+  }
+  // A dialog that leads on to another gives the focus back to the control that opened the first.
+  await page.locator("#manageServersBtn").focus();
+  await page.keyboard.press("Enter");
+  await expectFocus("#openLaunchBtn", "Manage Servers");
+  await page.keyboard.press("Enter");
+  await page.locator("#launchDlg").waitFor({ state: "visible" });
+  await expectFocus("#launchToolbox", "the launch dialog");
+  await page.keyboard.press("Shift+Tab");
+  await expectFocus("#launchBtn", "the launch dialog, Shift+Tab from the first control");
+  await page.keyboard.press("Escape");
+  await expectFocus("#manageServersBtn", "the launch dialog, closed");
 });
 
 test("a narrow window: the servers table scrolls sideways to its last action", async () => {
@@ -558,6 +619,8 @@ test("the peering ceremony with a second manager, then its console under /peer/"
   await page.locator("#connBody", { hasText: "This machine acts there: " + process.env.KS_PEER_ADDRESS }).waitFor();
   await doubleClickSendsOnce(page.locator("#connActions button", { hasText: "Check the grant" }),
     "**/api/peers/*/check", () => expectToast(/Grant works — \d+ instance\(s\) visible there/));
+  // Busy, the button lost the focus; with the dialog still open it has the focus again.
+  await expectFocus("#connActions button:first-child", "Check the grant, after its request");
   await expectAccessible("the connection dialog");
   await shot("peer-connection");
   await page.locator("#connActions button", { hasText: "Done" }).click();
