@@ -358,6 +358,25 @@ test("dialogs by keyboard: the first control takes the focus, Tab stays inside, 
   await expectFocus("#manageServersBtn", "the launch dialog, closed");
 });
 
+test("the servers list redrawn every few seconds keeps the focus on the same row's button", async () => {
+  const gearOfRow = "#servers button[title='Manage server']";
+  // The page's own next reload of the list, drawn once its answer is in.
+  const redrawn = async () => {
+    const before = await page.locator(gearOfRow).elementHandle();
+    await page.waitForResponse((r) => new URL(r.url()).pathname === "/api/servers", { timeout: 15000 });
+    await page.waitForFunction((n) => !n.isConnected, before, { timeout: 5000 });
+  };
+  await page.locator(gearOfRow).focus();
+  await redrawn();
+  await expectFocus(gearOfRow, "the row's gear, after a redraw");
+  // A dialog whose opener was redrawn while it was open gives the focus to the new copy.
+  await page.keyboard.press("Enter");
+  await page.locator("#serverDlg").waitFor({ state: "visible" });
+  await redrawn();
+  await page.keyboard.press("Escape");
+  await expectFocus(gearOfRow, "the server dialog, closed after a redraw");
+});
+
 test("a narrow window: the servers table scrolls sideways to its last action", async () => {
   await page.setViewportSize({ width: 480, height: 800 });
   try {
