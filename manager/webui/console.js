@@ -56,30 +56,87 @@
   const chip = (role) => { const c = K.roleChip(role); return el("span", { class: "chip " + c.cls, title: c.hint || null }, c.text); };
   const pill = (cls, text) => el("span", { class: "pill " + cls }, text);
   const tag = (t) => el("span", { class: "tag " + t.sev, title: t.hint || null }, t.text);
-  const gear = (onclick, title) => el("button", { class: "icon-btn", title, "aria-label": title, onclick }, "⚙");
+  // A row's buttons carry a data-key ("server:<id>:manage"), so that a redrawn list gives the
+  // focus to the same button of the same row, and a dialog's opener is found again.
+  const gear = (onclick, title, key) => el("button", { class: "icon-btn", title, "aria-label": title,
+    "data-key": key || null, onclick }, "⚙");
+  const byKey = (root, key) => [...root.querySelectorAll("[data-key]")].find((n) => n.dataset.key === key) || null;
+  // Replaces a list's content; the focus stays on the same button when the list held it.
+  function render(box, ...nodes) {
+    const focused = box.contains(document.activeElement) ? document.activeElement.dataset.key : undefined;
+    box.replaceChildren(...nodes);
+    const again = focused && byKey(box, focused);
+    if (again) again.focus();
+  }
 
-  // Dialogs: one open at a time; a backdrop click, a data-close button or Escape closes it.
+  // Dialogs: one open at a time. Opening one focuses its first control and remembers the
+  // control that opened it; Tab and Shift+Tab cycle through its controls; closing it (a
+  // backdrop click, a data-close button, Escape or its action) gives the focus back to that
+  // control. A dialog opened from another one (which closes first) returns to the first opener.
   const onClose = {};
-  function openDlg(id) { show($(id), true); }
-  function closeDlg(id) { show($(id), false); if (onClose[id]) onClose[id](); }
+  const openers = {};
+  const openModal = () => document.querySelector(".modal:not(.hidden)");
+  function controlsOf(m) {
+    return [...m.querySelectorAll("button, select, input, textarea, a[href], [tabindex]")]
+      .filter((n) => !n.disabled && n.tabIndex >= 0 && n.getClientRects().length > 0);
+  }
+  function openDlg(id) {
+    const m = $(id);
+    const active = document.activeElement;
+    const from = active && active.closest(".modal");
+    openers[id] = from ? openers[from.id] : active;
+    show(m, true);
+    const first = controlsOf(m)[0];
+    if (first) first.focus();
+  }
+  function closeDlg(id) {
+    const m = $(id);
+    const wasOpen = !m.classList.contains("hidden");
+    show(m, false);
+    const opener = openers[id];
+    if (onClose[id]) onClose[id]();
+    if (!wasOpen || !opener || openModal()) return;
+    // A list redrawn while the dialog was open holds a new copy of the opener.
+    const key = opener.dataset && opener.dataset.key;
+    const target = opener.isConnected ? opener : key ? byKey(document, key) : null;
+    if (target) target.focus();
+  }
   for (const m of document.querySelectorAll(".modal")) {
     m.addEventListener("click", (ev) => { if (ev.target === m) closeDlg(m.id); });
     for (const b of m.querySelectorAll("[data-close]")) b.addEventListener("click", () => closeDlg(m.id));
   }
   document.addEventListener("keydown", (ev) => {
-    if (ev.key !== "Escape") return;
-    const open = document.querySelector(".modal:not(.hidden)");
-    if (open) closeDlg(open.id);
+    const open = openModal();
+    if (!open) return;
+    if (ev.key === "Escape") {
+      closeDlg(open.id);
+      return;
+    }
+    if (ev.key !== "Tab") return;
+    const controls = controlsOf(open);
+    const first = controls[0];
+    const last = controls[controls.length - 1];
+    const active = document.activeElement;
+    const outside = !open.contains(active);
+    if (!controls.length) ev.preventDefault();
+    else if (ev.shiftKey && (outside || active === first)) { ev.preventDefault(); last.focus(); }
+    else if (!ev.shiftKey && (outside || active === last)) { ev.preventDefault(); first.focus(); }
   });
   const leadOn = (from, fn) => () => { closeDlg(from); fn(); };
 
   // A button that is disabled and shows a spinner while its action runs, so that a second click
-  // sends nothing; it is restored either way, and a failure is toasted.
+  // sends nothing; it is restored either way, and a failure is toasted. Disabling it drops its
+  // focus: the focus comes back to it unless the action put it elsewhere.
   async function busy(btn, fn) {
     const saved = [...btn.childNodes];
+    const focused = document.activeElement === btn;
     btn.disabled = true;
     btn.replaceChildren(el("span", { class: "spinner" }));
-    try { await fn(); } catch (e) { fail(e); } finally { btn.replaceChildren(...saved); btn.disabled = false; }
+    try { await fn(); } catch (e) { fail(e); } finally {
+      btn.replaceChildren(...saved);
+      btn.disabled = false;
+      if (focused && document.activeElement === document.body) btn.focus();
+    }
   }
   const later = (ms, fn) => setTimeout(fn, ms);
   const placeholder = (cls, text) => el("div", { class: cls }, text);
@@ -125,14 +182,14 @@
       try { lifecycles = (await api("/api/servers/lifecycle")).lifecycle || {}; } catch { lifecycles = {}; }
       servers = (await api("/api/servers")).servers || [];
     } catch (e) {
-      box.replaceChildren(placeholder("error", "Couldn't load servers: " + e.message));
+      render(box, placeholder("error", "Couldn't load servers: " + e.message));
       return;
     }
     if (!servers.length) {
-      box.replaceChildren(markupPlaceholder("No servers. Manage Servers &rarr; Launch to start one."));
+      render(box, markupPlaceholder("No servers. Manage Servers &rarr; Launch to start one."));
       return;
     }
-    box.replaceChildren(table(["State", "Name", "Port", "Toolbox", "Role", ""],
+    render(box, table(["State", "Name", "Port", "Toolbox", "Role", ""],
       K.sortServers(servers).map((s) => el("tr", {},
         el("td", {}, badge(s.status)),
         el("td", {}, s.name || K.shortId(s.serverId)),
@@ -142,8 +199,9 @@
         el("td", {}, chip(s.role)),
         el("td", { class: "actions" },
           s.status === "running" && !REMOTE_VIEW
-            ? el("button", { class: "icon-btn blue", title: "Open", onclick: () => openServer(s) }, "↗") : null,
-          gear(() => openServerDlg(s), "Manage server"))))));
+            ? el("button", { class: "icon-btn blue", title: "Open", "data-key": "server:" + s.serverId + ":open",
+              onclick: () => openServer(s) }, "↗") : null,
+          gear(() => openServerDlg(s), "Manage server", "server:" + s.serverId + ":manage"))))));
   }
   function openServer(s) {
     window.open("https://" + location.hostname + ":" + s.port, "_blank", "noopener");
@@ -160,20 +218,20 @@
         soft(api("/api/points")), soft(api("/api/servers"))]);
       list = K.mergeToolboxes(t && t.toolboxes, a && a.archives, p, s && s.servers);
     } catch (e) {
-      box.replaceChildren(placeholder("error", e.message));
+      render(box, placeholder("error", e.message));
       return;
     }
     toolboxRows = list;
     if (!list.length) {
-      box.replaceChildren(markupPlaceholder("No toolboxes. Manage Toolboxes &rarr; Import to add one."));
+      render(box, markupPlaceholder("No toolboxes. Manage Toolboxes &rarr; Import to add one."));
       return;
     }
-    box.replaceChildren(table(["Name", "Id", "Presence", ""], list.map((r) => el("tr", {},
+    render(box, table(["Name", "Id", "Presence", ""], list.map((r) => el("tr", {},
       el("td", {}, r.name || r.id),
       el("td", { class: "mono" }, r.id),
       el("td", {}, el("span", { class: "pick", onclick: () => openToolboxDlg(r) },
         ...K.toolboxChips(r).map((c) => el("span", { class: "chip " + c.cls }, c.text)))),
-      el("td", { class: "actions" }, gear(() => openToolboxDlg(r), "Manage toolbox"))))));
+      el("td", { class: "actions" }, gear(() => openToolboxDlg(r), "Manage toolbox", "toolbox:" + r.id + ":manage"))))));
   }
 
   // ---- connections ----
@@ -184,26 +242,28 @@
       const [c, p] = await Promise.all([api("/api/clients"), api("/api/peers")]);
       rows = K.mergeConnections(c && c.clients, p && p.peers);
     } catch (e) {
-      box.replaceChildren(placeholder("error", K.trustManagedLocally(e.message)
+      render(box, placeholder("error", K.trustManagedLocally(e.message)
         ? "Trust is managed from the machine itself." : e.message));
       return;
     }
     if (!rows.length) {
-      box.replaceChildren(placeholder("empty", "Nothing trusted yet. Pair a device, or peer with another manager."));
+      render(box, placeholder("empty", "Nothing trusted yet. Pair a device, or peer with another manager."));
       return;
     }
-    box.replaceChildren(table(["Nickname", "Kind", "Device", "Access", ""], rows.map((r) => el("tr", {},
+    render(box, table(["Nickname", "Kind", "Device", "Access", ""], rows.map((r) => el("tr", {},
       el("td", {}, r.nickname),
       el("td", {}, r.kind),
       el("td", {}, r.label),
       el("td", {}, K.accessText(r)),
       el("td", { class: "actions" },
         r.peer && !REMOTE_VIEW ? el("button", { class: "icon-btn blue", title: "Open its console",
+          "data-key": "connection:" + r.fingerprint + ":console",
           onclick: () => { location.href = "/peer/" + enc(r.fingerprint) + "/"; } }, "↗") : null,
         r.client && r.kind === "ostrel" && !r.peer && !REMOTE_VIEW && host.ostrelApp
-          ? el("button", { class: "btn", onclick: () => window.parent.postMessage({ kessimbar: "open-ostrel" }, "*") }, "Open Ostrel")
+          ? el("button", { class: "btn", "data-key": "connection:" + r.fingerprint + ":ostrel",
+            onclick: () => window.parent.postMessage({ kessimbar: "open-ostrel" }, "*") }, "Open Ostrel")
           : null,
-        gear(() => openConnectionDlg(r), "Manage connection"))))));
+        gear(() => openConnectionDlg(r), "Manage connection", "connection:" + r.fingerprint + ":manage"))))));
   }
 
   function refreshAll() {
@@ -422,7 +482,7 @@
     $("toolboxSub").textContent = r.id;
     const parts = [];
     if (r.servers.length) {
-      parts.push(el("div", { class: "dlg-section" }, el("h3", {}, "Running on " + r.servers.length),
+      parts.push(el("div", { class: "dlg-section" }, el("h3", {}, "Running on " + K.runningCount(r)),
         ...r.servers.map((s) => el("div", { class: "line" }, badge(s.status), s.name || K.shortId(s.serverId),
           el("span", { class: "sub" }, "port " + s.port), chip(s.role),
           gear(() => { closeDlg("toolboxDlg"); openServerDlg(s); }, "Manage server")))));

@@ -104,7 +104,8 @@ const KessimbarConsole = (() => {
   }
 
   // One row per toolbox id from the toolbox list and (each possibly null) archives, points and
-  // servers; rows sorted by id.
+  // servers; rows sorted by id. A row's servers are every server of that toolbox, whatever its
+  // status.
   function mergeToolboxes(toolboxes, archives, points, servers) {
     const rows = new Map();
     const row = (id) => {
@@ -129,12 +130,16 @@ const KessimbarConsole = (() => {
     return [...rows.values()].sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
   }
 
+  // How many of a toolbox row's servers run it: a stopped or reserved server does not.
+  function runningCount(r) {
+    return r.servers.filter((s) => s && s.status === "running").length;
+  }
+
   // Presence chips of a toolbox row.
   function toolboxChips(r) {
     const chips = [];
-    if (r.servers.length) {
-      chips.push({ cls: "ok", text: "▶ " + r.servers.length + (r.servers.length === 1 ? " server" : " servers") });
-    }
+    const running = runningCount(r);
+    if (running) chips.push({ cls: "ok", text: "▶ " + running + (running === 1 ? " server" : " servers") });
     if (r.origin) chips.push({ cls: "ok", text: "origin" });
     if (r.checkouts.length) {
       const missing = r.checkouts.some((c) => c.ok === false);
@@ -262,8 +267,8 @@ const KessimbarConsole = (() => {
 
   return {
     baseOf, isRemoteView, roleChip, statusBadge, shortId, sortServers, profileTags,
-    NETWORK_OPTIONS, AUTH_OPTIONS, launchTags, mergeToolboxes, toolboxChips, mergeConnections,
-    accessText, trustManagedLocally, splitAddress, validityMinutes, confirmedId, idleMinutes,
+    NETWORK_OPTIONS, AUTH_OPTIONS, launchTags, mergeToolboxes, runningCount, toolboxChips,
+    mergeConnections, accessText, trustManagedLocally, splitAddress, validityMinutes, confirmedId, idleMinutes,
     relinkChoices, peerLabel, serverSubline, restartToast, lastSeenText, keyLabel,
   };
 })();

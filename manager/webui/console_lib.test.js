@@ -53,7 +53,8 @@ test("toolbox merge: one row per id, failed lists empty", () => {
     [{ id: "zeta", name: "Zeta", source: "root" }, { id: "alpha", name: "", source: "library" }],
     [{ toolboxId: "alpha", role: "origin" }],
     { checkouts: [{ toolboxId: "alpha", path: "/a", ok: false, note: "missing" }] },
-    [{ serverId: "s1", toolboxId: "alpha", toolboxName: "Alpha" }, { serverId: "s2", toolboxId: "alpha" }]);
+    [{ serverId: "s1", toolboxId: "alpha", toolboxName: "Alpha", status: "running" },
+      { serverId: "s2", toolboxId: "alpha", status: "running" }]);
   assert.deepEqual(rows.map((r) => r.id), ["alpha", "zeta"]);
   assert.equal(rows[0].name, "Alpha");
   assert.deepEqual(K.toolboxChips(rows[0]).map((c) => c.cls + ":" + c.text),
@@ -66,7 +67,23 @@ test("toolbox merge: one row per id, failed lists empty", () => {
   assert.deepEqual(seeded.map((r) => [r.id, r.name, r.servers.length]), [["seeded", "Seeded", 0], ["x7k2", "Seeded", 1]]);
   const bare = K.mergeToolboxes([{ id: "t", name: "T", source: "root" }], null, null, null);
   assert.equal(bare.length, 1);
-  assert.deepEqual(K.toolboxChips({ ...bare[0], servers: [{}] })[0].text, "▶ 1 server");
+  assert.deepEqual(K.toolboxChips(bare[0]).map((c) => c.text), ["bundled"]);
+});
+
+test("a toolbox's servers count as running only while they run", () => {
+  const row = (...statuses) => K.mergeToolboxes(null, null, null,
+    statuses.map((status, i) => ({ serverId: "s" + i, toolboxId: "t", status })))[0];
+  for (const [statuses, count, chip] of [
+    [["stopped"], 0, null],
+    [["reserved", undefined], 0, null],
+    [["running"], 1, "▶ 1 server"],
+    [["running", "stopped", "running", "reserved"], 2, "▶ 2 servers"]]) {
+    const r = row(...statuses);
+    assert.deepEqual(K.toolboxChips(r).filter((c) => c.text.startsWith("▶")).map((c) => c.text),
+      chip ? [chip] : [], statuses.join());
+    assert.equal(r.servers.length, statuses.length, statuses.join());
+    assert.equal(K.runningCount(r), count, statuses.join());
+  }
 });
 
 test("connections merge by fingerprint with the kind rule", () => {

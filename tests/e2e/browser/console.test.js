@@ -124,6 +124,19 @@ async function openServerRow(name) {
   await page.locator("#servers tr", { hasText: name }).locator("button[title='Manage server']").click();
   await page.locator("#serverDlg").waitFor({ state: "visible" });
 }
+// Waits until the focus is on the element that the CSS `selector` matches.
+async function expectFocus(selector, what) {
+  try {
+    await page.waitForFunction((sel) => !!document.activeElement && document.activeElement.matches(sel), selector,
+      { timeout: 5000 });
+  } catch {
+    const at = await page.evaluate(() => {
+      const a = document.activeElement;
+      return a ? a.tagName.toLowerCase() + (a.id ? "#" + a.id : "") + " " + JSON.stringify(a.textContent.trim().slice(0, 40)) : "nothing";
+    });
+    assert.fail(what + ": the focus is on " + at + ", not on " + selector);
+  }
+}
 // Collects the request paths the page sends while fn runs.
 // With `onlyFrom`, only the requests of documents whose address starts with it count (and
 // navigations): a page being left may still send its own periodic requests.
@@ -297,6 +310,105 @@ test("server dialog: the idle field and a cleared field stored as 0", async () =
   assert.equal(await page.locator("#serverDlg").isVisible(), false);
 });
 
+test("dialogs by keyboard: the first control takes the focus, Tab stays inside, closing returns it", async () => {
+  const gearOfRow = "#servers button[title='Manage server']"; // the one server launched so far
+  await page.locator("#servers tr", { hasText: "Fixture Toolbox" }).locator(".badge.running").waitFor({ timeout: 60000 });
+  const close = {
+    escape: () => page.keyboard.press("Escape"),
+    button: async (dlg) => { await page.locator(dlg + " [data-close]").focus(); await page.keyboard.press("Enter"); },
+    backdrop: () => page.mouse.click(5, 5),
+  };
+  // [opener, dialog, its first control, its last control, how it is closed]
+  for (const [opener, dlg, first, last, how] of [
+    ["#manageServersBtn", "#manageServersDlg", "#openLaunchBtn", "#manageServersDlg [data-close]", "escape"],
+    ["#manageToolboxesBtn", "#manageToolboxesDlg", "#importOptBtn", "#manageToolboxesDlg [data-close]", "button"],
+    ["#manageConnectionsBtn", "#manageConnectionsDlg", "#pairOptBtn", "#manageConnectionsDlg [data-close]", "backdrop"],
+    [gearOfRow, "#serverDlg", "#pullSelect", "#serverDlg [data-close]", "escape"]]) {
+    const what = dlg + " opened from " + opener;
+    await page.locator(opener).focus();
+    await page.keyboard.press("Enter");
+    await page.locator(dlg).waitFor({ state: "visible" });
+    await expectFocus(first, what);
+    await page.keyboard.press("Shift+Tab");
+    await expectFocus(last, what + ", Shift+Tab from the first control");
+    await page.keyboard.press("Tab");
+    await expectFocus(first, what + ", Tab from the last control");
+    // A whole round of Tab stops only on the dialog's controls.
+    for (let stops = 0; ; stops++) {
+      await page.keyboard.press("Tab");
+      assert.ok(await page.evaluate((d) => document.querySelector(d).contains(document.activeElement), dlg),
+        what + ": Tab left the dialog");
+      if (await page.evaluate((sel) => document.activeElement.matches(sel), first)) break;
+      assert.ok(stops < 30, what + ": Tab never came back to the first control");
+    }
+    await close[how](dlg);
+    assert.equal(await page.locator(dlg).isVisible(), false, what);
+    await expectFocus(opener, what + ", closed by " + how);
+  }
+  // A dialog that leads on to another gives the focus back to the control that opened the first.
+  await page.locator("#manageServersBtn").focus();
+  await page.keyboard.press("Enter");
+  await expectFocus("#openLaunchBtn", "Manage Servers");
+  await page.keyboard.press("Enter");
+  await page.locator("#launchDlg").waitFor({ state: "visible" });
+  await expectFocus("#launchToolbox", "the launch dialog");
+  await page.keyboard.press("Shift+Tab");
+  await expectFocus("#launchBtn", "the launch dialog, Shift+Tab from the first control");
+  await page.keyboard.press("Escape");
+  await expectFocus("#manageServersBtn", "the launch dialog, closed");
+});
+
+test("the servers list redrawn every few seconds keeps the focus on the same row's button", async () => {
+  const gearOfRow = "#servers button[title='Manage server']";
+  // The page's own next reload of the list, drawn once its answer is in.
+  const redrawn = async () => {
+    const before = await page.locator(gearOfRow).elementHandle();
+    await page.waitForResponse((r) => new URL(r.url()).pathname === "/api/servers", { timeout: 15000 });
+    await page.waitForFunction((n) => !n.isConnected, before, { timeout: 5000 });
+  };
+  await page.locator(gearOfRow).focus();
+  await redrawn();
+  await expectFocus(gearOfRow, "the row's gear, after a redraw");
+  // A dialog whose opener was redrawn while it was open gives the focus to the new copy.
+  await page.keyboard.press("Enter");
+  await page.locator("#serverDlg").waitFor({ state: "visible" });
+  await redrawn();
+  await page.keyboard.press("Escape");
+  await expectFocus(gearOfRow, "the server dialog, closed after a redraw");
+});
+
+test("a narrow window: the servers table scrolls sideways to its last action", async () => {
+  await page.setViewportSize({ width: 480, height: 800 });
+  try {
+    const list = page.locator("#servers");
+    const gearButton = list.locator("tr", { hasText: "Fixture Toolbox" }).locator("button[title='Manage server']");
+    await gearButton.waitFor();
+    // Scrolled the way a person scrolls (a sideways wheel over the table), the row's last
+    // button comes into view where a click reaches it.
+    const area = await list.boundingBox();
+    await page.mouse.move(area.x + area.width / 2, area.y + area.height / 2);
+    await page.mouse.wheel(1000, 0);
+    const hit = async () => {
+      const b = await gearButton.boundingBox();
+      const x = b.x + b.width / 2;
+      const y = b.y + b.height / 2;
+      const atPoint = await gearButton.evaluate((n, [px, py]) => document.elementFromPoint(px, py) === n, [x, y]);
+      return atPoint && b.x + b.width <= area.x + area.width + 1 ? { x, y } : null;
+    };
+    let at = null;
+    for (let i = 0; i < 50 && !(at = await hit()); i++) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(at, "the last action of a server row cannot be scrolled into view");
+    await expectAccessible("a narrow window");
+    await shot("narrow-servers");
+    await page.mouse.click(at.x, at.y);
+    await page.locator("#serverDlg").waitFor({ state: "visible" });
+    await shot("narrow-server-dialog");
+    await page.keyboard.press("Escape");
+  } finally {
+    await page.setViewportSize({ width: 1200, height: 900 });
+  }
+});
+
 test("toolboxes: chips, Running on, gear to the server dialog", async () => {
   const server = (await apiGet("/api/servers")).json.servers.find((s) => s.toolboxName === "Fixture Toolbox");
   await page.locator("#refreshBtn").click();
@@ -325,6 +437,14 @@ test("server dialog: stop after the confirm", async () => {
     () => expectToast("Stopped " + (server.name || server.serverId)));
   await page.locator("#servers tr", { hasText: "Fixture Toolbox" }).locator(".badge.offline").waitFor({ timeout: 30000 });
   await shot("stopped");
+  // Stopped, the server no longer counts as running its toolbox; the toolbox dialog still lists it.
+  await page.locator("#refreshBtn").click();
+  const row = toolboxRow(server.toolboxId);
+  await row.locator(".chip", { hasText: "▶" }).waitFor({ state: "detached", timeout: 10000 });
+  await row.locator("button[title='Manage toolbox']").click();
+  await page.locator("#toolboxDlg h3", { hasText: /^Running on 0$/ }).waitFor();
+  assert.equal(await page.locator("#toolboxBody .badge.offline").textContent(), "stopped");
+  await page.locator("#toolboxDlg [data-close]").click();
 });
 
 test("an update or re-link with a wrong typed id sends no request", async () => {
@@ -518,6 +638,8 @@ test("the peering ceremony with a second manager, then its console under /peer/"
   await page.locator("#connBody", { hasText: "This machine acts there: " + process.env.KS_PEER_ADDRESS }).waitFor();
   await doubleClickSendsOnce(page.locator("#connActions button", { hasText: "Check the grant" }),
     "**/api/peers/*/check", () => expectToast(/Grant works — \d+ instance\(s\) visible there/));
+  // Busy, the button lost the focus; with the dialog still open it has the focus again.
+  await expectFocus("#connActions button:first-child", "Check the grant, after its request");
   await expectAccessible("the connection dialog");
   await shot("peer-connection");
   await page.locator("#connActions button", { hasText: "Done" }).click();
