@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/beast/core/string.hpp>
+#include <fmt/format.h>
 
 #include "common/gotext.hpp"
 #include "manager/companion/companion.hpp"
@@ -40,9 +41,8 @@ json::Value alreadyBody() {
 }
 
 bool hostIsOurs(std::string_view host, std::uint16_t port) {
-  const std::string suffix = ":" + std::to_string(port);
-  return boost::beast::iequals(host, "127.0.0.1" + suffix) ||
-         boost::beast::iequals(host, "localhost" + suffix);
+  return boost::beast::iequals(host, fmt::format("127.0.0.1:{}", port)) ||
+         boost::beast::iequals(host, fmt::format("localhost:{}", port));
 }
 
 bool safeMethod(std::string_view method) {
