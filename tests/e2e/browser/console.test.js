@@ -908,18 +908,18 @@ test("framed: asks its host once, takes answers from its parent only, then offer
   const code = (await request("POST", API + "/api/pair/new", {})).json.code;
   const paired = await request("POST", REMOTE + "/api/pair", { pairingCode: code, label: "ostrel tablet", kind: "ostrel" }, device);
   assert.equal(paired.status, 200, paired.text);
-  // The host page counts what the console asks of it and can answer.
-  framers["host.html"] = '<!doctype html><title>host</title>' +
-    '<iframe id="console" src="' + API + '/" style="width:1100px;height:700px"></iframe><iframe id="other"></iframe><script>' +
+  // The host page counts what the console asks of it and can answer. Its listener is in place
+  // before the frames exist, so a console that loads quickly never asks an empty room.
+  framers["host.html"] = '<!doctype html><title>host</title><script>' +
     'window.asked = 0; window.openOstrel = 0;' +
-    'const c = document.getElementById("console");' +
+    'const c = () => document.getElementById("console");' +
     'addEventListener("message", (e) => {' +
-    '  if (e.source !== c.contentWindow || !e.data) return;' +
+    '  if (!c() || e.source !== c().contentWindow || !e.data) return;' +
     '  if (e.data.kessimbar === "host?") window.asked++;' +
     '  if (e.data.kessimbar === "open-ostrel") window.openOstrel++;' +
     '});' +
-    'window.answer = (ostrelApp) => c.contentWindow.postMessage({ kessimbar: "host", ostrelApp }, "*");' +
-    '</script>';
+    'window.answer = (ostrelApp) => c().contentWindow.postMessage({ kessimbar: "host", ostrelApp }, "*");' +
+    '</script><iframe id="console" src="' + API + '/" style="width:1100px;height:700px"></iframe><iframe id="other"></iframe>';
   const host = await context.newPage();
   try {
     await host.goto("http://127.0.0.1:" + framerPort + "/host.html");
