@@ -128,7 +128,9 @@ std::string daemonDiagnostics() {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string line = cmdline(std::stoi(name));
-    if (line.starts_with(KESSIMBAR_MANAGER_BIN)) out << "\n  " << name << " " << line;
+    if (line.starts_with(KESSIMBAR_MANAGER_BIN) || line.starts_with(kManagerBeside)) {
+      out << "\n  " << name << " " << line;
+    }
   }
   const std::string log = daemonLogPath();
   auto text = common::readFile(log);
@@ -336,10 +338,7 @@ TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
   // 4. In "with-manager" mode the daemon that the companion starts ends with the application.
   // The next request through the daemon proxy finds the daemon gone and the frame returns to the
   // companion's page, which offers Start again.
-  const char* root = std::getenv("KESSIMBAR_INSTANCES_ROOT");
-  ASSERT_NE(root, nullptr);
-  kessimbar::testing::writeText(std::string(root) + "/manager-config.json",
-                                "{\n  \"runMode\": \"with-manager\"\n}\n");
+  runMode("with-manager");
   (void)link::testsupport::httpGet(daemonProxy, "/api/info");
   ASSERT_TRUE(runUntil([&] { return pageText(*win, "document.getElementById('surface').src") == home; }))
       << pageText(*win, "document.getElementById('surface').src");
