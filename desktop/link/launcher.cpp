@@ -87,7 +87,7 @@ std::vector<std::string> candidate_list(const Manifest& manifest) {
   return out;
 }
 
-std::optional<std::string> resolve_candidate(const fw::App&, std::string_view candidate) {
+std::optional<CandidatePlace> candidate_place(std::string_view candidate) {
   std::string text;
   if (candidate.starts_with("~/")) {
     auto home = envValue("HOME");
@@ -104,30 +104,48 @@ std::optional<std::string> resolve_candidate(const fw::App&, std::string_view ca
     text = std::string(candidate);
   }
 
-  if (text.starts_with("/")) {
-    if (isRegularFile(text)) return text;
-    return std::nullopt;
-  }
-  if (text.find('/') == std::string::npos) {
-    auto path = envValue("PATH");
-    if (!path || text.empty()) return std::nullopt;
-    std::size_t start = 0;
-    for (;;) {
-      const auto colon = path->find(':', start);
-      std::string dir =
-          path->substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-      if (dir.empty()) dir = ".";
-      const std::string full = dir + "/" + text;
-      if (isRegularFile(full)) return full;
-      if (colon == std::string::npos) return std::nullopt;
-      start = colon + 1;
-    }
-  }
+  if (text.starts_with("/")) return CandidatePlace{text, false};
+  if (text.find('/') == std::string::npos) return CandidatePlace{text, true};
   auto dir = exeDir();
   if (!dir) return std::nullopt;
-  const std::string full = (std::filesystem::path(*dir) / text).lexically_normal().string();
-  if (isRegularFile(full)) return full;
-  return std::nullopt;
+  return CandidatePlace{(std::filesystem::path(*dir) / text).lexically_normal().string(), false};
+}
+
+std::optional<std::string> resolve_candidate(const fw::App&, std::string_view candidate) {
+  auto place = candidate_place(candidate);
+  if (!place) return std::nullopt;
+  if (!place->onPath) {
+    if (isRegularFile(place->path)) return place->path;
+    return std::nullopt;
+  }
+  auto path = envValue("PATH");
+  if (!path || place->path.empty()) return std::nullopt;
+  std::size_t start = 0;
+  for (;;) {
+    const auto colon = path->find(':', start);
+    std::string dir =
+        path->substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    const std::string full = dir + "/" + place->path;
+    if (isRegularFile(full)) return full;
+    if (colon == std::string::npos) return std::nullopt;
+    start = colon + 1;
+  }
+}
+
+std::vector<std::string> candidates_tried(const Manifest& manifest) {
+  std::vector<std::string> out;
+  for (const std::string& candidate : candidate_list(manifest)) {
+    auto place = candidate_place(candidate);
+    if (!place) {
+      out.push_back(candidate);
+    } else if (place->onPath) {
+      out.push_back(place->path + " on PATH");
+    } else {
+      out.push_back(place->path);
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> resolve_companion_command(const fw::App& app, const Manifest& manifest) {
@@ -188,11 +206,10 @@ asio::awaitable<common::Result<std::string>> start_companion_surface_body(
   // 5. Resolve.
   auto program = resolve_companion_command(app, *manifest);
   if (!program) {
-    const auto candidates = candidate_list(*manifest);
     co_return common::fail(
         fmt::format("no companion executable found for {} \u2014 reinstall it "
                     "(tried: {})",
-                    manifest->name, fmt::join(candidates, ", ")));
+                    manifest->name, fmt::join(candidates_tried(*manifest), ", ")));
   }
 
   // 6. Start the child. Until it is recorded, dropping `child` kills and reaps it.

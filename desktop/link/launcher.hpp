@@ -42,9 +42,24 @@ std::optional<Manifest> companion_info_body(const desktop::framework::App& app);
 // The `companion_info` answer: the manifest's written form as a JSON value, or null.
 common::json::Value companion_info_command(desktop::framework::App app);
 
+// The candidate texts as the manifest gives them, in trial order.
 std::vector<std::string> candidate_list(const Manifest& manifest);
+
+// Where a candidate points once expanded ("~/" from HOME, else USERPROFILE; "${NAME}" from the
+// environment; a relative path of two or more components joined onto the executable's folder):
+// an absolute file path, or a bare name that is looked up in each folder of PATH (onPath).
+// None when it cannot be expanded (the variable or the home is unset, the folder unknown).
+struct CandidatePlace {
+  std::string path;
+  bool onPath = false;
+};
+std::optional<CandidatePlace> candidate_place(std::string_view candidate);
+// The candidate's file when it is an existing file that is not a folder (links followed).
 std::optional<std::string> resolve_candidate(const desktop::framework::App& app,
                                              std::string_view candidate);
+// What the resolution tried, for the error text: each candidate's expanded path ("<name> on
+// PATH" for a bare name), or its text unchanged when it could not be expanded.
+std::vector<std::string> candidates_tried(const Manifest& manifest);
 std::optional<std::string> resolve_companion_command(const desktop::framework::App& app,
                                                      const Manifest& manifest);
 

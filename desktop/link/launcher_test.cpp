@@ -10,6 +10,7 @@
 
 #include "common/base64.hpp"
 #include "desktop/link/link_harness.hpp"
+#include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "tests/support/eventually.hpp"
 
@@ -263,17 +264,23 @@ TEST(Launcher, CandidatesAndTheirResolution) {
   for (const auto& [candidate, want] : cases) {
     EXPECT_EQ(resolve_candidate(h.app(), candidate), want) << candidate;
   }
+  // The error names the places as they were tried, not the manifest's templates: a candidate
+  // that cannot be expanded stays as it is written.
+  const std::string exeDir = platform::executableDir();
+  ASSERT_FALSE(exeDir.empty());
+  EXPECT_EQ(candidates_tried(Manifest{"N", "${KESSIMBAR_TEST_UNSET}/tool", {"./a/../b/tool", "tool"}, {}}),
+            (std::vector<std::string>{"${KESSIMBAR_TEST_UNSET}/tool", exeDir + "/b/tool",
+                                      "tool on PATH"}));
   auto url = h.launch();
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().message(),
-            "no companion executable found for Kessimbar Manager \u2014 reinstall it (tried: "
-            "./kessimbar-manager, ~/Library/Application Support/Kessimbar/Manager/"
-            "kessimbar-manager, /Library/Application Support/Kessimbar/Manager/kessimbar-manager, "
-            "${LOCALAPPDATA}/Kessimbar/Manager/kessimbar-manager, "
-            "/opt/kessimbar/manager/kessimbar-manager, kessimbar-manager)");
+            "no companion executable found for Kessimbar Manager \u2014 reinstall it (tried: " +
+                exeDir + "/kessimbar-manager, " + t +
+                "/home/.local/bin/kessimbar-manager, /opt/kessimbar/manager/kessimbar-manager, "
+                "kessimbar-manager on PATH)");
   Json info = companion_info_command(h.app());
   EXPECT_TRUE(info["command"].is_null());
-  EXPECT_EQ(info["commands"].size(), 6u);
+  EXPECT_EQ(info["commands"].size(), 4u);
 }
 
 }  // namespace

@@ -9,9 +9,7 @@ const std::string_view COMPANION_MANIFEST = R"({
   "name": "Kessimbar Manager",
   "commands": [
     "./kessimbar-manager",
-    "~/Library/Application Support/Kessimbar/Manager/kessimbar-manager",
-    "/Library/Application Support/Kessimbar/Manager/kessimbar-manager",
-    "${LOCALAPPDATA}/Kessimbar/Manager/kessimbar-manager",
+    "~/.local/bin/kessimbar-manager",
     "/opt/kessimbar/manager/kessimbar-manager",
     "kessimbar-manager"
   ],

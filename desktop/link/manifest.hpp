@@ -25,7 +25,9 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
-// The compiled-in manifest. On Linux the two Windows candidates lose their ".exe".
+// The compiled-in manifest. Its candidates are the Linux places, in order: beside the program
+// (where the build and the install put the manager), the user's ~/.local/bin, the system
+// install folder /opt/kessimbar/manager, then PATH.
 extern const std::string_view COMPANION_MANIFEST;
 
 common::Result<Manifest> parse_manifest(std::string_view text);

@@ -15,10 +15,7 @@ TEST(Manifest, CompiledInManifestReadsAndWritesBack) {
   EXPECT_EQ(m->name, "Kessimbar Manager");
   EXPECT_EQ(m->command, std::nullopt);
   EXPECT_EQ(m->commands, (std::vector<std::string>{
-                             "./kessimbar-manager",
-                             "~/Library/Application Support/Kessimbar/Manager/kessimbar-manager",
-                             "/Library/Application Support/Kessimbar/Manager/kessimbar-manager",
-                             "${LOCALAPPDATA}/Kessimbar/Manager/kessimbar-manager",
+                             "./kessimbar-manager", "~/.local/bin/kessimbar-manager",
                              "/opt/kessimbar/manager/kessimbar-manager", "kessimbar-manager"}));
   EXPECT_EQ(m->args, (std::vector<std::string>{"companion", "--announce-json"}));
   EXPECT_TRUE(COMPANION_MANIFEST.ends_with("}\n"));

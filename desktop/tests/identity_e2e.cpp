@@ -9,6 +9,7 @@
 
 #include "desktop/tests/x_support.hpp"
 #include "platform/process.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace kessimbar::desktop {
 namespace KESSIMBAR_TEST_FILE_NS {
@@ -29,8 +30,9 @@ mode_t modeOf(const std::string& path) {
 
 // Starts the program, waits for its window, ends it.
 void runOnce() {
+  kessimbar::testing::TempDir alone;
   platform::SpawnOptions o;
-  o.program = KESSIMBAR_DESKTOP_BIN;
+  o.program = desktopProgramAlone(alone.path());
   o.err = platform::Stdio::inherit();
   auto child = platform::spawn(o);
   ASSERT_TRUE(child) << child.error().message();

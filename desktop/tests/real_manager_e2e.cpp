@@ -1,10 +1,14 @@
-// End to end with the real manager, as a new user meets it: the desktop application with the
-// built `kessimbar-manager` first on PATH, private folders (x_session.sh) and, for this suite,
-// the whole X session in a network namespace of its own with only "lo" up. The window shows the
-// companion's page through the companion proxy; "Start the daemon" in that page brings the
-// daemon up and a daemon proxy in front of it; the tray's Stop stops it while the window and
-// the companion live on; Quit ends the application with 0 and the companion with it. The built
-// desktop program, ended from outside by SIGTERM or SIGKILL, ends its companion too.
+// End to end with the real manager, as a new user meets it: the desktop started from the build
+// tree finds the manager that the build lays out beside it (this test program lies there too,
+// so the desktop it builds in-process finds it the same way; nothing is put on PATH), with
+// private folders (x_session.sh) and, for this suite, the whole X session in a network
+// namespace of its own with only "lo" up. The window shows the companion's page through the
+// companion proxy; "Start the daemon" in that page brings the daemon up and a daemon proxy in
+// front of it; the tray's Stop stops it while the window and the companion live on; Quit ends
+// the application with 0 and the companion with it. The built desktop program, ended from
+// outside by SIGTERM or SIGKILL, ends its companion too. Installed with `cmake --install`, the
+// two programs find each other and the bundle, and the uninstall script removes what was
+// installed.
 #include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
@@ -48,6 +52,55 @@ bool listening(int port) {
 
 bool apiPortsSilent() { return !listening(41250) && !listening(43800) && !listening(46900); }
 
+// Where the build lays the manager out beside the desktop program (and this test program).
+const std::string kManagerBeside = common::pathDir(KESSIMBAR_DESKTOP_BIN) + "/kessimbar-manager";
+
+// The run mode that the companions of this case read.
+void runMode(const std::string& mode) {
+  const char* root = std::getenv("KESSIMBAR_INSTANCES_ROOT");
+  ASSERT_NE(root, nullptr);
+  std::filesystem::create_directories(root);
+  kessimbar::testing::writeText(std::string(root) + "/manager-config.json",
+                                "{\n  \"runMode\": \"" + mode + "\"\n}\n");
+}
+
+bool gone(int pid, std::chrono::seconds within) {
+  return testing::eventually([&] { return !platform::processAlive(pid); }, within,
+                             std::chrono::milliseconds(20));
+}
+
+// A built (or installed) desktop program, started as a person starts it: no argument, our
+// environment.
+std::optional<platform::Child> startProgram(const std::string& program) {
+  platform::SpawnOptions o;
+  o.program = program;
+  o.err = platform::Stdio::inherit();
+  auto child = platform::spawn(o);
+  EXPECT_TRUE(child) << child.error().message();
+  return child ? std::optional<platform::Child>(std::move(*child)) : std::nullopt;
+}
+
+// Runs a tool to its end; its combined output, or a test failure and "".
+std::string runToEnd(const std::string& program, const std::vector<std::string>& args) {
+  platform::SpawnOptions o;
+  o.program = program;
+  o.args = args;
+  auto run = platform::runCombined(o);
+  EXPECT_TRUE(run && run->status.success())
+      << program << ": " << (run ? run->status.description() + "\n" + run->out : run.error().message());
+  return run ? run->out : std::string();
+}
+
+// The regular files below `dir`, by path.
+std::set<std::string> filesBelow(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (!e.is_directory()) out.insert(e.path().string());
+  }
+  return out;
+}
+
 std::string cmdline(int pid) {
   auto r = common::readFile("/proc/" + std::to_string(pid) + "/cmdline");
   if (!r) return {};
@@ -56,6 +109,13 @@ std::string cmdline(int pid) {
     if (c == '\0') c = ' ';
   }
   return std::string(common::trimSpace(s));
+}
+
+// The log of the daemons that companions start: the per-user folder under XDG_RUNTIME_DIR.
+std::string daemonLogPath() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return std::string(runtime != nullptr ? runtime : "") + "/kessimbar-" +
+         std::to_string(::getuid()) + "/kessimbar-manager.log";
 }
 
 // What a failed wait for the daemon shows: the manager processes that run and the log of the
@@ -68,11 +128,11 @@ std::string daemonDiagnostics() {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string line = cmdline(std::stoi(name));
-    if (line.starts_with(KESSIMBAR_MANAGER_BIN)) out << "\n  " << name << " " << line;
+    if (line.starts_with(KESSIMBAR_MANAGER_BIN) || line.starts_with(kManagerBeside)) {
+      out << "\n  " << name << " " << line;
+    }
   }
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string log = std::string(runtime != nullptr ? runtime : "") + "/kessimbar-" +
-                          std::to_string(::getuid()) + "/kessimbar-manager.log";
+  const std::string log = daemonLogPath();
   auto text = common::readFile(log);
   out << "\n" << log << ":\n" << (text ? *text : text.error().message());
   return out.str();
@@ -194,9 +254,6 @@ TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
   if (listening(41250) || listening(43800) || listening(46900)) {
     GTEST_SKIP() << "an API port is busy: this case needs a network namespace of its own";
   }
-  const char* oldPath = std::getenv("PATH");
-  kessimbar::testing::ScopedEnv path(
-      "PATH", common::pathDir(KESSIMBAR_MANAGER_BIN) + ":" + (oldPath != nullptr ? oldPath : ""));
 
   fw::Builder b;
   b.plugin(link::view_plugin_init(link::COMPANION_MANIFEST));
@@ -228,8 +285,7 @@ TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
     companionPid = (*held)->child->pid();
     companionAddress = (*held)->endpoint->address;
   }
-  EXPECT_TRUE(cmdline(companionPid).ends_with("kessimbar-manager companion --announce-json"))
-      << cmdline(companionPid);
+  EXPECT_EQ(cmdline(companionPid), kManagerBeside + " companion --announce-json");
   const std::string proxy = home.substr(0, home.size() - 1);
   auto viaProxy = link::testsupport::httpGet(proxy, "/");
   ASSERT_TRUE(viaProxy);
@@ -282,10 +338,7 @@ TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
   // 4. In "with-manager" mode the daemon that the companion starts ends with the application.
   // The next request through the daemon proxy finds the daemon gone and the frame returns to the
   // companion's page, which offers Start again.
-  const char* root = std::getenv("KESSIMBAR_INSTANCES_ROOT");
-  ASSERT_NE(root, nullptr);
-  kessimbar::testing::writeText(std::string(root) + "/manager-config.json",
-                                "{\n  \"runMode\": \"with-manager\"\n}\n");
+  runMode("with-manager");
   (void)link::testsupport::httpGet(daemonProxy, "/api/info");
   ASSERT_TRUE(runUntil([&] { return pageText(*win, "document.getElementById('surface').src") == home; }))
       << pageText(*win, "document.getElementById('surface').src");
@@ -311,36 +364,15 @@ TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
 TEST(RealManager, TheCompanionEndsWithTheDesktop) {
   using namespace std::chrono_literals;
   if (!apiPortsSilent()) GTEST_SKIP() << "an API port is busy: this case needs a network namespace";
-  const char* oldPath = std::getenv("PATH");
-  kessimbar::testing::ScopedEnv path(
-      "PATH", common::pathDir(KESSIMBAR_MANAGER_BIN) + ":" + (oldPath != nullptr ? oldPath : ""));
-  const char* root = std::getenv("KESSIMBAR_INSTANCES_ROOT");
-  ASSERT_NE(root, nullptr);
-  std::filesystem::create_directories(root);
-  auto runMode = [&](const std::string& mode) {
-    kessimbar::testing::writeText(std::string(root) + "/manager-config.json",
-                                  "{\n  \"runMode\": \"" + mode + "\"\n}\n");
-  };
-  auto gone = [](int pid, std::chrono::seconds within) {
-    return testing::eventually([&] { return !platform::processAlive(pid); }, within, 20ms);
-  };
-  auto startDesktop = [] {
-    platform::SpawnOptions o;
-    o.program = KESSIMBAR_DESKTOP_BIN;
-    o.err = platform::Stdio::inherit();
-    auto child = platform::spawn(o);
-    EXPECT_TRUE(child) << child.error().message();
-    return child ? std::optional<platform::Child>(std::move(*child)) : std::nullopt;
-  };
-
   runMode("with-manager");
-  auto desktop = startDesktop();
+  auto desktop = startProgram(KESSIMBAR_DESKTOP_BIN);
   ASSERT_TRUE(desktop);
   int companion = 0;
   ASSERT_TRUE(testing::eventually(
       [&] { return (companion = companionOf(desktop->pid())) != 0 && listening(41250); }, 180s,
       100ms))
       << "companion " << companion;
+  EXPECT_EQ(cmdline(companion), kManagerBeside + " companion --announce-json");
   ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
   ASSERT_TRUE(gone(desktop->pid(), 60s));
   EXPECT_EQ(desktop->wait().value_or(-1), 0);
@@ -348,13 +380,90 @@ TEST(RealManager, TheCompanionEndsWithTheDesktop) {
   EXPECT_TRUE(testing::eventually(apiPortsSilent, 30s, 100ms));
 
   runMode("manual");
-  desktop = startDesktop();
+  desktop = startProgram(KESSIMBAR_DESKTOP_BIN);
   ASSERT_TRUE(desktop);
   ASSERT_TRUE(testing::eventually([&] { return (companion = companionOf(desktop->pid())) != 0; },
                                   120s, 50ms));
   ASSERT_TRUE(desktop->kill());
   EXPECT_EQ(desktop->wait().value_or(-1), 128 + SIGKILL);
   EXPECT_TRUE(gone(companion, 2s));
+}
+
+// `cmake --install` of this build into a DESTDIR, with the default prefix (/opt/kessimbar): the
+// installed desktop program, started as its menu entry starts it, finds the installed manager
+// beside it, whose daemon takes the bundle beside itself; the menu entry names the installed
+// program and icon and passes desktop-file-validate. The uninstall script then removes exactly
+// what the install wrote, and the folders that leaves empty under the install root.
+TEST(RealManager, InstalledProgramsFindEachOtherAndUninstallRemovesThem) {
+  using namespace std::chrono_literals;
+  if (!apiPortsSilent()) GTEST_SKIP() << "an API port is busy: this case needs a network namespace";
+  kessimbar::testing::TempDir dest;
+  {
+    kessimbar::testing::ScopedEnv destdir("DESTDIR", dest.path());
+    runToEnd(KESSIMBAR_CMAKE_COMMAND, {"--install", KESSIMBAR_BUILD_DIR});
+  }
+  const std::string prefix = "/opt/kessimbar";
+  const std::string root = dest.path() + prefix;
+  const std::string manager = root + "/manager/kessimbar-manager";
+  const std::string desktopProgram = root + "/manager/kessimbar-manager-desktop";
+  const std::string entryPath =
+      dest.path() + "/usr/local/share/applications/kessimbar-manager-desktop.desktop";
+  const std::set<std::string> installed = filesBelow(dest.path());
+  for (const std::string& file :
+       {manager, desktopProgram, root + "/manager/bundle/server.tar.gz",
+        root + "/manager/bundle/toolboxes/hello/toolbox.json",
+        root + "/share/icons/kessimbar-manager-desktop.png", entryPath}) {
+    EXPECT_TRUE(installed.contains(file)) << file;
+  }
+
+  auto entry = common::readFile(entryPath);
+  ASSERT_TRUE(entry) << entryPath;
+  for (const std::string& line :
+       {"Exec=\"" + prefix + "/manager/kessimbar-manager-desktop\"",
+        "TryExec=" + prefix + "/manager/kessimbar-manager-desktop",
+        "Icon=" + prefix + "/share/icons/kessimbar-manager-desktop.png"}) {
+    EXPECT_NE(("\n" + *entry).find("\n" + line + "\n"), std::string::npos) << line << "\n" << *entry;
+  }
+  auto validator = platform::lookPath("desktop-file-validate");
+  ASSERT_TRUE(validator) << "scripts/install-deps test installs desktop-file-utils";
+  EXPECT_EQ(runToEnd(*validator, {entryPath}), "");
+
+  runMode("with-manager");
+  auto desktop = startProgram(desktopProgram);
+  ASSERT_TRUE(desktop);
+  int companion = 0;
+  ASSERT_TRUE(testing::eventually(
+      [&] { return (companion = companionOf(desktop->pid())) != 0 && listening(41250); }, 180s,
+      100ms))
+      << "companion " << companion << "\n" << daemonDiagnostics();
+  EXPECT_EQ(cmdline(companion), manager + " companion --announce-json");
+  std::string log;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        log = common::readFile(daemonLogPath()).value_or("");
+        return log.find("Server source: " + root + "/manager/bundle/server.tar.gz\n") !=
+                   std::string::npos &&
+               log.find("Toolboxes root: " + root + "/manager/bundle/toolboxes\n") !=
+                   std::string::npos;
+      },
+      30s, 100ms))
+      << log;
+  ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
+  ASSERT_TRUE(gone(desktop->pid(), 60s));
+  EXPECT_EQ(desktop->wait().value_or(-1), 0);
+  EXPECT_TRUE(gone(companion, 2s));
+  EXPECT_TRUE(testing::eventually(apiPortsSilent, 30s, 100ms));
+
+  // A file that the install did not write stays, with the folders that hold it; the menu
+  // entries' folder lies outside the install root and stays too.
+  const std::string mine = root + "/manager/notes.txt";
+  kessimbar::testing::writeText(mine, "mine\n");
+  runToEnd(KESSIMBAR_CMAKE_COMMAND,
+           {"-DBUILD_DIR=" KESSIMBAR_BUILD_DIR, "-P", KESSIMBAR_SOURCE_DIR "/cmake/uninstall.cmake"});
+  EXPECT_EQ(filesBelow(dest.path()), (std::set<std::string>{mine}));
+  EXPECT_FALSE(std::filesystem::exists(root + "/share"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/manager/bundle"));
+  EXPECT_TRUE(std::filesystem::is_directory(dest.path() + "/usr/local/share/applications"));
 }
 
 }  // namespace

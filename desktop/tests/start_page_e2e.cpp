@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "common/files.hpp"
@@ -16,6 +17,7 @@
 #include "desktop/tests/page_support.hpp"
 #include "desktop/tests/started_desktop.hpp"
 #include "desktop/tray_menu.hpp"
+#include "platform/folders.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/test_env.hpp"
 
@@ -142,12 +144,15 @@ TEST(StartPage, NoCompanionShowsTheCandidatesThenTryAgainBoots) {
   auto win = app->handle().getWebviewWindow("main");
   ASSERT_TRUE(win);
   ASSERT_TRUE(runUntil([&] { return showingError(*win); })) << pageText(*win, "document.body.innerText");
+  // The places as they were tried: beside this program, the user's ~/.local/bin, the system
+  // install folder, PATH.
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
   EXPECT_EQ(pageText(*win, "document.getElementById('msg').textContent"),
-            "no companion executable found for Kessimbar Manager \u2014 reinstall it (tried: "
-            "./kessimbar-manager, ~/Library/Application Support/Kessimbar/Manager/kessimbar-manager, "
-            "/Library/Application Support/Kessimbar/Manager/kessimbar-manager, "
-            "${LOCALAPPDATA}/Kessimbar/Manager/kessimbar-manager, "
-            "/opt/kessimbar/manager/kessimbar-manager, kessimbar-manager)");
+            "no companion executable found for Kessimbar Manager \u2014 reinstall it (tried: " +
+                platform::executableDir() + "/kessimbar-manager, " + home +
+                "/.local/bin/kessimbar-manager, /opt/kessimbar/manager/kessimbar-manager, "
+                "kessimbar-manager on PATH)");
   EXPECT_EQ(pageText(*win, "document.getElementById('retry').textContent"), "Try again");
   screenshot("start-page-no-companion");
 

@@ -15,6 +15,7 @@
 #include "desktop/shell.hpp"
 #include "desktop/tray_menu.hpp"
 #include "desktop/tests/x_support.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace kessimbar::desktop {
 namespace KESSIMBAR_TEST_FILE_NS {
@@ -382,8 +383,9 @@ TEST(Program, ExitAppCommandEndsWithExitEventAndCodeZero) {
 }
 
 TEST(Program, DesktopBinaryShowsStartPageAndHidesOnClose) {
+  kessimbar::testing::TempDir alone;
   platform::SpawnOptions o;
-  o.program = KESSIMBAR_DESKTOP_BIN;
+  o.program = desktopProgramAlone(alone.path());
   o.err = platform::Stdio::inherit();
   auto child = platform::spawn(o);
   ASSERT_TRUE(child) << child.error().message();

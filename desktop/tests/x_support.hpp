@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -133,5 +134,17 @@ inline unsigned pixel(int x0, int y0) {
   g_object_unref(pb);
   return rgb;
 }
+
+#ifdef KESSIMBAR_DESKTOP_BIN
+// A copy of the built desktop program in `dir`, with no manager beside it (the build lays one
+// out beside the program itself), for cases about the program's own window and files: started
+// from there it shows its start page with the error that no companion was found, and starts
+// none.
+inline std::string desktopProgramAlone(const std::string& dir) {
+  const std::string copy = dir + "/kessimbar-manager-desktop";
+  std::filesystem::copy_file(KESSIMBAR_DESKTOP_BIN, copy);
+  return copy;
+}
+#endif
 
 }  // namespace kessimbar::desktop::testsupport
