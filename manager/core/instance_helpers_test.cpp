@@ -92,6 +92,14 @@ TEST(GitHasOriginTest, ExitStatusDecides) {
   EXPECT_EQ(gitHasOrigin(inner).value(), false);
   fs::create_directories(inner + "/.git");
   EXPECT_EQ(gitHasOrigin(inner).value(), false);
+  // A path given with a trailing slash still stops git above the toolbox, not at it.
+  EXPECT_EQ(gitHasOrigin(inner + "/").value(), false);
+  for (const std::string& path : {inner, inner + "/", inner + "//."}) {
+    auto own = requireOwnToolboxRepo(path);
+    EXPECT_TRUE(!own && own.error().message().starts_with(
+                            "the instance toolbox is not a git repo: git [rev-parse --git-dir]: "))
+        << path << ": " << (own ? "<ok>" : own.error().message());
+  }
 
   // Outside any repository git reads only the (empty) user configuration: no origin.
   const std::string plain = home / "plain";
