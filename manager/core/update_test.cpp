@@ -238,8 +238,8 @@ TEST_F(SeedUpdateTest, TheNewManifestMustBeAnObjectOrNull) {
 // A new seed that could not be unrolled as it was checked (not a seed, a second manifest that
 // would land over the first, a damaged member) is refused before a tracked file is removed.
 TEST_F(SeedUpdateTest, ANewSeedThatCannotUnrollLeavesTheToolboxAsItWas) {
-  launch("s1", seed("v1", {{"toolbox.json", R"({"id":"seed-a","name":"Alpha"})"},
-                           {"tool.js", "v1"}}));
+  launch("s1",
+         seed("v1", {{"toolbox.json", R"({"id":"seed-a","name":"Alpha"})"}, {"tool.js", "v1"}}));
   const std::string dir = toolbox("s1");
   const std::string manifest = read(dir + "/toolbox.json");
   const std::string head = git(dir, {"rev-parse", "HEAD"});

@@ -344,7 +344,8 @@ class PlaceTable {
     const bool file = place.kind == KpakPlace::Kind::File;
     for (std::size_t slash = place.path.find('/'); slash != std::string::npos;
          slash = place.path.find('/', slash + 1)) {
-      auto [above, added] = taken_.try_emplace(place.path.substr(0, slash), Taken{name, false, false});
+      auto [above, added] =
+          taken_.try_emplace(place.path.substr(0, slash), Taken{name, false, false});
       if (!added && above->second.file) return below(name, above->second.name);
     }
     auto [it, added] = taken_.try_emplace(place.path, Taken{name, file, true});
@@ -360,7 +361,7 @@ class PlaceTable {
 
  private:
   struct Taken {
-    std::string name;    // the member that named the path, or the first one below it
+    std::string name;  // the member that named the path, or the first one below it
     bool file = false;
     bool named = false;  // a member names the path itself (else only members below it do)
   };
@@ -402,8 +403,9 @@ common::Result<std::string> manifestText(const std::string& seedPath, std::strin
 
 }  // namespace
 
-Status forEachKpakMember(ZipReader& zip,
-                         const std::function<Status(const ZipReader::Member&, const KpakPlace&)>& visit) {
+Status forEachKpakMember(
+    ZipReader& zip,
+    const std::function<Status(const ZipReader::Member&, const KpakPlace&)>& visit) {
   PlaceTable table;
   return zip.forEach([&](const ZipReader::Member& m) -> Status {
     auto place = placeOf(m);
@@ -458,9 +460,8 @@ Status extractKpak(const std::string& seedPath, const std::string& dest) {
   auto zip = ZipReader::open(seedPath);
   if (!zip) return fail(Error::wrap("open kpak " + seedPath, zip.error()));
   // Every name is checked before anything is written: a seed with one bad name writes nothing.
-  if (auto st = forEachKpakMember(*zip, [](const ZipReader::Member&, const KpakPlace&) {
-        return Status{};
-      });
+  if (auto st = forEachKpakMember(
+          *zip, [](const ZipReader::Member&, const KpakPlace&) { return Status{}; });
       !st) {
     return st;
   }

@@ -113,8 +113,7 @@ common::Result<ImportResult> importKpakFile(const std::string& source, std::uint
         for (;;) {
           const ssize_t got = ::read(inFd, buf, n);
           if (got >= 0) return static_cast<std::size_t>(got);
-          if (errno != EINTR)
-            return common::fail(common::Error::fromErrno("read " + name, errno));
+          if (errno != EINTR) return common::fail(common::Error::fromErrno("read " + name, errno));
         }
       },
       tmp->fd.get(), limit + 1, tmp->path);
