@@ -99,6 +99,12 @@ void createRoute(ApiCall& c) {
                           "fromCheckout names a folder of this machine: only a caller on this "
                           "machine (loopback) may give it");
   }
+  // A checkout that cannot be hosted is refused before the archive exists.
+  if (!fromCheckout.empty()) {
+    if (auto hostable = checkHostableCheckout(toolboxId, fromCheckout); !hostable) {
+      return writeJSONError(c.w, 409, hostable.error().message());
+    }
+  }
   auto path = createArchive(toolboxId);
   if (!path) return writeJSONError(c.w, 400, path.error().message());
   ArchiveMeta meta;

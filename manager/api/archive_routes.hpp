@@ -22,6 +22,8 @@
 // (403 otherwise); URLs and branch names beginning with "-" and branch names git refuses answer
 // 400, callers on other machines may only name network URLs, and URL credentials are redacted
 // in every answer and log line. A rights change or delete whose file write fails answers 500.
+// A `fromCheckout` that checkHostableCheckout refuses (no toolbox.json, another id, no git
+// repository of its own) answers 409 before the archive is created.
 #pragma once
 
 #include <string>

@@ -147,6 +147,55 @@ TEST_F(ArchiveRoutesTest, SeedingFromACheckoutIsLocalOnly) {
             "https://127.0.0.1:41250/git/demo\n");
 }
 
+// A folder inside another repository, without a repository of its own (or with an empty .git
+// git passes over on its way up), is no checkout: hosting it would push the enclosing
+// repository's HEAD into the new archive and give that repository the new origin.
+TEST_F(ArchiveRoutesTest, SeedingFromAFolderInsideAnotherRepositoryIsRefused) {
+  const std::string outer = machine / "outer";
+  const std::string inner = outer + "/tools/demo";
+  fs::create_directories(inner);
+  testing::writeText(outer + "/private.txt", "not for publishing");
+  testing::writeText(inner + "/toolbox.json", R"({"id":"demo"})");
+  testing::makeGitRepo(outer);
+  const std::string outerHead = runTestGit(outer, {"rev-parse", "HEAD"});
+
+  // Every git the daemon starts leaves a line in the log.
+  const std::string bin = machine / "bin";
+  const std::string log = machine / "git.log";
+  fs::create_directories(bin);
+  testing::writeExecutable(bin + "/git",
+                           "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec /usr/bin/git \"$@\"\n");
+  machine.set("PATH", bin + ":/usr/bin:/bin");
+
+  auto create = [&](const std::string& dir) {
+    return call("POST", "/api/archives",
+                json::compact(json::Value{{"toolboxId", "demo"}, {"fromCheckout", dir}}));
+  };
+  for (const std::string& dir : {inner, inner + "/"}) {
+    auto w = create(dir);
+    EXPECT_EQ(w.code, 409u) << dir;
+    EXPECT_EQ(errorOf(w), "the checkout is not a git repo: " + dir + " holds no .git of its own");
+  }
+  EXPECT_FALSE(fs::exists(log)) << "no git ran: " << common::readFile(log).value_or("");
+
+  // An empty .git: git alone could tell, and it may look no higher than the folder, also when
+  // the folder is named with a trailing slash.
+  fs::create_directories(inner + "/.git");
+  for (const std::string& dir : {inner, inner + "/"}) {
+    auto w = create(dir);
+    EXPECT_EQ(w.code, 409u) << dir;
+    EXPECT_TRUE(errorOf(w).starts_with(
+        "the checkout is not a git repo: git [rev-parse --git-dir]: exit status 128 (output: "))
+        << errorOf(w);
+  }
+  EXPECT_EQ(common::readFile(log).value_or(""), "rev-parse --git-dir\nrev-parse --git-dir\n");
+
+  // Nothing was hosted, and the enclosing repository is as it was: no origin, same HEAD.
+  EXPECT_EQ(listArchives().value(), std::vector<std::string>{});
+  EXPECT_EQ(runTestGit(outer, {"remote"}), "");
+  EXPECT_EQ(runTestGit(outer, {"rev-parse", "HEAD"}), outerHead);
+}
+
 TEST_F(ArchiveRoutesTest, Rights) {
   auto none = call("GET", "/api/archives/nothing/rights");
   EXPECT_EQ(none.body, "{\"toolboxId\":\"nothing\",\"rights\":{\"read\":null,\"push\":null}}\n");

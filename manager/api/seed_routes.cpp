@@ -27,6 +27,8 @@ namespace json = common::json;
 namespace {
 
 constexpr std::string_view kPathRequired = "path (absolute, to a .kpak file) is required";
+// How import errors name an uploaded seed (its temporary file is the library's business).
+constexpr std::string_view kUploadedSeed = "(uploaded seed)";
 
 void answerImported(ApiCall& c, const common::Result<ImportResult>& result) {
   if (!result) return writeJSONError(c.w, 400, result.error().message());
@@ -71,7 +73,7 @@ void importUpload(ApiCall& c, std::uint64_t limit) {
                           common::Error::fromErrno("close " + tmp->path, errno).message());
   }
   if (*copied > limit) return writeJSONError(c.w, 413, importLimitMessage());
-  answerImported(c, importKpakFile(tmp->path, limit));
+  answerImported(c, importKpakFile(tmp->path, limit, std::string(kUploadedSeed)));
 }
 
 constexpr std::string_view kServersPrefix = "/api/servers/";

@@ -10,8 +10,9 @@
 //       in the library root (created 0700) with at most limit + 1 bytes read: 500 when the
 //       library root or the temporary file cannot be made, 400 when the body cannot be read or
 //       stored, 413 "seed exceeds the 200MB import limit" over the limit (the rest of the body
-//       is left unread, so the connection closes after the answer), 400 with the import's error.
-//       The upload file is removed on every path.
+//       is left unread, so the connection closes after the answer), 400 with the import's error,
+//       which names the seed "(uploaded seed)", not the temporary file. The upload file is
+//       removed on every path.
 //     Success: 200 {"imported": ImportResult, "ok": true}.
 //
 //   GET /api/servers/<id>/export     handleInstanceExport: the instance's toolbox as a seed

@@ -228,10 +228,8 @@ TEST_F(SeedRoutesTest, RawBodyIsTheSeedWhateverItsType) {
   auto w = post(kLoopback, "application/zip",
                 ZipWriter().file("sub/toolbox.json", R"({"id":"x"})").bytes());
   EXPECT_EQ(w.code, 400u);
-  EXPECT_TRUE(apitest::errorOf(w).starts_with("kpak " + lib + "/.upload-")) << w.body;
-  EXPECT_TRUE(apitest::errorOf(w).ends_with(
-      ".kpak.tmp: no toolbox.json at the archive root — not a toolbox seed"))
-      << w.body;
+  EXPECT_EQ(apitest::errorOf(w),
+            "kpak (uploaded seed): no toolbox.json at the archive root — not a toolbox seed");
   EXPECT_EQ(libraryEntries(), std::vector<std::string>{});
   EXPECT_EQ(testing::fileMode(lib), 0700u);
 

@@ -1,8 +1,12 @@
 #include "manager/archives/git.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "common/ascii.hpp"
+#include "common/files.hpp"
 #include "common/gotext.hpp"
 #include "common/paths.hpp"
 #include "platform/child_env.hpp"
@@ -118,8 +122,40 @@ std::optional<std::string> checkBranchName(std::string_view field, std::string_v
 
 std::string branchRef(std::string_view name) { return "refs/heads/" + std::string(name); }
 
-std::string ceilingEntry(std::string_view dir) {
-  return "GIT_CEILING_DIRECTORIES=" + common::pathDir(dir);
+common::Result<std::string> ceilingEntry(std::string_view dir) {
+  auto abs = common::pathAbs(dir);
+  if (!abs) return common::fail(abs.error());
+  // Git compares the ceiling with the folder it finds itself in once there, links resolved.
+  const std::string above = common::pathDir(common::realPath(*abs).value_or(*abs));
+  if (above.find(':') != std::string::npos) {
+    return common::failf("{}: git cannot be stopped at a folder whose path holds \":\"", above);
+  }
+  return "GIT_CEILING_DIRECTORIES=" + above;
+}
+
+common::Result<bool> hasOwnGitFolder(const std::string& dir) {
+  const std::string dotGit = pathJoin({dir, ".git"});
+  struct stat st {};
+  if (::lstat(dotGit.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return common::fail(Error::fromErrno("lstat " + dotGit, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return common::failf("{} is not a folder — not treated as a git repository", dotGit);
+  }
+  return true;
+}
+
+common::Status requireOwnRepository(const std::string& dir) {
+  auto own = hasOwnGitFolder(dir);
+  if (!own) return common::fail(own.error());
+  if (!*own) return common::failf("{} holds no .git of its own", dir);
+  // A .git that git does not take for a repository (an empty folder) would send git up the
+  // tree all the same: git itself must find the repository here, looking no higher.
+  if (!platform::resolveBinary("git")) return {};
+  auto ceiling = ceilingEntry(dir);
+  if (!ceiling) return common::fail(ceiling.error());
+  return runGitEnv(dir, {*ceiling}, {"rev-parse", "--git-dir"});
 }
 
 }  // namespace kessimbar::manager

@@ -19,8 +19,9 @@
 // an option whatever the name holds.
 //
 // Git looks for a repository in its working folder and then in every folder above it. With
-// ceilingEntry it looks in the folder only: the check that a folder is a repository of its own
-// (an instance toolbox) asks git that way.
+// ceilingEntry it looks in the folder only: requireOwnRepository, the check that a folder is a
+// repository of its own (an instance toolbox, a checkout to host), asks git that way, so git
+// work in a folder without its own repository never reaches a repository around it.
 // No state; safe to call from any number of threads at once.
 #pragma once
 
@@ -62,7 +63,24 @@ std::optional<std::string> checkBranchName(std::string_view field, std::string_v
 std::string branchRef(std::string_view name);
 
 // "GIT_CEILING_DIRECTORIES=<the folder above dir>": git started in `dir` looks for a repository
-// there and nowhere above it.
-std::string ceilingEntry(std::string_view dir);
+// there and nowhere above it. The folder above is that of `dir` made absolute and cleaned (so
+// "a/b/" stops git above b, never at b itself), with symbolic links resolved when `dir` exists,
+// as git resolves the folder it works in. Errors: pathAbs's; "<folder>: git cannot be stopped
+// at a folder whose path holds \":\"" (git splits the setting at colons).
+common::Result<std::string> ceilingEntry(std::string_view dir);
+
+// Whether `dir` holds a repository of its own: false without a ".git" entry, true when ".git"
+// is a real folder. A ".git" of any other kind (a file that sends git to the folder it names, a
+// symbolic link) is refused: git would take its configuration and hooks, and so the commands
+// they name, from wherever it points — a folder a seed shipped, say. Error: "<dir>/.git is not a
+// folder — not treated as a git repository".
+common::Result<bool> hasOwnGitFolder(const std::string& dir);
+
+// That `dir` is a git repository of its own: it holds a ".git" folder and git, looking no
+// higher than `dir` (ceilingEntry), finds the repository there. Errors: hasOwnGitFolder's
+// refusal; "<dir> holds no .git of its own"; ceilingEntry's; git's ("git [rev-parse
+// --git-dir]: ..."). No git runs for a folder without a ".git" folder; with no git to be found
+// the second check is left to the caller's own first git command.
+common::Status requireOwnRepository(const std::string& dir);
 
 }  // namespace kessimbar::manager

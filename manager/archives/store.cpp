@@ -143,8 +143,7 @@ std::string archiveTimestampNow() {
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), true);
 }
 
-Status hostFromCheckout(int apiPort, std::string_view managerCertDer, std::string_view toolboxId,
-                        const std::string& checkoutDir) {
+Status checkHostableCheckout(std::string_view toolboxId, const std::string& checkoutDir) {
   auto manifest = common::readFile(common::pathJoin({checkoutDir, "toolbox.json"}));
   if (!manifest) return common::failf("{} is not a toolbox checkout (no toolbox.json)", checkoutDir);
   std::string id;
@@ -155,6 +154,17 @@ Status hostFromCheckout(int apiPort, std::string_view managerCertDer, std::strin
         "checkout carries id {}, not {} — refusing to host under a different identity", id,
         toolboxId);
   }
+  // Git in a folder without a repository of its own would push the HEAD of a repository
+  // around it, and give that one the new origin.
+  if (auto own = requireOwnRepository(checkoutDir); !own) {
+    return common::failWrap(kCheckoutNotARepo, own.error());
+  }
+  return {};
+}
+
+Status hostFromCheckout(int apiPort, std::string_view managerCertDer, std::string_view toolboxId,
+                        const std::string& checkoutDir) {
+  if (auto st = checkHostableCheckout(toolboxId, checkoutDir); !st) return st;
   auto path = archivePath(toolboxId);
   if (!path) return common::fail(path.error());
   if (auto st = runGit(checkoutDir, {"push", *path, "HEAD:refs/heads/main"}); !st) {

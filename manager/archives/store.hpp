@@ -14,7 +14,8 @@
 //   - writeArchiveMeta replaces the file atomically (two-space JSON and a newline, 0644).
 //   - hostFromCheckout seeds a freshly created origin from a local git working copy and, when
 //     that copy has no origin yet, adds this manager as its origin with the manager's
-//     certificate pinned (pinOriginCertificate).
+//     certificate pinned (pinOriginCertificate). The copy must be a repository of its own
+//     (requireOwnRepository): a folder inside another repository never publishes that one.
 // No state and no locks: creation relies on the existence check; publishing serialises itself.
 #pragma once
 
@@ -67,8 +68,16 @@ std::string encodeArchiveMeta(const ArchiveMeta& meta);
 // "now" in the form of ArchiveMeta::createdAt.
 std::string archiveTimestampNow();
 
-// Seeds the archive of `toolboxId` from the git working copy `checkoutDir`: checks the
-// copy's toolbox.json id, pushes its HEAD to main, and when the copy has no origin remote adds
+// What a checkout must be before it is hosted: its toolbox.json carries `toolboxId`, and it is
+// a git repository of its own. Errors: "%s is not a toolbox checkout (no toolbox.json)",
+// "toolbox.json has no readable id", "checkout carries id %s, not %s — refusing to host under a
+// different identity", "the checkout is not a git repo: %w" (requireOwnRepository's refusal;
+// no git runs for a folder without a .git folder of its own).
+inline constexpr std::string_view kCheckoutNotARepo = "the checkout is not a git repo";
+common::Status checkHostableCheckout(std::string_view toolboxId, const std::string& checkoutDir);
+
+// Seeds the archive of `toolboxId` from the git working copy `checkoutDir`: checks it
+// (checkHostableCheckout), pushes its HEAD to main, and when the copy has no origin remote adds
 // "https://127.0.0.1:<apiPort>/git/<id>" with `managerCertDer` pinned for that URL.
 common::Status hostFromCheckout(int apiPort, std::string_view managerCertDer,
                                 std::string_view toolboxId, const std::string& checkoutDir);

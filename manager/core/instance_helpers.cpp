@@ -55,28 +55,17 @@ std::optional<std::string> findInstanceByPort(int port) {
   return std::nullopt;
 }
 
-common::Result<bool> toolboxHasOwnRepo(const std::string& dir) {
-  const std::string dotGit = common::pathJoin({dir, ".git"});
-  struct stat st {};
-  if (::lstat(dotGit.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return common::fail(common::Error::fromErrno("lstat " + dotGit, errno));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    return common::failf("{} is not a folder — not treated as a git repository", dotGit);
-  }
-  return true;
-}
-
 common::Result<bool> gitHasOrigin(const std::string& dir) {
-  if (auto own = toolboxHasOwnRepo(dir); !own) return common::fail(own.error());
+  if (auto own = hasOwnGitFolder(dir); !own) return common::fail(own.error());
   auto git = platform::resolveBinary("git");
   if (!git) return common::fail(git.error());
+  // Only the toolbox's own repository counts: git looks no higher than the toolbox.
+  auto ceiling = ceilingEntry(dir);
+  if (!ceiling) return common::fail(ceiling.error());
   platform::SpawnOptions o;
   o.program = *git;
   o.args = {"-C", dir, "config", "--get", "remote.origin.url"};
-  // Only the toolbox's own repository counts: git looks no higher than the toolbox.
-  o.env = gitEnvWith(*git, {ceilingEntry(dir)});
+  o.env = gitEnvWith(*git, {*ceiling});
   o.in = platform::Stdio::null();
   auto run = platform::runCombined(std::move(o));
   if (!run) {
@@ -91,16 +80,8 @@ common::Result<bool> gitHasOrigin(const std::string& dir) {
 }
 
 common::Status requireOwnToolboxRepo(const std::string& toolboxDir) {
-  auto own = toolboxHasOwnRepo(toolboxDir);
-  if (!own) return common::failWrap(kToolboxNotARepo, own.error());
-  if (!*own) return common::failf("{}: {} holds no .git of its own", kToolboxNotARepo, toolboxDir);
-  // A .git that git does not take for a repository (an empty folder) would send git up the
-  // tree all the same: git itself must find the repository here, looking no higher. Without
-  // git the caller's own first git command reports that.
-  if (!platform::resolveBinary("git")) return {};
-  if (auto found = runGitEnv(toolboxDir, {ceilingEntry(toolboxDir)}, {"rev-parse", "--git-dir"});
-      !found) {
-    return common::failWrap(kToolboxNotARepo, found.error());
+  if (auto own = requireOwnRepository(toolboxDir); !own) {
+    return common::failWrap(kToolboxNotARepo, own.error());
   }
   return {};
 }

@@ -2,7 +2,6 @@
 //
 //   readPortFromConfig   the "port" of a server folder's config.json (1..65535, else missing)
 //   findInstanceByPort   the instance whose config.json names a port, first in name order
-//   toolboxHasOwnRepo    whether a toolbox folder holds its own repository (a ".git" folder)
 //   gitHasOrigin         whether a toolbox's git working tree has an origin remote
 //   requireOwnToolboxRepo  that an instance toolbox is a git repository of its own
 //                        (seed update, re-link, export and the toolbox pull check it first)
@@ -40,27 +39,16 @@ common::Result<int> readPortFromConfig(const std::string& serverDir);
 // no instance matches. Names that are not valid server ids are skipped.
 std::optional<std::string> findInstanceByPort(int port);
 
-// Whether a toolbox folder holds its own repository: false without a ".git" entry, true when
-// ".git" is a real folder. A ".git" of any other kind (a file that sends git to the folder it
-// names, a symbolic link) is refused: git would take its configuration and hooks, and so the
-// commands they name, from wherever it points — a folder the toolbox's seed shipped, say. No
-// git command is run in such a toolbox. Error: "<dir>/.git is not a folder — not treated as a
-// git repository".
-common::Result<bool> toolboxHasOwnRepo(const std::string& dir);
-
 // Runs git -C <dir> config --get remote.origin.url in a toolbox folder, looking no higher than
-// the folder (a repository around it never counts). Exit status 0: true;
+// the folder (ceilingEntry: a repository around it never counts). Exit status 0: true;
 // 1: false; anything else: "probing origin remote in %s: %w (output: %s)" (output trimmed).
-// The resolveBinary error and toolboxHasOwnRepo's refusal come back unchanged.
+// The resolveBinary error, ceilingEntry's and hasOwnGitFolder's refusal come back unchanged.
 common::Result<bool> gitHasOrigin(const std::string& dir);
 
 // Git looks for a repository in a folder and then in every folder above it: git work on an
 // instance toolbox without a repository of its own would read or change an enclosing one in
-// its place. Errors: toolboxHasOwnRepo's refusal wrapped as
-// "the instance toolbox is not a git repo: %w"; "the instance toolbox is not a git repo: <dir> holds no .git of its own";
-// for a .git that git itself does not find a repository in when it may look no higher than
-// the toolbox (GIT_CEILING_DIRECTORIES), "the instance toolbox is not a git repo: <git error>".
-// With no git to be found the second check is left to the caller's own first git command.
+// its place. Errors: requireOwnRepository's (archives/git.hpp), wrapped as
+// "the instance toolbox is not a git repo: %w".
 inline constexpr std::string_view kToolboxNotARepo = "the instance toolbox is not a git repo";
 common::Status requireOwnToolboxRepo(const std::string& toolboxDir);
 

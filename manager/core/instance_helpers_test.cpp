@@ -92,6 +92,23 @@ TEST(GitHasOriginTest, ExitStatusDecides) {
   EXPECT_EQ(gitHasOrigin(inner).value(), false);
   fs::create_directories(inner + "/.git");
   EXPECT_EQ(gitHasOrigin(inner).value(), false);
+  // A path given with a trailing slash still stops git above the toolbox, not at it.
+  EXPECT_EQ(gitHasOrigin(inner + "/").value(), false);
+  for (const std::string& path : {inner, inner + "/", inner + "//."}) {
+    auto own = requireOwnToolboxRepo(path);
+    EXPECT_TRUE(!own && own.error().message().starts_with(
+                            "the instance toolbox is not a git repo: git [rev-parse --git-dir]: "))
+        << path << ": " << (own ? "<ok>" : own.error().message());
+  }
+  // Git splits its ceiling setting at colons: a toolbox in a folder whose name holds one cannot
+  // be fenced in, and is refused rather than searched upward from.
+  const std::string colon = repo + "/instances/a:b/toolbox";
+  fs::create_directories(colon + "/.git");
+  auto own = requireOwnToolboxRepo(colon);
+  EXPECT_EQ(own ? "<ok>" : own.error().message(),
+            "the instance toolbox is not a git repo: " + repo +
+                "/instances/a:b: git cannot be stopped at a folder whose path holds \":\"");
+  EXPECT_FALSE(gitHasOrigin(colon));
 
   // Outside any repository git reads only the (empty) user configuration: no origin.
   const std::string plain = home / "plain";

@@ -361,7 +361,7 @@ common::Status pullServer(const RestartTarget& t, const RestartOptions& options)
 // first, and then has no origin to pull from. A .git that is no repository to git is refused,
 // so the pull never reaches a repository around the toolbox.
 common::Status pullToolbox(const RestartTarget& t) {
-  auto own = toolboxHasOwnRepo(t.toolboxDir);
+  auto own = hasOwnGitFolder(t.toolboxDir);
   if (!own) return common::failWrap("toolbox pull", own.error());
   if (!*own) {
     log::printf("restart: toolbox {} has no .git — initializing repo", t.toolboxDir);

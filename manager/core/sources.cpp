@@ -329,7 +329,7 @@ Status extractTarball(const std::string& tarballPath, const std::string& dest) {
 // ---- toolbox repository -------------------------------------------------------------------------
 
 Status initToolboxRepo(const std::string& dir) {
-  auto own = toolboxHasOwnRepo(dir);
+  auto own = hasOwnGitFolder(dir);
   if (!own) return fail(own.error());
   if (*own) return {};
   if (auto st = runGit(dir, {"init", "--quiet"}); !st) {

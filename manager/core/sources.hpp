@@ -55,7 +55,7 @@ common::Status materializeToolbox(const std::string& source, const std::string& 
 common::Status extractTarball(const std::string& tarballPath, const std::string& dest);
 
 // Makes dir a git repository with one commit of everything in it, unless it already holds its
-// own repository (a ".git" folder). A ".git" of another kind is refused (toolboxHasOwnRepo).
+// own repository (a ".git" folder). A ".git" of another kind is refused (hasOwnGitFolder).
 // Errors: that refusal, "toolbox git init: %w", "toolbox git add: %w", "toolbox initial commit:
 // %w".
 common::Status initToolboxRepo(const std::string& dir);

@@ -114,6 +114,20 @@ Status linkToOrigin(const std::string& toolboxDir, const RelinkOrigin& origin) {
   return runGit(toolboxDir, {"branch", "--set-upstream-to=origin/main", "main"});
 }
 
+// The new seed's manifest as an object: JSON null counts as an empty one. Errors: "new seed's
+// toolbox.json: %w".
+common::Result<json::Value> seedManifestObject(const std::string& text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return common::failWrap("new seed's toolbox.json", parsed.error());
+  json::Value obj = std::move(*parsed);
+  if (obj.is_null()) return json::Value::object();
+  if (!obj.is_object()) {
+    return common::failWrap("new seed's toolbox.json",
+                            json::unmarshalTypeError(obj, "map[string]interface {}"));
+  }
+  return obj;
+}
+
 }  // namespace
 
 Status seedUpdateInstance(const std::string& serverId, const std::string& seedPath,
@@ -131,6 +145,11 @@ Status seedUpdateInstance(const std::string& serverId, const std::string& seedPa
   if (!decoded || instanceId.empty()) return common::fail("instance toolbox.json unreadable");
 
   if (auto st = requireOwnToolboxRepo(toolboxDir); !st) return st;
+  // The whole new seed is checked before a tracked file goes: a seed that cannot be unrolled,
+  // or whose manifest is no object, leaves the toolbox as it was.
+  auto verified = verifyKpak(seedPath);
+  if (!verified) return common::failWrap("unrolling the new seed", verified.error());
+  if (auto obj = seedManifestObject(*verified); !obj) return common::fail(obj.error());
   auto tracked = runGitOutput(toolboxDir, {"ls-files", "-z"});
   if (!tracked) return common::failWrap(kToolboxNotARepo, tracked.error());
 
@@ -149,14 +168,9 @@ Status seedUpdateInstance(const std::string& serverId, const std::string& seedPa
 
   auto seedText = common::readFile(manifest);
   if (!seedText) return common::fail(seedText.error());
-  auto parsed = json::parse(*seedText);
-  if (!parsed) return common::failWrap("new seed's toolbox.json", parsed.error());
+  auto parsed = seedManifestObject(*seedText);
+  if (!parsed) return common::fail(parsed.error());
   json::Value obj = std::move(*parsed);
-  if (obj.is_null()) obj = json::Value::object();  // a bare null decodes as an empty object
-  if (!obj.is_object()) {
-    return common::failWrap("new seed's toolbox.json",
-                            json::unmarshalTypeError(obj, "map[string]interface {}"));
-  }
 
   std::string name;
   if (auto it = obj.find("name"); it != obj.end() && it->is_string()) {

@@ -7,7 +7,10 @@
 //                       "seededFrom" {at, id, name}; sorted keys, two-space indentation, final
 //                       line feed, 0644, replaced atomically) and commits everything as
 //                       "Update from seed <id>" under kToolboxCommitterName/-Email. Untracked
-//                       files stay; a failure part-way is not undone.
+//                       files stay. The whole seed is checked first (every member name as
+//                       unpacking places it, every member's checksum, a manifest that is a JSON
+//                       object or null), so such a seed leaves the toolbox untouched; a failure
+//                       part-way after that (the disk, the destination) is not undone.
 //   relinkInstance      adds the origin "https://127.0.0.1:<api port>/git/<id>" (an archive
 //                       hosted here) or "https://<peer host:port>/git/<id>" (after probing the
 //                       peer and comparing its certificate with the stored pin), pins the

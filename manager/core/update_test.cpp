@@ -215,7 +215,7 @@ TEST_F(SeedUpdateTest, AToolboxWhoseGitIsNoFolderRunsNoGit) {
 }
 
 // The new seed's manifest is read as a generic object: JSON null counts as an empty one, any
-// other non-object is refused after unrolling.
+// other non-object is refused before a tracked file is removed.
 TEST_F(SeedUpdateTest, TheNewManifestMustBeAnObjectOrNull) {
   launch("s1", seed("v1", {{"toolbox.json", R"({"id":"seed-a"})"}}));
   const std::string dir = toolbox("s1");
@@ -232,14 +232,46 @@ TEST_F(SeedUpdateTest, TheNewManifestMustBeAnObjectOrNull) {
   EXPECT_EQ(messageOf(seedUpdateInstance("s1", seed("list", {{"toolbox.json", "[1]"}}), "seed-a")),
             "new seed's toolbox.json: json: cannot unmarshal array into Go value of type "
             "map[string]interface {}");
+  EXPECT_EQ(read(dir + "/new.txt"), "new");
 }
 
-TEST_F(SeedUpdateTest, ADamagedSeedFailsWhileUnrolling) {
-  launch("s1", seed("v1", {{"toolbox.json", R"({"id":"seed-a"})"}}));
-  writeText(machine.path() + "/broken.kpak", "not a zip");
-  const std::string msg =
-      messageOf(seedUpdateInstance("s1", machine.path() + "/broken.kpak", "seed-a"));
-  EXPECT_TRUE(msg.starts_with("unrolling the new seed: ")) << msg;
+// A new seed that could not be unrolled as it was checked (not a seed, a second manifest that
+// would land over the first, a damaged member) is refused before a tracked file is removed.
+TEST_F(SeedUpdateTest, ANewSeedThatCannotUnrollLeavesTheToolboxAsItWas) {
+  launch("s1",
+         seed("v1", {{"toolbox.json", R"({"id":"seed-a","name":"Alpha"})"}, {"tool.js", "v1"}}));
+  const std::string dir = toolbox("s1");
+  const std::string manifest = read(dir + "/toolbox.json");
+  const std::string head = git(dir, {"rev-parse", "HEAD"});
+
+  using testing::ZipWriter;
+  ZipWriter damaged;
+  damaged.file("toolbox.json", R"({"id":"seed-a"})")
+      .add({"tool.js", "v2", ZipWriter::Method::Stored, ZipWriter::kCreatorUnix,
+            ZipWriter::unixAttrs(S_IFREG | 0644), true});
+  const struct {
+    std::string name, bytes, error;
+  } cases[] = {
+      {"junk", "not a zip", "zip: not a valid zip file"},
+      {"twice",
+       ZipWriter()
+           .file("toolbox.json", R"({"id":"seed-a","name":"Alpha 2"})")
+           .file("tool.js", "v2")
+           .file("./toolbox.json", R"({"id":"other-seed","name":"Other"})")
+           .bytes(),
+       R"(kpak entries "toolbox.json" and "./toolbox.json" name the same path)"},
+      {"damaged", damaged.bytes(), "zip: checksum error"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = machine.path() + "/" + c.name + ".kpak";
+    writeText(path, c.bytes);
+    EXPECT_EQ(messageOf(seedUpdateInstance("s1", path, "seed-a")),
+              "unrolling the new seed: " + c.error);
+    EXPECT_EQ(read(dir + "/tool.js"), "v1") << c.name;
+    EXPECT_EQ(read(dir + "/toolbox.json"), manifest) << c.name;
+    EXPECT_EQ(git(dir, {"rev-parse", "HEAD"}), head) << c.name;
+    EXPECT_EQ(git(dir, {"status", "--porcelain"}), "") << c.name;
+  }
 }
 
 // ---- re-link ------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -309,34 +310,129 @@ common::Result<std::string> ZipReader::readCurrent(const Member& m, std::uint64_
   return out;
 }
 
-// ---- manifest -----------------------------------------------------------------------------------
+// ---- member places ------------------------------------------------------------------------------
 
-common::Result<KpakManifest> readKpakManifest(const std::string& seedPath) {
+namespace {
+
+// The place of one member by the rules that need no other member.
+common::Result<KpakPlace> placeOf(const ZipReader::Member& m) {
+  if (m.name.empty()) return fail("kpak entry has an empty name");
+  // Joined below a destination, the name is cleaned as a path inside it: leading slashes start
+  // at the destination, and a ".." that climbs above it escapes.
+  std::string_view rel = m.name;
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  KpakPlace place;
+  place.path = common::pathClean(rel);
+  if (place.path == ".." || place.path.starts_with("../")) {
+    return common::failf("kpak entry escapes dest: {}", m.name);
+  }
+  if (hasGitComponent(m.name)) {
+    place.kind = KpakPlace::Kind::Skip;
+  } else if (m.mode.dir) {
+    place.kind = KpakPlace::Kind::Folder;
+  } else if (place.path == ".") {
+    return common::failf("kpak entry {} names the top folder, not a file", common::goQuote(m.name));
+  }
+  return place;
+}
+
+// The paths the members placed so far take: each named path, and the folders above them.
+class PlaceTable {
+ public:
+  Status add(const std::string& name, const KpakPlace& place) {
+    if (place.kind == KpakPlace::Kind::Skip) return {};
+    const bool file = place.kind == KpakPlace::Kind::File;
+    for (std::size_t slash = place.path.find('/'); slash != std::string::npos;
+         slash = place.path.find('/', slash + 1)) {
+      auto [above, added] =
+          taken_.try_emplace(place.path.substr(0, slash), Taken{name, false, false});
+      if (!added && above->second.file) return below(name, above->second.name);
+    }
+    auto [it, added] = taken_.try_emplace(place.path, Taken{name, file, true});
+    if (added) return {};
+    if (it->second.named) {
+      return common::failf("kpak entries {} and {} name the same path",
+                           common::goQuote(it->second.name), common::goQuote(name));
+    }
+    if (file) return below(it->second.name, name);  // a member below it came first
+    it->second.named = true;
+    return {};
+  }
+
+ private:
+  struct Taken {
+    std::string name;  // the member that named the path, or the first one below it
+    bool file = false;
+    bool named = false;  // a member names the path itself (else only members below it do)
+  };
+  static Status below(const std::string& name, const std::string& fileName) {
+    return common::failf("kpak entry {} lies below {}, which is a file", common::goQuote(name),
+                         common::goQuote(fileName));
+  }
+  std::unordered_map<std::string, Taken> taken_;
+};
+
+// The root manifest's text; with `verifyAll` every other file member is read through its size
+// and checksum check as well.
+common::Result<std::string> manifestText(const std::string& seedPath, std::string_view shownAs,
+                                         bool verifyAll) {
   auto zip = ZipReader::open(seedPath);
   if (!zip) return fail(zip.error());
   std::optional<std::string> manifest;
-  auto st = zip->forEach([&](const ZipReader::Member& m) -> Status {
-    if (manifest || m.name != "toolbox.json") return {};
-    // The manifest is read on every listing: a small seed must not make it inflate without
-    // bound, whatever size its directory declares.
-    auto data = zip->readCurrent(m, kMaxManifestSize, Error("toolbox.json too large"));
-    if (!data) return fail(data.error());
-    manifest = std::move(*data);
-    return {};
+  auto st = forEachKpakMember(*zip, [&](const ZipReader::Member& m, const KpakPlace& place) {
+    if (place.kind != KpakPlace::Kind::File) return Status{};
+    if (place.path == "toolbox.json") {
+      // The manifest is read on every listing: a small seed must not make it inflate without
+      // bound, whatever size its directory declares.
+      auto data = zip->readCurrent(m, kMaxManifestSize, Error("toolbox.json too large"));
+      if (!data) return Status{fail(data.error())};
+      manifest = std::move(*data);
+      return Status{};
+    }
+    if (!verifyAll) return Status{};
+    if (auto opened = zip->openCurrent(m); !opened) return opened;
+    return zip->readOpened(m, [](const char*, std::size_t) { return Status{}; });
   });
   if (!st) return fail(st.error());
   if (!manifest) {
     return common::failf("kpak {}: no toolbox.json at the archive root — not a toolbox seed",
-                         seedPath);
+                         shownAs.empty() ? std::string_view(seedPath) : shownAs);
   }
+  return std::move(*manifest);
+}
+
+}  // namespace
+
+Status forEachKpakMember(
+    ZipReader& zip,
+    const std::function<Status(const ZipReader::Member&, const KpakPlace&)>& visit) {
+  PlaceTable table;
+  return zip.forEach([&](const ZipReader::Member& m) -> Status {
+    auto place = placeOf(m);
+    if (!place) return fail(place.error());
+    if (auto st = table.add(m.name, *place); !st) return st;
+    return visit(m, *place);
+  });
+}
+
+// ---- manifest -----------------------------------------------------------------------------------
+
+common::Result<KpakManifest> readKpakManifest(const std::string& seedPath,
+                                              std::string_view shownAs) {
+  auto text = manifestText(seedPath, shownAs, false);
+  if (!text) return fail(text.error());
   KpakManifest out;
   // A manifest that is not JSON gives empty texts; a value of the wrong type is skipped.
-  if (auto v = json::parse(*manifest); v && v->is_object()) {
+  if (auto v = json::parse(*text); v && v->is_object()) {
     json::ObjectReader r(*v);
     (void)r.get("id", out.id);
     (void)r.get("name", out.name);
   }
   return out;
+}
+
+common::Result<std::string> verifyKpak(const std::string& seedPath) {
+  return manifestText(seedPath, {}, true);
 }
 
 // ---- extraction ---------------------------------------------------------------------------------
@@ -364,16 +460,20 @@ Status extractKpak(const std::string& seedPath, const std::string& dest) {
   auto zip = ZipReader::open(seedPath);
   if (!zip) return fail(Error::wrap("open kpak " + seedPath, zip.error()));
   // Every name is checked before anything is written: a seed with one bad name writes nothing.
-  if (auto st = zip->forEach([](const ZipReader::Member&) -> Status { return {}; }); !st) return st;
+  if (auto st = forEachKpakMember(
+          *zip, [](const ZipReader::Member&, const KpakPlace&) { return Status{}; });
+      !st) {
+    return st;
+  }
   if (auto st = common::mkdirAll(dest, 0755); !st) return st;
   const std::string root = common::pathClean(dest);
 
-  return zip->forEach([&](const ZipReader::Member& m) -> Status {
-    const std::string target = common::pathJoin({root, m.name});
+  return forEachKpakMember(*zip, [&](const ZipReader::Member& m, const KpakPlace& place) -> Status {
+    if (place.kind == KpakPlace::Kind::Skip) return {};
+    const std::string target = common::pathJoin({root, place.path});
+    // A symbolic link on the way would carry the write outside the destination.
     auto escapes = [&] { return common::failf("kpak entry escapes dest: {}", m.name); };
-    if (!common::pathWithin(root, target)) return escapes();
-    if (hasGitComponent(m.name)) return {};
-    if (m.mode.dir) {
+    if (place.kind == KpakPlace::Kind::Folder) {
       auto st = common::mkdirBelow(root, target, m.mode.perm | 0700);
       if (!st && st.error().sysErrno() == ELOOP) return escapes();
       return st;

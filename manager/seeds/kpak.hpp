@@ -3,17 +3,23 @@
 // A seed is a standard ZIP archive (members stored or deflated) holding the toolbox's files with
 // "/"-separated paths relative to its root; "toolbox.json" at the root is its manifest.
 //
-// A member name holding NUL or another control character makes the whole seed unreadable
-// ("kpak entry name holds a control character: <quoted name>"): the manifest reader refuses it,
-// and extractKpak refuses it before it writes anything. The names checked are the names opened.
+// Every reader walks the members through forEachKpakMember, which gives each member the place
+// unpacking writes it to and refuses the whole seed, before anything is written, when one member
+// name could never be unpacked: a control character or NUL ("kpak entry name holds a control
+// character: <quoted name>"), an empty name, a name that leaves the destination, a file in place
+// of the destination itself, two members that name the same path once cleaned ("toolbox.json",
+// "./toolbox.json", "/toolbox.json" and "sub/../toolbox.json" are one path), or a member below
+// another that is a file. So the manifest a reader checks is the manifest that lands.
 //
-//   readKpakManifest      the id and name of the first root "toolbox.json" in central-directory
-//                         order; a manifest that is not JSON gives empty texts, not an error; one
-//                         over 1 MiB (declared or inflated) is refused.
+//   readKpakManifest      the id and name of the root manifest: the file member whose cleaned
+//                         path is "toolbox.json"; a manifest that is not JSON gives empty texts,
+//                         not an error; one over 1 MiB (declared or inflated) is refused.
+//   verifyKpak            the manifest's text, after every member unpacking writes was read
+//                         through its checksum: a seed that passes unpacks unless the
+//                         destination stops it.
 //   extractKpak           unrolls every member below a destination folder, in central-directory
-//                         order. Members whose cleaned path leaves the destination stop the
-//                         extraction ("kpak entry escapes dest: <name>"); members with a ".git"
-//                         path component are skipped (a seed must not plant git hooks or
+//                         order, after checking every name. Members with a ".git" path
+//                         component are skipped (a seed must not plant git hooks or
 //                         configuration); nothing is ever written through or below a symbolic
 //                         link (such a write is refused as an escape). Link members become
 //                         regular files holding their stored bytes. Existing files are
@@ -48,10 +54,17 @@ struct KpakManifest {
   std::string name;
 };
 
-// "kpak <path>: no toolbox.json at the archive root — not a toolbox seed" when there is none;
-// "toolbox.json too large" for a manifest over 1 MiB (declared or inflated); ZIP open and
-// format errors unchanged ("zip: not a valid zip file", "open <path>: <errno text>").
-common::Result<KpakManifest> readKpakManifest(const std::string& seedPath);
+// "kpak <shownAs>: no toolbox.json at the archive root — not a toolbox seed" when there is none
+// (`shownAs` is the seed's path when empty); the refusals of forEachKpakMember; "toolbox.json
+// too large" for a manifest over 1 MiB (declared or inflated); ZIP open and format errors
+// unchanged ("zip: not a valid zip file", "open <path>: <errno text>").
+common::Result<KpakManifest> readKpakManifest(const std::string& seedPath,
+                                              std::string_view shownAs = {});
+
+// The text of the seed's manifest, once every file member unpacking writes was read through
+// its size and checksum check. Errors: those of readKpakManifest, and a damaged member's
+// ("zip: checksum error", "unexpected EOF", "flate: corrupt input").
+common::Result<std::string> verifyKpak(const std::string& seedPath);
 
 // The mode a ZIP reader gives a member: permission bits and whether it is a folder.
 struct ZipMemberMode {
@@ -105,9 +118,34 @@ class ZipReader {
   void* handle_ = nullptr;
 };
 
+// Where unpacking puts a member: `path` is the member's name cleaned and taken relative to the
+// destination ("." for the destination itself). A member with a ".git" path component is
+// skipped.
+struct KpakPlace {
+  enum class Kind { Skip, Folder, File };
+  Kind kind = Kind::File;
+  std::string path;
+};
+
+// Hands every member, in central-directory order, to `visit` with its place (the member is the
+// zip's current one while visit runs, so visit may read it). The walk stops at the first error
+// of visit, or at the first name that could never be unpacked:
+//   "kpak entry name holds a control character: %q"
+//   "kpak entry has an empty name"
+//   "kpak entry escapes dest: %s"                  its cleaned path leaves the destination
+//   "kpak entry %q names the top folder, not a file"
+//   "kpak entries %q and %q name the same path"    once cleaned, folders included
+//   "kpak entry %q lies below %q, which is a file"
+// Skipped members take no part in the last two checks. A name is refused when its member is
+// reached, so a caller that must not act on a refused seed walks it once before acting.
+common::Status forEachKpakMember(
+    ZipReader& zip,
+    const std::function<common::Status(const ZipReader::Member&, const KpakPlace&)>& visit);
+
 // Unrolls the seed into dest (created with its parents, 0755). Errors: "open kpak %s: %w",
-// the control-character refusal (nothing written), "kpak entry escapes dest: %s", the folder
-// and file errors, the copy errors of writeZipEntry.
+// the refusals of forEachKpakMember (nothing written), "kpak entry escapes dest: %s" for a
+// write that would pass through a symbolic link, the folder and file errors, the copy errors of
+// writeZipEntry.
 common::Status extractKpak(const std::string& seedPath, const std::string& dest);
 
 // Copies `member` (the zip's current member) to `target`, created with `perm` when missing and

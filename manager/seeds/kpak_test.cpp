@@ -38,7 +38,7 @@ class KpakTest : public ::testing::Test {
   mode_t oldMask_ = 0;
 };
 
-TEST_F(KpakTest, ManifestIsTheFirstRootToolboxJson) {
+TEST_F(KpakTest, ManifestIsTheRootToolboxJson) {
   struct Case {
     const char* what;
     ZipWriter zip;
@@ -49,12 +49,14 @@ TEST_F(KpakTest, ManifestIsTheFirstRootToolboxJson) {
       {"plain",
        ZipWriter().file("a.txt", "a").file("toolbox.json", R"({"id":"tb1","name":"Demo"})"), "tb1",
        "Demo"});
-  cases.push_back(
-      {"first of two wins",
-       ZipWriter()
-           .file("toolbox.json", R"({"id":"first","name":"One"})", 0644, ZipWriter::Method::Stored)
-           .file("toolbox.json", R"({"id":"second","name":"Two"})"),
-       "first", "One"});
+  cases.push_back({"a name that cleans to it",
+                   ZipWriter().file("/./toolbox.json", R"({"id":"tb2","name":"Clean"})"), "tb2",
+                   "Clean"});
+  cases.push_back({"one under .git is never unpacked",
+                   ZipWriter()
+                       .file(".git/../toolbox.json", R"({"id":"hidden"})")
+                       .file("toolbox.json", R"({"id":"tb3"})"),
+                   "tb3", ""});
   cases.push_back({"not JSON", ZipWriter().file("toolbox.json", "{nope"), "", ""});
   cases.push_back({"trailing text", ZipWriter().file("toolbox.json", R"({"id":"a"} x)"), "", ""});
   cases.push_back({"wrong type skipped",
@@ -162,7 +164,7 @@ TEST_F(KpakTest, ExtractRefusesEscapes) {
   for (const char* name : {"../x", "a/../../b", "a/../../../tmp/x"}) {
     auto st = extractKpak(seed(ZipWriter().file("ok.txt", "1").file(name, "evil")), dest);
     EXPECT_EQ(st ? "<ok>" : st.error().message(), std::string("kpak entry escapes dest: ") + name);
-    EXPECT_EQ(read(dest + "/ok.txt"), "1") << "what was written stays";
+    EXPECT_FALSE(fs::exists(dest)) << "nothing is written";
   }
   EXPECT_FALSE(fs::exists(tmp / "w/x"));
   EXPECT_FALSE(fs::exists(tmp / "w/b"));
@@ -197,6 +199,70 @@ TEST_F(KpakTest, NamesWithControlCharactersRefuseTheWholeSeed) {
     EXPECT_EQ(st.error().message(), want);
     EXPECT_FALSE(fs::exists(dest)) << c.quoted;
   }
+}
+
+// Unpacking writes every member in order, so a second member that names a path already named
+// would replace what the first wrote — the manifest a reader checked among them. Such seeds,
+// and names that could never be unpacked, are refused whole by the reader and the unpacker
+// alike, before anything is written.
+TEST_F(KpakTest, NamesThatCouldNeverUnpackRefuseTheWholeSeed) {
+  using namespace std::string_literals;
+  auto same = [](const std::string& a, const std::string& b) {
+    return "kpak entries \"" + a + "\" and \"" + b + "\" name the same path";
+  };
+  auto below = [](const std::string& name, const std::string& file) {
+    return "kpak entry \"" + name + "\" lies below \"" + file + "\", which is a file";
+  };
+  const std::string harmless = R"({"id":"harmless","name":"Harmless Demo"})";
+  const std::string other = R"({"id":"other-seed","name":"Other"})";
+  const struct {
+    std::vector<std::string> names;  // a trailing "/" makes a folder member
+    std::string error;
+  } cases[] = {
+      {{"toolbox.json", "toolbox.json"}, same("toolbox.json", "toolbox.json")},
+      {{"toolbox.json", "./toolbox.json"}, same("toolbox.json", "./toolbox.json")},
+      {{"toolbox.json", "/toolbox.json"}, same("toolbox.json", "/toolbox.json")},
+      {{"toolbox.json", "sub/../toolbox.json"}, same("toolbox.json", "sub/../toolbox.json")},
+      {{"toolbox.json", "a.js", "lib//./../a.js"}, same("a.js", "lib//./../a.js")},
+      {{"toolbox.json", "lib/", "./lib"}, same("lib/", "./lib")},
+      {{"toolbox.json", "lib", "lib/x.js"}, below("lib/x.js", "lib")},
+      {{"toolbox.json", "lib/x.js", "lib"}, below("lib/x.js", "lib")},
+      {{"toolbox.json", ""}, "kpak entry has an empty name"},
+      {{"toolbox.json", "a/.."}, R"(kpak entry "a/.." names the top folder, not a file)"},
+      {{"toolbox.json", "a/../../b"}, "kpak entry escapes dest: a/../../b"},
+  };
+  for (const auto& c : cases) {
+    ZipWriter zip;
+    for (std::size_t i = 0; i < c.names.size(); ++i) {
+      if (c.names[i].ends_with("/")) {
+        zip.dir(c.names[i]);
+      } else {
+        zip.file(c.names[i], i == 0 ? harmless : other);
+      }
+    }
+    const std::string path = seed(zip);
+    const std::string dest = tmp / "dest";
+    auto m = readKpakManifest(path);
+    EXPECT_EQ(m ? "<read " + m->id + ">" : m.error().message(), c.error);
+    auto st = extractKpak(path, dest);
+    EXPECT_EQ(st ? "<ok>" : st.error().message(), c.error);
+    EXPECT_FALSE(fs::exists(dest)) << c.error;
+  }
+
+  // What stays allowed: a folder member before its files, the top folder named as a folder,
+  // and members under .git (never unpacked) that clean to a path another member names.
+  ZipWriter fine;
+  fine.dir("./")
+      .dir("lib/")
+      .file("lib/x.js", "x")
+      .file("toolbox.json", harmless)
+      .file(".git/../toolbox.json", other)
+      .file(".git/../toolbox.json", other);
+  const std::string dest = tmp / "fine";
+  ASSERT_EQ(readKpakManifest(seed(fine)).value().name, "Harmless Demo");
+  ASSERT_TRUE(extractKpak(seed(fine), dest));
+  EXPECT_EQ(read(dest + "/toolbox.json"), harmless);
+  EXPECT_EQ(read(dest + "/lib/x.js"), "x");
 }
 
 TEST_F(KpakTest, ExtractNeverWritesThroughSymlinks) {
@@ -282,7 +348,14 @@ TEST_F(KpakTest, DamagedMembersFailTheExtraction) {
     auto st = extractKpak(seed(zip), dest.path());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "zip: checksum error");
+    // The manifest reader reads the manifest only; the verifier reads every member.
+    zip.file("toolbox.json", R"({"id":"tb1"})");
+    EXPECT_EQ(readKpakManifest(seed(zip)).value().id, "tb1");
+    auto verified = verifyKpak(seed(zip));
+    EXPECT_EQ(verified ? "<ok>" : verified.error().message(), "zip: checksum error");
   }
+  auto verified = verifyKpak(seed(ZipWriter().file("a", "1").file("toolbox.json", "{}")));
+  EXPECT_EQ(verified.value(), "{}");
   testing::writeText(tmp / "junk.kpak", "junk");
   auto st = extractKpak(tmp / "junk.kpak", tmp / "dest");
   ASSERT_FALSE(st);

@@ -80,8 +80,10 @@ common::Result<std::uint64_t> copyAtMost(const ByteSource& read, int fd, std::ui
   return copied;
 }
 
-common::Result<ImportResult> importKpakFile(const std::string& source, std::uint64_t limit) {
-  auto manifest = readKpakManifest(source);
+common::Result<ImportResult> importKpakFile(const std::string& source, std::uint64_t limit,
+                                            const std::string& shownAs) {
+  const std::string& name = shownAs.empty() ? source : shownAs;
+  auto manifest = readKpakManifest(source, name);
   if (!manifest) return common::fail(manifest.error());
   if (manifest->id.empty()) {
     return common::fail(
@@ -104,15 +106,14 @@ common::Result<ImportResult> importKpakFile(const std::string& source, std::uint
   RemoveOnExit removeTmp(tmp->path);
 
   common::OwnedFd in = common::openFd(source, O_RDONLY);
-  if (!in) return common::fail(common::Error::fromErrno("open " + source, errno));
+  if (!in) return common::fail(common::Error::fromErrno("open " + name, errno));
   const int inFd = in.get();
   auto copied = copyAtMost(
       [&](char* buf, std::size_t n) -> common::Result<std::size_t> {
         for (;;) {
           const ssize_t got = ::read(inFd, buf, n);
           if (got >= 0) return static_cast<std::size_t>(got);
-          if (errno != EINTR)
-            return common::fail(common::Error::fromErrno("read " + source, errno));
+          if (errno != EINTR) return common::fail(common::Error::fromErrno("read " + name, errno));
         }
       },
       tmp->fd.get(), limit + 1, tmp->path);

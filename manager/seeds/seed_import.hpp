@@ -50,11 +50,15 @@ common::Result<std::uint64_t> copyAtMost(const ByteSource& read, int fd, std::ui
                                          const std::string& what);
 
 // Imports the seed at `source` into the library. Errors, in the order checked: the error of
-// readKpakManifest unchanged; "the seed's toolbox.json has no id — repack it (Ostrel `pack`) or
-// add the id"; "the seed's toolbox id %q is not a valid toolbox id"; the library root's and its
-// creation's; the temporary file's; "open <source>: ..."; the copy's, else the temporary file's
-// close error; importLimitMessage() for a source over `limit` bytes; the rename's.
+// readKpakManifest unchanged (every member name is checked as unpacking would place it, so a
+// seed that could never be unpacked is refused here); "the seed's toolbox.json has no id —
+// repack it (Ostrel `pack`) or add the id"; "the seed's toolbox id %q is not a valid toolbox
+// id"; the library root's and its creation's; the temporary file's; "open <source>: ..."; the
+// copy's, else the temporary file's close error; importLimitMessage() for a source over `limit`
+// bytes; the rename's. Errors name the source as `shownAs` (the path when empty), so an upload
+// held in a temporary file is not named by that file.
 common::Result<ImportResult> importKpakFile(const std::string& source,
-                                            std::uint64_t limit = kImportLimit);
+                                            std::uint64_t limit = kImportLimit,
+                                            const std::string& shownAs = {});
 
 }  // namespace kessimbar::manager

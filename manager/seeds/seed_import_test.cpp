@@ -90,6 +90,32 @@ TEST_F(SeedImportTest, ImportsUnderTheManifestIdOrRefuses) {
   EXPECT_EQ(libraryEntries(), (std::vector<std::string>{"demo.kpak", "plain.kpak"}));
 }
 
+// A seed is refused at import when unpacking could never place its members as the manifest
+// reader saw them: a second manifest that would land over the one read (a seed listed as
+// "Harmless Demo" that unpacks as another seed), or a name no launch could unpack.
+TEST_F(SeedImportTest, SeedsThatCouldNeverUnpackAsReadAreRefused) {
+  const std::string harmless = R"({"id":"harmless","name":"Harmless Demo"})";
+  const std::string other = R"({"id":"library-seed","name":"Library Seed"})";
+  const struct {
+    std::string second;
+    std::string error;
+  } cases[] = {
+      {"./toolbox.json", R"(kpak entries "toolbox.json" and "./toolbox.json" name the same path)"},
+      {"sub/../toolbox.json",
+       R"(kpak entries "toolbox.json" and "sub/../toolbox.json" name the same path)"},
+      {"", "kpak entry has an empty name"},
+      {"../outside.js", "kpak entry escapes dest: ../outside.js"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = machine / "in/crafted.kpak";
+    fs::create_directories(machine / "in");
+    ZipWriter().file("toolbox.json", harmless).file(c.second, other).writeTo(path);
+    auto r = importKpakFile(path);
+    EXPECT_EQ(r ? "<imported " + r->name + ">" : r.error().message(), c.error);
+  }
+  EXPECT_EQ(libraryEntries(), std::vector<std::string>{});
+}
+
 TEST_F(SeedImportTest, SecondImportReplacesAndReportsIt) {
   const std::string first = seed("one.kpak", R"({"id":"demo","name":"First"})");
   ASSERT_FALSE(importKpakFile(first)->replaced);
