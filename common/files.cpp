@@ -258,8 +258,9 @@ Result<StagedFile> StagedFile::create(const PathBelow& path, mode_t mode) {
       if (errno == EEXIST && attempt < 10) continue;
       return failErrno("open " + tmp);
     }
-    // Held until the commit: the file is this live writer's, not a killed one's leftover.
-    if (retryEintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) {
+    // Held until the commit: the file is this live writer's, not a killed one's leftover. A
+    // filesystem without locks has none to give, and no cleaner there can take one either.
+    if (retryEintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0 && !lockUnsupported(errno)) {
       const int err = errno;
       ::unlinkat(staged.dir_.get(), tmpName->c_str(), 0);
       return fail(Error::fromErrno("lock " + tmp, err));
@@ -515,14 +516,16 @@ std::optional<std::string> realPath(const std::string& path) {
   return std::string(real.get());
 }
 
-Result<OwnedFd> tryLockPath(const std::string& path) {
-  OwnedFd fd = openFd(path, O_RDONLY, 0);
+Result<OwnedFd> tryLockFile(const std::string& path) {
+  OwnedFd fd = openFd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) return failErrno("open " + path);
   if (retryEintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
     return failErrno("lock " + path);
   }
   return fd;
 }
+
+bool lockUnsupported(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS; }
 
 bool exists(const std::string& path) {
   struct stat st {};

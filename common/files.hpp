@@ -26,7 +26,9 @@
 // creation until the commit or discard, and removeStaleStagedFiles, which a store's loader
 // calls before it reads, removes the temporary files of that one target that no writer holds
 // any more (a lock dies with its process). A writer whose fresh file was taken for stale before
-// it could lock it notices (the file has no name left) and starts over with a new name.
+// it could lock it notices (the file has no name left) and starts over with a new name. On a
+// filesystem without locks (lockUnsupported) the writer goes on unlocked: no cleaner can lock
+// a file there either, so none removes it.
 //
 // Nothing here keeps state; every function is safe to call from any thread.
 #pragma once
@@ -216,11 +218,19 @@ Result<std::vector<DirEntry>> readDir(const std::string& dir);
 // held until the returned descriptor is dropped. Waits for another holder. Errors: "open
 // <path>: ...", "lock <path>: ...".
 Result<OwnedFd> lockFile(const std::string& path);
-// An exclusive flock(2) on what is at `path` (a file or a folder, opened read-only and never
-// created), taken without waiting; held until the returned descriptor is dropped or the process
-// ends, and never by a program this process starts. Errors: "open <path>: ...", "lock <path>:
-// ..." (errno EWOULDBLOCK when another holder has it).
-Result<OwnedFd> tryLockPath(const std::string& path);
+// An exclusive flock(2) on the file at `path`, created 0600 when missing and never through a
+// symlink, opened for reading and writing (a network filesystem emulates flock(2) with a
+// byte-range lock, which needs a descriptor open for writing) and taken without waiting; held
+// until the returned descriptor is dropped or the process ends, and never by a program this
+// process starts. On a network filesystem the lock is one of the process's own byte-range
+// locks: closing any other descriptor of that file in this process lets go of it, so nothing
+// else may open the file. Errors: "open <path>: ...", "lock <path>: ..." (errno EWOULDBLOCK
+// when another holder has it; lockUnsupported(errno) when the filesystem has no locks).
+Result<OwnedFd> tryLockFile(const std::string& path);
+
+// Whether a flock(2) failure with `err` means the filesystem offers no locks at all (ENOLCK,
+// EOPNOTSUPP, ENOSYS), rather than that someone else holds the lock.
+bool lockUnsupported(int err);
 
 // The text of the symbolic link at `path`. Errors: "readlink <path>: ...".
 Result<std::string> readLink(const std::string& path);

@@ -425,5 +425,29 @@ TEST_F(FilesTest, LockFileExcludesOtherHoldersUntilDropped) {
   EXPECT_EQ(viaLink.error().sysErrno(), ELOOP);
 }
 
+// The lock is taken on a descriptor open for writing too (a network filesystem refuses an
+// exclusive lock on a read-only one), and a second holder is turned away at once.
+TEST_F(FilesTest, TryLockFileHoldsAWritableLockWithoutWaiting) {
+  const std::string path = at(".daemon.lock");
+  {
+    auto held = tryLockFile(path);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(testing::fileMode(path), 0600u);
+    EXPECT_EQ(::fcntl(held->get(), F_GETFL) & O_ACCMODE, O_RDWR);
+    EXPECT_TRUE(::fcntl(held->get(), F_GETFD) & FD_CLOEXEC);
+    auto second = tryLockFile(path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().sysErrno(), EWOULDBLOCK);
+    EXPECT_EQ(second.error().message(), "lock " + path + ": resource temporarily unavailable");
+  }
+  EXPECT_TRUE(tryLockFile(path));
+
+  const std::string link = at("link");
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  auto viaLink = tryLockFile(link);
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(viaLink.error().sysErrno(), ELOOP);
+}
+
 }  // namespace
 }  // namespace kessimbar::common

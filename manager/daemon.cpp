@@ -9,11 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/files.hpp"
+#include "common/gotext.hpp"
 #include "common/log.hpp"
+#include "common/paths.hpp"
 #include "manager/cli/daemon_client.hpp"
 #include "manager/cli/dispatch.hpp"
 #include "manager/core/lifecycle.hpp"
@@ -26,6 +29,7 @@
 #include "manager/tunnels/tunnels.hpp"
 #include "manager/webui/webui.hpp"
 #include "platform/folders.hpp"
+#include "platform/host_lock.hpp"
 
 namespace kessimbar::manager {
 
@@ -49,9 +53,10 @@ void waitForSignal() {
 }
 
 // The daemon's hold on its instances root (created 0700 when nothing is there): an exclusive
-// lock on the root folder itself for as long as the daemon runs, so two daemons never share one root,
-// whatever KESSIMBAR_ALLOW_SECOND_MANAGER says. The kernel lets go of it when the process
-// ends; the programs the daemon starts never hold it. The error is the fatal message.
+// lock on the root's lock file for as long as the daemon runs, so two daemons never share one
+// root, whatever KESSIMBAR_ALLOW_SECOND_MANAGER says. On a filesystem without locks the daemon
+// holds nothing and says so in one line: only the second-manager probe then keeps a second
+// daemon off the root. The error is the fatal message.
 common::Result<common::OwnedFd> holdInstancesRoot() {
   auto root = resolveInstancesRoot();
   if (!root) return common::failf("instances root: {}", root.error().message());
@@ -60,21 +65,60 @@ common::Result<common::OwnedFd> holdInstancesRoot() {
       return common::failf("instances root: {}", st.error().message());
     }
   }
-  auto held = common::tryLockPath(*root);
+  auto held = common::tryLockFile(common::pathJoin({*root, std::string(kDaemonLockFile)}));
   if (held) return held;
-  if (held.error().sysErrno() == EWOULDBLOCK) {
+  const int err = held.error().sysErrno();
+  if (err == EWOULDBLOCK) {
     return common::failf(
         "another manager daemon is already running on the instances root {} — a second "
         "manager needs an instances root of its own (KESSIMBAR_INSTANCES_ROOT)",
         *root);
   }
+  if (common::lockUnsupported(err)) {
+    log::printf(
+        "warning: the instances root cannot be locked ({}); only the check for a running "
+        "manager keeps a second daemon off it",
+        held.error().message());
+    return common::OwnedFd();
+  }
   return common::failf("instances root: {}", held.error().message());
 }
 
+// The host-wide start lock (platform/host_lock.hpp), held from the second-manager probe until
+// the API listens: of two daemons that start at the same moment, the later one probes only once
+// the earlier one answers or has ended. A start that finds it taken says so once and waits, at
+// most options.startLockWait; past that, or when the lock cannot be had at all, it goes on
+// without (one line) and the probe alone decides. None when options.startLock is empty.
+common::OwnedFd holdManagerStart(const DaemonOptions& options) {
+  if (options.startLock.empty()) return {};
+  const auto deadline = std::chrono::steady_clock::now() + options.startLockWait;
+  bool waiting = false;
+  for (;;) {
+    auto held = platform::tryHostLock(options.startLock);
+    if (held) return std::move(*held);
+    if (held.error().sysErrno() != EADDRINUSE) {
+      log::printf("warning: {}; only the check for a running manager guards this start",
+                  held.error().message());
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      log::printf(
+          "warning: another manager daemon has been starting on this host for {}; going on "
+          "without waiting for it",
+          common::formatDuration(options.startLockWait));
+      return {};
+    }
+    if (!waiting) {
+      log::print("Another manager daemon is starting on this host; waiting for it.");
+      waiting = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 // The refusal to start beside a manager daemon that already answers on this host's API ports
-// (only its reported machine host counts); none when KESSIMBAR_ALLOW_SECOND_MANAGER is set.
+// (only its reported machine host counts).
 std::optional<std::string> secondManagerRefusal(const DaemonOptions& options) {
-  if (!platform::getEnv("KESSIMBAR_ALLOW_SECOND_MANAGER").empty()) return std::nullopt;
   cli::DaemonClientOptions probe;
   probe.ports = options.probePorts;
   auto running = cli::probeSecondManager(probe);
@@ -186,7 +230,11 @@ int runDaemon(cli::CliIO& io, const DaemonOptions& options) {
   log::printf("Kessimbar Manager {} starting...", managerVersion);
   auto rootHeld = holdInstancesRoot();
   if (!rootHeld) return fatal(rootHeld.error().message());
-  if (auto refusal = secondManagerRefusal(options)) return fatal(*refusal);
+  common::OwnedFd startHeld;
+  if (platform::getEnv("KESSIMBAR_ALLOW_SECOND_MANAGER").empty()) {
+    startHeld = holdManagerStart(options);
+    if (auto refusal = secondManagerRefusal(options)) return fatal(*refusal);
+  }
 
   setRepointTunnelHook(repointTunnel);
   auto ctx = newDaemonContext();
@@ -203,6 +251,7 @@ int runDaemon(cli::CliIO& io, const DaemonOptions& options) {
 
   if (auto st = prepareAPI(*ctx, options); !st) return fatal(st.error().message());
   if (auto st = startListeners(*ctx, options); !st) return fatal(st.error().message());
+  startHeld.reset();
   log::printf("Secret store: {} (falls back to server .env when unavailable)", kSecretStoreBackend);
 
   SupervisorOptions supervisorOptions;

@@ -1,12 +1,15 @@
 // The manager daemon: start-up, the wait for SIGINT/SIGTERM, and shutdown.
 //
 // Start-up, in order (a fatal step logs its message and ends with status 1 at once, undoing
-// nothing): logger with microseconds; the banner; an exclusive lock on the instances root,
-// held until the process ends ("another manager daemon is already running on the instances
-// root <root> — ..." when another daemon holds it, whatever KESSIMBAR_ALLOW_SECOND_MANAGER
-// says); unless KESSIMBAR_ALLOW_SECOND_MANAGER is non-empty, refusal when another manager
-// daemon answers on this host's API ports (any certificate; only its reported machine host
-// counts); toolboxes root and server source; the
+// nothing): logger with microseconds; the banner; an exclusive lock on the instances root's
+// lock file (kDaemonLockFile, opened for reading and writing, as a network filesystem's locks
+// need), held until the process ends ("another manager daemon is already running on the
+// instances root <root> — ..." when another daemon holds it, whatever
+// KESSIMBAR_ALLOW_SECOND_MANAGER says; on a filesystem without locks one warning line and no
+// lock); unless KESSIMBAR_ALLOW_SECOND_MANAGER is non-empty, the host-wide start lock
+// (options.startLock, waited for at most options.startLockWait, held until the listeners are
+// up) and then refusal when another manager daemon answers on this host's API ports (any
+// certificate; only its reported machine host counts); toolboxes root and server source; the
 // server registry (with its sweep) and the empty private-vault table; the start-up restore of
 // the instances root (its error is logged and the start goes on; its auto-restarts keep running
 // in the background); the trust stores
@@ -29,6 +32,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "manager/api/api.hpp"
@@ -40,11 +45,19 @@
 
 namespace kessimbar::manager {
 
+// The host-wide lock a daemon holds from its second-manager probe until it listens, and how
+// long a start waits for another daemon's start that holds it.
+inline constexpr std::string_view kManagerStartLock = "kessimbar-manager-start";
+inline constexpr std::chrono::milliseconds kManagerStartLockWait{60'000};
+
 struct DaemonOptions {
   ApiListenOptions api;
   DiscoveryOptions discovery;
   // Ports probed for an already running manager; default the API ports.
   std::vector<std::uint16_t> probePorts = kApiPorts;
+  // The start lock's name (platform/host_lock.hpp); "" takes none (in-process tests).
+  std::string startLock = std::string(kManagerStartLock);
+  std::chrono::milliseconds startLockWait = kManagerStartLockWait;
   // Waits for the stop request; default: SIGINT or SIGTERM.
   std::function<void()> waitForStop;
   // Ends the process at once after a fatal step or the shutdown (std::_Exit after flushing);

@@ -27,6 +27,7 @@
 #include "net/https_client.hpp"
 #include "net/https_server.hpp"
 #include "platform/folders.hpp"
+#include "platform/host_lock.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "tests/support/eventually.hpp"
@@ -53,6 +54,7 @@ class DaemonTest : public ::testing::Test {
       return common::Result<std::vector<NetInterface>>(std::vector<NetInterface>{});
     };
     o.probePorts = {};
+    o.startLock.clear();
     o.waitForStop = [] {};
     return o;
   }
@@ -172,8 +174,9 @@ TEST_F(DaemonTest, RefusesASecondManagerUnlessAllowed) {
 TEST_F(DaemonTest, AnInstancesRootHeldByAnotherDaemonIsRefused) {
   ASSERT_TRUE(common::mkdirAll(tmp / "root", 0700).has_value());
   kessimbar::testing::ScopedEnv force("KESSIMBAR_ALLOW_SECOND_MANAGER", "1");
+  const std::string lockFile = tmp / "root/.daemon.lock";
   {
-    auto other = common::tryLockPath(tmp / "root");
+    auto other = common::tryLockFile(lockFile);
     ASSERT_TRUE(other.has_value()) << other.error().message();
     LogCapture logs;
     EXPECT_EQ(run(options()), 1);
@@ -186,7 +189,27 @@ TEST_F(DaemonTest, AnInstancesRootHeldByAnotherDaemonIsRefused) {
     EXPECT_EQ(logs.text().find("Toolboxes root"), std::string::npos);
   }
   EXPECT_EQ(run(options()), 0);
-  EXPECT_TRUE(common::tryLockPath(tmp / "root").has_value());
+  EXPECT_TRUE(common::tryLockFile(lockFile).has_value());
+}
+
+// A start lock that another process keeps is waited for a bounded time; then the start goes on
+// and says so.
+TEST_F(DaemonTest, AStartLockHeldTooLongIsPassedAfterItsWait) {
+  DaemonOptions o = options();
+  o.startLock = fmt::format("kessimbar-test-start-{}", ::getpid());
+  o.startLockWait = std::chrono::milliseconds(300);
+  auto other = platform::tryHostLock(o.startLock);
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  LogCapture logs;
+  EXPECT_EQ(run(o), 0);
+  const std::string text = logs.text();
+  const auto waited = text.find("Another manager daemon is starting on this host; waiting for it.");
+  const auto passed = text.find(
+      "warning: another manager daemon has been starting on this host for 300ms; going on "
+      "without waiting for it");
+  ASSERT_NE(passed, std::string::npos) << text;
+  EXPECT_LT(waited, passed) << text;
+  EXPECT_NE(text.find("Manager is running.", passed), std::string::npos) << text;
 }
 
 TEST_F(DaemonTest, BrokenStoreIsFatal) {
@@ -296,17 +319,18 @@ TEST_F(DaemonTest, RestoresTheRootAndRestartsOfflineInstancesThreeAtATime) {
   EXPECT_LT(text.find("supervisor: keepalive running"), text.find("Manager is running"));
 }
 
-TEST_F(DaemonTest, UnreadableRootIsLoggedAndTheStartGoesOn) {
+// A root whose lock file cannot be made (here a file stands where the folder should be) ends
+// the start at the lock, before anything reads the root: only a filesystem without locks lets a
+// daemon run without holding its root.
+TEST_F(DaemonTest, ARootThatCannotHoldTheLockFileEndsTheStart) {
   writeFile(tmp / "root", "not a folder");
-  DaemonOptions o = options();
   LogCapture logs;
-  // The identity certificate cannot live under a file either: the start ends there, after the
-  // restore's line.
-  EXPECT_EQ(run(o), 1);
-  EXPECT_NE(logs.text().find(fmt::format("restore: restore: readdir {}: ", tmp / "root")),
+  EXPECT_EQ(run(options()), 1);
+  EXPECT_NE(logs.text().find(fmt::format("instances root: open {}/.daemon.lock: not a directory",
+                                         tmp / "root")),
             std::string::npos)
       << logs.text();
-  EXPECT_NE(logs.text().find("(continuing with empty registry)"), std::string::npos);
+  EXPECT_EQ(logs.text().find("restore: "), std::string::npos) << logs.text();
 }
 
 // A real server of the fixture application, launched before the daemon starts: the daemon

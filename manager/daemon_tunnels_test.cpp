@@ -47,6 +47,7 @@ TEST(DaemonTunnelsTest, RestoresRespawnsAndLogsMissingTokens) {
     return common::Result<std::vector<NetInterface>>(std::vector<NetInterface>{});
   };
   o.probePorts = {};
+  o.startLock.clear();
   o.tunnelKeepalivePeriod = 100ms;
   std::optional<pid_t> restored, respawned;
   o.waitForStop = [&] {

@@ -6,10 +6,13 @@
 
 #include "manager/daemon.hpp"
 #include "manager/startup.hpp"
+#include "platform/folders.hpp"
 #include "platform/process.hpp"
 
 int main(int argc, char** argv) {
   using namespace kessimbar;
+  // The path this program was started from, kept for registering and starting it again.
+  if (argc > 0) platform::rememberStartPath(argv[0]);
   platform::ignoreSigpipe();
 
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -31,6 +31,17 @@ common::Result<std::string> executablePath();
 // The directory of the running executable, "" when it cannot be determined.
 std::string executableDir();
 
+// Remembers the path this program was started from; main calls it first, with argv[0], before
+// anything changes the working directory. That path is argv[0] made absolute against the
+// working directory when it holds a "/", else the first executable of that name on PATH (as
+// the exec family looks it up); it is kept only when it is the very file that runs now, so an
+// argv[0] that names something else is ignored. A later call replaces it.
+void rememberStartPath(std::string_view argv0);
+// The path to start this program by (to register or run it): the remembered start path while
+// a regular file is there — after an upgrade that renamed the running file away, that is the
+// new file put in its place — else executablePath(). Symbolic links are not resolved.
+common::Result<std::string> programPath();
+
 // The user's home directory: $HOME; an error when it is unset or empty.
 common::Result<std::string> homeDir();
 

@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
+#include "common/paths.hpp"
 #include "platform/folders.hpp"
+#include "platform/process.hpp"
 #include "platform/system_info.hpp"
 
 namespace kessimbar::platform {
@@ -47,6 +50,48 @@ std::string executableDir() {
   if (slash == std::string::npos) return {};
   if (slash == 0) return "/";
   return exe->substr(0, slash);
+}
+
+namespace {
+
+std::mutex startPathMu;
+std::string startPath;  // guarded by startPathMu
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+void rememberStartPath(std::string_view argv0) {
+  std::string found;
+  if (argv0.find('/') != std::string_view::npos) {
+    if (auto abs = common::pathAbs(argv0)) found = std::move(*abs);
+  } else if (!argv0.empty()) {
+    if (auto onPath = lookPath(argv0)) found = std::move(*onPath);
+  }
+  struct stat named {};
+  struct stat running {};
+  if (!found.empty() &&
+      (::stat(found.c_str(), &named) != 0 || ::stat("/proc/self/exe", &running) != 0 ||
+       !sameFile(named, running))) {
+    found.clear();
+  }
+  std::lock_guard lock(startPathMu);
+  startPath = std::move(found);
+}
+
+Result<std::string> programPath() {
+  std::string started;
+  {
+    std::lock_guard lock(startPathMu);
+    started = startPath;
+  }
+  struct stat st {};
+  if (!started.empty() && ::stat(started.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    return started;
+  }
+  return executablePath();
 }
 
 Result<std::string> homeDir() {

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::platform {
 namespace KESSIMBAR_TEST_FILE_NS {
 
+using testing::ScopedCwd;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -122,6 +126,46 @@ TEST(FoldersTest, UserTempDirIsPrivateAndRefusesImpostors) {
   TempDir elsewhere;
   std::filesystem::create_directory_symlink(elsewhere.path(), expected);
   EXPECT_FALSE(userTempDir().has_value());
+}
+
+// The path to start the program by is the one it was started from, in each form argv[0] takes,
+// while a file is there; an argv[0] that is not this program, or a path with nothing left at
+// it, gives the running executable's own path.
+TEST(FoldersTest, ProgramPathIsThePathTheProgramWasStartedFrom) {
+  const std::string exe = executablePath().value();
+  TempDir dir;
+  const std::string started = dir / "kessimbar-manager";
+  ASSERT_EQ(::symlink(exe.c_str(), started.c_str()), 0);
+
+  struct Case {
+    std::string argv0;
+    std::string path;  // PATH while it is remembered
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {started, "", started},
+      {"./kessimbar-manager", "", started},
+      {"kessimbar-manager", "/nonexistent:" + dir.path(), started},
+      {"kessimbar-manager", "/nonexistent", exe},
+      {"/bin/sh", "", exe},
+      {"", "", exe},
+  };
+  {
+    ScopedCwd cwd(dir.path());
+    for (const auto& c : cases) {
+      ScopedEnv path("PATH", c.path);
+      rememberStartPath(c.argv0);
+      EXPECT_EQ(programPath().value(), c.want) << c.argv0 << " with PATH=" << c.path;
+    }
+  }
+
+  // An upgrade renames the running file away and puts a new one in its place.
+  rememberStartPath(started);
+  ASSERT_EQ(::unlink(started.c_str()), 0);
+  EXPECT_EQ(programPath().value(), exe);
+  { std::ofstream(started) << "the new program"; }
+  EXPECT_EQ(programPath().value(), started);
+  rememberStartPath("");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ bool isExecutable(const std::string& p) {
 // `name` looked up on our own PATH. A name with a slash is checked as it stands. Empty and
 // relative PATH entries are skipped: they would resolve against whatever the current directory
 // happens to be.
-std::string lookPath(std::string_view name) {
+std::string findOnPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) {
     std::string p(name);
     return isExecutable(p) ? p : std::string();
@@ -91,7 +91,7 @@ std::string bundledBinary(std::string_view name) {
 
 common::Result<std::string> resolveBinary(std::string_view name) {
   if (std::string p = bundledBinary(name); !p.empty()) return p;
-  if (std::string p = lookPath(name); !p.empty()) return p;
+  if (std::string p = findOnPath(name); !p.empty()) return p;
   for (std::string_view dir : kWellKnownBinDirs) {
     std::string p = common::pathJoin({dir, name});
     if (common::isRegularOrOther(p)) return p;

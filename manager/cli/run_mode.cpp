@@ -91,10 +91,10 @@ common::Status loginUnregister() { return platform::removeAutostartEntry(kLoginE
 bool loginRegistered() { return platform::autostartRegistered(kLoginEntryName); }
 
 common::Result<std::string> selfExe() {
-  auto exe = platform::executablePath();
+  auto exe = platform::programPath();
   if (!exe) return common::fail(exe.error());
-  // After an upgrade in place the path names the new executable; after a removal nothing is
-  // there, and nothing may be registered or started from it.
+  // After an upgrade the path names the new executable; after a removal nothing is there, and
+  // nothing may be registered or started from it.
   struct stat st {};
   if (::stat(exe->c_str(), &st) != 0) {
     return common::fail(common::Error::fromErrno("stat " + *exe, errno));

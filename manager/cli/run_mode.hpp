@@ -47,8 +47,10 @@ common::Status loginUnregister();
 // Whether a valid entry exists.
 bool loginRegistered();
 
-// The absolute path of the running executable; after an upgrade in place, the path of the new
-// one (platform::executablePath). Error "stat <path>: ..." when nothing is there any more.
+// The absolute path to start this program by: the path it was started from while a file is
+// there, so after an upgrade that renamed or replaced the running file, the new one; else the
+// running executable's own path (platform::programPath). Error "stat <path>: ..." when nothing
+// is there any more.
 common::Result<std::string> selfExe();
 
 // The daemon's log file when the companion starts it: "kessimbar-manager.log" in the per-user

@@ -74,7 +74,7 @@ std::string installDirFor(const std::string& exePath, const std::vector<std::str
 }
 
 std::string detectInstallDir() {
-  auto exe = platform::executablePath();
+  auto exe = platform::programPath();
   if (!exe) return "";
   std::error_code ec;
   const fs::path resolved = fs::canonical(*exe, ec);

@@ -30,7 +30,8 @@ std::vector<std::string> systemInstallRoots();
 
 // The root R of `roots` (in order) such that `exePath` begins with R + "/"; "" when none does.
 std::string installDirFor(const std::string& exePath, const std::vector<std::string>& roots);
-// installDirFor of the running executable (symbolic links resolved) and systemInstallRoots().
+// installDirFor of this program's path (platform::programPath, symbolic links resolved) and
+// systemInstallRoots().
 std::string detectInstallDir();
 
 // Stops every instance folder's trusted server and writes the hold-down markers; an empty or

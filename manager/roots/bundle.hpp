@@ -16,6 +16,11 @@
 namespace kessimbar::manager {
 
 common::Result<std::string> resolveInstancesRoot();
+// The file in the instances root that a running daemon holds locked (manager/daemon.hpp). It
+// is the daemon's, not an instance: a file, never a folder, and its leading dot is in no
+// generated server id, so the listings of instances (which take folders only) pass it over;
+// uninstall --purge removes it with the root.
+inline constexpr std::string_view kDaemonLockFile = ".daemon.lock";
 // <instances root>/<parts...>, joined as filepath.Join does; the root's error when there is none.
 // Parts that come from outside are checked by the caller first.
 common::Result<std::string> instancesRootPath(std::initializer_list<std::string_view> parts);
