@@ -175,7 +175,7 @@ common::Status writeServerConfig(const std::string& serverDir, int port, std::st
                                  json::indented(out, true), 0644);
 }
 
-common::Status npmInstall(const std::string& dir) {
+common::Status npmInstall(const std::string& dir, NpmInstallMode mode) {
   auto npm = platform::resolveBinary("npm");
   if (!npm) return common::fail(npm.error());
   log::print("launch: npm install (this can take ~30s)…");
@@ -183,6 +183,11 @@ common::Status npmInstall(const std::string& dir) {
   platform::SpawnOptions o;
   o.program = *npm;
   o.args = {"install", "--silent", "--no-audit", "--no-fund"};
+  if (mode == NpmInstallMode::Untrusted) {
+    // Command-line settings win over every .npmrc, the folder's own included.
+    o.args.insert(o.args.end(),
+                  {"--ignore-scripts", "--global=false", "--location=user", "--git=git"});
+  }
   o.workDir = dir;
   o.env = platform::childEnvironment();
   auto run = platform::runCombined(std::move(o));
@@ -344,7 +349,7 @@ common::Result<LaunchResult> LaunchServer(const LaunchOptions& options,
         !st) {
       return failed(st.error());
     }
-    if (auto st = npmInstall(serverDir); !st) return failed(st.error());
+    if (auto st = npmInstall(serverDir, NpmInstallMode::Trusted); !st) return failed(st.error());
 
     auto spawned = spawnServer(serverId, serverDir, logsDir);
     if (!spawned) return failed(spawned.error());

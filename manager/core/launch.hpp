@@ -19,7 +19,10 @@
 //                      role; sorted keys, two-space indentation, final line feed, 0644, written
 //                      atomically under the instance's config lock.
 //   npmInstall         `npm install --silent --no-audit --no-fund` in a folder, no time limit;
-//                      a failure carries the first 4096 bytes of npm's combined output.
+//                      a failure carries the first 4096 bytes of npm's combined output. In a
+//                      folder whose content came from outside (a toolbox) the install runs
+//                      no package's scripts and pins the settings that the folder's own .npmrc
+//                      could use to run another program or install elsewhere.
 //   spawnServer        `node app.js` in the server folder, detached (own session, stdin
 //                      /dev/null), output appended to logs/server.log and logs/server.err.log
 //                      (rotated first when big); environment: ours without the secret-bearing
@@ -126,8 +129,21 @@ common::Status writeServerConfig(const std::string& serverDir, int port, std::st
                                  std::string_view authorization, std::int64_t idleShutdownMs,
                                  std::string_view role);
 
+// Whose code a package install works on.
+enum class NpmInstallMode {
+  // The server folder: the operator's own server code, installed the way npm installs it, with
+  // its packages' install scripts (native modules build in them).
+  Trusted,
+  // A toolbox folder: what a seed, a hosted archive or a clone brought. No script of the package
+  // or of its dependencies runs (--ignore-scripts), and the command line pins what the folder's
+  // own .npmrc could otherwise set: a local install (--global=false --location=user, so no bin is
+  // linked onto the search path) and git as found on the search path (--git=git, so fetching a
+  // git dependency runs no program of the folder's choosing).
+  Untrusted,
+};
+
 // Errors: resolveBinary's; "npm install: %w (output: %s)".
-common::Status npmInstall(const std::string& dir);
+common::Status npmInstall(const std::string& dir, NpmInstallMode mode);
 
 // Starts `node app.js` as spawnServer describes, with extraEnv added to the environment (its
 // entries win), and returns its pid. Errors: resolveBinary's; "open server.log: %w",

@@ -480,19 +480,19 @@ TEST(NpmInstall, RunsInstallInTheFolderAndCutsLongOutput) {
   const std::string dir = tmp / "server";
   fs::create_directories(dir);
 
-  ASSERT_TRUE(npmInstall(dir));
+  ASSERT_TRUE(npmInstall(dir, NpmInstallMode::Trusted));
   EXPECT_EQ(readText(tmp / "npm.log"), dir + " install --silent --no-audit --no-fund\n");
 
   ScopedEnv exitCode("FAKE_NPM_EXIT", "2");
   {
     ScopedEnv bytes("FAKE_NPM_OUTPUT_BYTES", "4096");
-    auto st = npmInstall(dir);
+    auto st = npmInstall(dir, NpmInstallMode::Trusted);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               "npm install: exit status 2 (output: " + std::string(4096, 'x') + ")");
   }
   ScopedEnv bytes("FAKE_NPM_OUTPUT_BYTES", "5000");
-  auto st = npmInstall(dir);
+  auto st = npmInstall(dir, NpmInstallMode::Trusted);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "npm install: exit status 2 (output: " + std::string(4096, 'x') + "...)");

@@ -42,7 +42,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The entries that survive a tarball refresh, in stash order.
+// The entries of the server folder that a tarball refresh keeps: the instance's own, never
+// replaced by what the new code ships.
 constexpr std::string_view kKeptServerEntries[] = {"certs", "node_modules"};
 
 // One mutex per server id: two restarts of one server (or a restart and a stop) never
@@ -67,29 +68,74 @@ common::Status removeAll(const std::string& path) {
   return {};
 }
 
-// Moves one stashed entry back into `serverDir`, replacing an entry of the same name there
-// (one the failed refresh left, or one the fresh code ships: the instance's own one wins).
-common::Status moveBack(const std::string& stash, const std::string& serverDir,
-                        std::string_view name) {
-  const std::string from = common::pathJoin({stash, name});
-  if (!lexists(from)) return {};
-  const std::string to = common::pathJoin({serverDir, name});
-  if (lexists(to)) {
-    if (auto st = removeAll(to); !st) return st;
-  }
-  return renamePath(from, to);
+bool keptServerEntry(std::string_view name) {
+  return std::find(std::begin(kKeptServerEntries), std::end(kKeptServerEntries), name) !=
+         std::end(kKeptServerEntries);
 }
 
-// Moves every stashed entry back into `serverDir`. False when an entry could not be put back.
-bool putBackStash(const std::string& stash, const std::string& serverDir) {
-  bool ok = true;
-  for (std::string_view name : kKeptServerEntries) {
-    if (auto st = moveBack(stash, serverDir, name); !st) {
-      log::printf("restart: could not put {} back: {}", name, st.error().message());
-      ok = false;
+// The names in a folder, in ascending order.
+common::Result<std::vector<std::string>> folderNames(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return common::fail(common::Error::fromErrno("open " + dir, ec.value()));
+  std::vector<std::string> names;
+  for (const auto& entry : it) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The renames made so far, so that they can be undone, newest first.
+class Moves {
+ public:
+  common::Status move(const std::string& from, const std::string& to) {
+    if (auto st = renamePath(from, to); !st) return st;
+    done_.emplace_back(from, to);
+    return {};
+  }
+  // False when a move could not be undone (each such one is logged).
+  bool undo() {
+    bool ok = true;
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+      if (auto st = renamePath(it->second, it->first); !st) {
+        log::printf("restart: could not move {} back: {}", it->second, st.error().message());
+        ok = false;
+      }
+    }
+    done_.clear();
+    return ok;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> done_;
+};
+
+// Puts the complete new code of `fresh` in place of the code in `serverDir`, entry by entry, so
+// the server folder stays the same folder (the running server works in it and is recognised by
+// it): every entry but the kept ones moves into `old`, then every entry of `fresh` whose name is
+// not still taken (by a kept entry: the instance's own wins) moves in. Every rename stays on
+// one file system. The caller undoes `moves` when this fails.
+common::Status swapInNewCode(const std::string& serverDir, const std::string& fresh,
+                             const std::string& old, Moves& moves) {
+  if (::mkdir(old.c_str(), 0700) != 0) {
+    return common::fail(common::Error::fromErrno("mkdir " + old, errno));
+  }
+  auto current = folderNames(serverDir);
+  if (!current) return common::fail(current.error());
+  for (const std::string& name : *current) {
+    if (keptServerEntry(name)) continue;
+    if (auto st = moves.move(common::pathJoin({serverDir, name}), common::pathJoin({old, name}));
+        !st) {
+      return st;
     }
   }
-  return ok;
+  auto incoming = folderNames(fresh);
+  if (!incoming) return common::fail(incoming.error());
+  for (const std::string& name : *incoming) {
+    const std::string to = common::pathJoin({serverDir, name});
+    if (lexists(to)) continue;
+    if (auto st = moves.move(common::pathJoin({fresh, name}), to); !st) return st;
+  }
+  return {};
 }
 
 // The server folder's config.json, never written through a link below the server folder.
@@ -170,19 +216,6 @@ common::Status gitPullPreservingConfig(const std::string& serverDir) {
   return {};
 }
 
-common::Status clearDirContents(const std::string& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return common::fail(common::Error::fromErrno("open " + dir, ec.value()));
-  std::vector<std::string> names;
-  for (const auto& entry : it) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    if (auto st = removeAll(common::pathJoin({dir, name})); !st) return st;
-  }
-  return {};
-}
-
 common::Status refreshServerFromTarball(
     const std::string& serverDir,
     const std::function<common::Status(const std::string&, const std::string&)>& extract) {
@@ -198,72 +231,42 @@ common::Status refreshServerFromTarball(
                             common::Error::fromErrno("stat " + source, errno));
   }
 
-  std::string stash;
-  bool keepStash = false;
   {
-    std::unique_lock lock(instanceConfigLock(common::pathDir(serverDir)));
+    const std::string instanceDir = common::pathDir(serverDir);
+    std::lock_guard lock(instanceConfigLock(instanceDir));
     auto oldConfig = common::readFile(common::pathJoin({serverDir, "config.json"}));
     if (!oldConfig) return common::failWrap("read instance config.json", oldConfig.error());
 
-    // The stash is a hidden sibling of the server folder, on the same file system, so moving
-    // entries into it and back is a rename that cannot fail for crossing file systems.
-    const std::string instanceDir = common::pathDir(serverDir);
-    auto made = common::makeTempDir(instanceDir, kRefreshStashPrefix);
+    // The new code is unpacked and configured beside the server folder, in a hidden folder of
+    // the instance folder (one file system, so the swap is renames only), and takes the old
+    // code's place only once it is complete: a refused or damaged tarball, or a new config.json
+    // that cannot be merged, leaves the server folder exactly as it was.
+    auto made = common::makeTempDir(instanceDir, kRefreshStagePrefix);
     if (!made) return common::fail(made.error());
-    stash = std::move(*made);
-
-    // From here on a failure puts the stashed entries and the old config.json back, so the
-    // instance keeps its certificate, its packages and its settings.
-    auto failed = [&](common::Error err, bool configTouched) -> common::Status {
-      if (!putBackStash(stash, serverDir)) keepStash = true;
-      if (configTouched) writeConfigBack(serverDir, *oldConfig);
-      return common::fail(std::move(err));
-    };
-
-    common::Status result;
-    for (std::string_view name : kKeptServerEntries) {
-      const std::string from = common::pathJoin({serverDir, name});
-      if (!lexists(from)) continue;
-      if (auto st = renamePath(from, common::pathJoin({stash, name})); !st) {
-        result = failed(common::Error::wrap(fmt::format("stash {}", name), st.error()), false);
-        break;
-      }
-    }
-    if (result) {
-      if (auto st = clearDirContents(serverDir); !st) {
-        result = failed(common::Error::wrap("clear server dir", st.error()), true);
-      }
-    }
-    if (result) {
+    const std::string stage = std::move(*made);
+    const std::string fresh = common::pathJoin({stage, "server"});
+    bool keepStage = false;
+    const common::Status replaced = [&]() -> common::Status {
       log::printf("restart: re-extracting server code ← {}", source);
-      auto st = extract ? extract(source, serverDir) : extractTarball(source, serverDir);
-      if (!st) result = failed(common::Error::wrap("extract server tarball", st.error()), true);
-    }
-    if (result) {
-      for (std::string_view name : kKeptServerEntries) {
-        if (auto st = moveBack(stash, serverDir, name); !st) {
-          result = failed(common::Error::wrap(fmt::format("restore {}", name), st.error()), true);
-          break;
-        }
+      auto st = extract ? extract(source, fresh) : extractTarball(source, fresh);
+      if (!st) return common::failWrap("extract server tarball", st.error());
+      if (auto merged = mergeServerConfig(fresh, *oldConfig); !merged) return merged;
+      Moves moves;
+      if (auto swapped = swapInNewCode(serverDir, fresh, common::pathJoin({stage, "old"}), moves);
+          !swapped) {
+        if (!moves.undo()) keepStage = true;
+        return common::failWrap("replace server code", swapped.error());
       }
+      return {};
+    }();
+    if (keepStage) {
+      log::printf("restart: kept {}: it still holds entries of {}", stage, serverDir);
+    } else {
+      (void)removeAll(stage);
     }
-    if (result) {
-      if (auto st = mergeServerConfig(serverDir, *oldConfig); !st) {
-        result = failed(st.error(), true);
-      }
-    }
-    if (!result) {
-      if (keepStash) {
-        log::printf("restart: kept {}: it still holds entries of {}", stash, serverDir);
-      } else {
-        (void)removeAll(stash);
-      }
-      return result;
-    }
+    if (!replaced) return replaced;
   }
-  auto st = npmInstall(serverDir);
-  (void)removeAll(stash);
-  return st;
+  return npmInstall(serverDir, NpmInstallMode::Trusted);
 }
 
 bool needsNpmInstall(const std::string& dir) {
@@ -421,19 +424,22 @@ common::Result<std::optional<int>> endOldServer(const RestartTarget& t,
 }
 
 // npm install in the server and then the toolbox folder, each only when its package.json
-// changed since the last install.
+// changed since the last install. The toolbox's content came from outside (a seed, a hosted
+// archive): its install runs nothing of its own.
 common::Status installChangedPackages(const RestartTarget& t) {
   const struct {
     const std::string& dir;
     std::string_view what;
-  } folders[] = {{t.serverDir, "server"}, {t.toolboxDir, "toolbox"}};
+    NpmInstallMode mode;
+  } folders[] = {{t.serverDir, "server", NpmInstallMode::Trusted},
+                 {t.toolboxDir, "toolbox", NpmInstallMode::Untrusted}};
   for (const auto& f : folders) {
     if (!needsNpmInstall(f.dir)) continue;
     log::printf(
         "restart: {}/package.json changed since last install; running npm install (this can "
         "take ~30s)",
         f.what);
-    if (auto st = npmInstall(f.dir); !st) {
+    if (auto st = npmInstall(f.dir, f.mode); !st) {
       return common::failWrap(fmt::format("{} npm install", f.what), st.error());
     }
   }

@@ -14,8 +14,10 @@
 //     alone;
 //   - restarts of one server id are serialised by a per-id mutex (serverRestartLock; other ids
 //     run side by side), which a stop or destroy of the server takes too;
-//   - a tarball refresh that fails after it moved "certs"/"node_modules" aside puts them back,
-//     and a failed refresh or merge writes the instance's old config.json back;
+//   - a tarball refresh unpacks beside the server folder and replaces the code only once the
+//     new tree is complete and configured, so a refused or damaged tarball leaves the server
+//     folder exactly as it was; a failed git pull or merge writes the old config.json back;
+//   - the toolbox's package install runs no script of its packages (NpmInstallMode::Untrusted);
 //   - every config.json rewrite holds instanceConfigLock(instance folder).
 //
 // The public tunnel of a restarted server is re-pointed through RestartOptions::repointTunnel,
@@ -102,23 +104,24 @@ common::Status gitPullPreservingConfig(const std::string& serverDir);
 // "parse instance config.json: %w", the write error.
 common::Status mergeServerConfig(const std::string& serverDir, const std::string& oldConfig);
 
-// The name prefix of the folder where a tarball refresh keeps "certs" and "node_modules" while
-// it replaces the code: a hidden sibling of the server folder inside the instance folder.
-inline constexpr std::string_view kRefreshStashPrefix = ".ksm-srv-refresh-";
+// The name prefix of the folder where a tarball refresh builds the new code and puts the old
+// code aside: a hidden sibling of the server folder inside the instance folder.
+inline constexpr std::string_view kRefreshStagePrefix = ".ksm-srv-refresh-";
 
 // Replaces the code of a server that is not a git clone with a fresh extraction of the server
-// source tarball, keeping "certs" and "node_modules" (moved aside into a kRefreshStashPrefix
-// folder of the instance folder, removed afterwards) and the instance's config.json (except
-// "capabilities"), then runs npm install. On any failure after the stash the stashed entries
-// are moved back and the old config.json is written back; a stash that cannot be emptied is
-// kept and logged. `extract` replaces extractTarball when given. Takes instanceConfigLock of
-// the instance folder.
+// source tarball, keeping "certs" and "node_modules" and the instance's config.json (except
+// "capabilities"), then runs npm install (scripts included: the operator's own code). The
+// tarball is unpacked into a kRefreshStagePrefix folder of the instance folder and the merged
+// config.json written there; only then are the old entries (all but "certs" and "node_modules",
+// which never move) renamed into that folder and the new ones into the server folder, which
+// stays the same folder. A failure before that changes nothing in the server folder; a rename
+// that fails undoes the renames made, and when that fails too the folder is kept and logged.
+// The folder is removed on every other way out. Errors: the source and config read errors,
+// "extract server tarball: %w", the merge's, "replace server code: %w", npm's. `extract`
+// replaces extractTarball when given. Takes instanceConfigLock of the instance folder.
 common::Status refreshServerFromTarball(
     const std::string& serverDir,
     const std::function<common::Status(const std::string&, const std::string&)>& extract = {});
-
-// Removes every entry of a folder, recursively, in name order; the first failure is returned.
-common::Status clearDirContents(const std::string& dir);
 
 // Whether `dir` needs `npm install`: it has package.json and either no node_modules, or a
 // package.json strictly newer than node_modules/.package-lock.json (else node_modules itself).

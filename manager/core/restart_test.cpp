@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "manager/core/launch.hpp"
@@ -40,6 +41,7 @@
 #include "tests/support/ports.hpp"
 #include "tests/support/tar_writer.hpp"
 #include "tests/support/test_env.hpp"
+#include "tests/support/zip_writer.hpp"
 
 namespace kessimbar::manager {
 namespace KESSIMBAR_TEST_FILE_NS {
@@ -91,13 +93,32 @@ std::map<std::string, std::string> processEnv(pid_t pid) {
   return env;
 }
 
-// How many of the tarball refresh's stash folders an instance folder holds.
-int refreshStashes(const std::string& instanceDir) {
+// How many of the tarball refresh's work folders an instance folder holds.
+int refreshStages(const std::string& instanceDir) {
   int n = 0;
   for (const auto& e : fs::directory_iterator(instanceDir)) {
-    if (e.path().filename().string().starts_with(kRefreshStashPrefix)) ++n;
+    if (e.path().filename().string().starts_with(kRefreshStagePrefix)) ++n;
   }
   return n;
+}
+
+// Everything below a folder, by path relative to it: the kind, the permission bits and the
+// SHA-256 of a file's bytes or the text of a link. Links are not followed.
+std::map<std::string, std::string> treeState(const std::string& dir) {
+  std::map<std::string, std::string> state;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const auto st = e.symlink_status();
+    std::string what = fmt::format("{:o} ", static_cast<unsigned>(st.permissions()));
+    if (fs::is_symlink(st)) {
+      what += "link " + fs::read_symlink(e.path()).string();
+    } else if (fs::is_directory(st)) {
+      what += "folder";
+    } else {
+      what += "file " + common::sha256Hex(readText(e.path().string()));
+    }
+    state[e.path().lexically_relative(dir).string()] = what;
+  }
+  return state;
 }
 
 // A process that is no server at all (an attached child, killed when dropped).
@@ -158,10 +179,11 @@ class RestartTest : public ::testing::Test {
     return tgz;
   }
 
-  LaunchResult launch(ServerRegistry& reg, const std::string& source) {
+  LaunchResult launch(ServerRegistry& reg, const std::string& source,
+                      const std::string& toolboxId = "mytools") {
     LaunchConfig cfg{toolboxesRoot, source, &reg, {}, std::chrono::milliseconds(2'000)};
     LaunchOptions opts;
-    opts.ToolboxID = "mytools";
+    opts.ToolboxID = toolboxId;
     auto r = LaunchServer(opts, cfg);
     if (!r) ADD_FAILURE() << r.error().message();
     if (!r) return {};
@@ -186,6 +208,7 @@ class RestartTest : public ::testing::Test {
     EXPECT_EQ(row->Name, "Fixture Toolbox");
   }
 
+  const std::string systemPath = platform::getEnv("PATH");  // before the fake npm joins it
   testing::IsolatedMachine tmp;
   std::string instancesRoot;
   std::string toolboxesRoot;
@@ -341,13 +364,13 @@ TEST_F(RestartTest, TarballRefreshKeepsCertsPackagesAndSettings) {
   json::sortKeys(expected, true);
   EXPECT_EQ(readText(serverDir + "/config.json"), json::indented(expected, true));
   EXPECT_EQ(testing::fileMode(serverDir + "/config.json"), 0644u);
-  EXPECT_EQ(refreshStashes(l.CombinedCloneRoot), 0) << "the refresh's stash stays behind";
+  EXPECT_EQ(refreshStages(l.CombinedCloneRoot), 0) << "the refresh's work folder stays behind";
 }
 
-// An extraction that fails after the server folder was cleared: certs, node_modules and the
-// instance's config.json are put back, the temporary folder is gone, and the old server was
-// not touched (the failure comes before any kill).
-TEST_F(RestartTest, FailedExtractionPutsTheStashBack) {
+// An extraction that fails after it wrote part of the new tree (a stray file, a certs folder):
+// certs, node_modules and the instance's config.json are as they were, the work folder is
+// gone, and the old server was not touched (the failure comes before any kill).
+TEST_F(RestartTest, FailedExtractionKeepsCertsPackagesAndSettings) {
   ServerRegistry reg(onePortRegistry());
   const LaunchResult l = launch(reg, writeServerTarball());
   ASSERT_GT(l.PID, 0);
@@ -358,8 +381,8 @@ TEST_F(RestartTest, FailedExtractionPutsTheStashBack) {
 
   RestartOptions opts;
   opts.extract = [](const std::string&, const std::string& dest) -> common::Status {
-    testing::writeText(dest + "/half-written.js", "");
     fs::create_directories(dest + "/certs");
+    testing::writeText(dest + "/half-written.js", "");
     return common::fail("unexpected EOF");
   };
   auto r = RestartServer(l.ServerID, "server", reg, vaults, opts);
@@ -369,9 +392,99 @@ TEST_F(RestartTest, FailedExtractionPutsTheStashBack) {
   EXPECT_EQ(readText(serverDir + "/certs/key.pem"), key);
   EXPECT_TRUE(fs::exists(serverDir + "/node_modules/.fake-npm"));
   EXPECT_EQ(readText(serverDir + "/config.json"), config);
-  EXPECT_EQ(refreshStashes(l.CombinedCloneRoot), 0);
+  EXPECT_EQ(refreshStages(l.CombinedCloneRoot), 0);
   EXPECT_TRUE(platform::processAlive(l.PID));
   EXPECT_EQ(reg.GetServer(l.ServerID)->PID, l.PID);
+}
+
+// A refresh from a tarball that the extraction refuses after it made a link and turned it
+// outward ("public" ends up leading to the folder that holds the instances root): the server
+// folder is exactly as it was, with the running server's code and nothing of the new tree.
+TEST_F(RestartTest, RefusedTarballRefreshLeavesTheServerFolderAsItWas) {
+  ServerRegistry reg(onePortRegistry());
+  const LaunchResult l = launch(reg, writeServerTarball());
+  ASSERT_GT(l.PID, 0);
+  const std::string serverDir = l.CombinedCloneRoot + "/server";
+  const auto before = treeState(serverDir);
+  ASSERT_TRUE(before.contains("app.js") && before.contains("certs/cert.pem") &&
+              before.contains("node_modules/.fake-npm"));
+
+  using Type = testing::TarEntry::Type;
+  testing::writeTarGz(tmp / "server.tar.gz",
+                      {{"app.js", Type::File, "// new code\n"},
+                       {"x/y/z", Type::Dir, "", 0755},
+                       {"public", Type::Symlink, "", 0777, "x/y/z/../../.."},
+                       {"x/y/z", Type::Symlink, "", 0777, "../.."},
+                       {"../evil", Type::File, "evil"}});
+  auto r = RestartServer(l.ServerID, "server", reg, vaults);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "server refresh: extract server tarball: tarball entry escapes dest: ../evil");
+  EXPECT_EQ(treeState(serverDir), before);
+  EXPECT_EQ(refreshStages(l.CombinedCloneRoot), 0);
+  EXPECT_TRUE(platform::processAlive(l.PID));
+  EXPECT_EQ(reg.GetServer(l.ServerID)->PID, l.PID);
+}
+
+// A toolbox seed runs nothing of its own when the restart installs its packages with the real
+// npm: not its four install scripts, not those of its dependency, and its .npmrc can neither
+// name another git for fetching that dependency nor make the install global (which would put
+// its bin on the search path). The server's own install keeps its scripts.
+TEST_F(RestartTest, AToolboxInstallRunsNothingOfTheSeed) {
+  setEnv("PATH", systemPath);  // the real npm
+  if (!platform::resolveBinary("npm") || !platform::resolveBinary("git")) {
+    GTEST_SKIP() << "npm and git are needed";
+  }
+  const std::string markers = tmp / "markers";
+  fs::create_directories(markers);
+  auto touch = [&](const std::string& name) { return "touch " + markers + "/" + name; };
+  auto scripts = [&](const std::string& who) {
+    json::Value v = json::Value::object();
+    for (const char* s : {"preinstall", "install", "postinstall", "prepare"}) {
+      v[s] = touch(who + "-" + s);
+    }
+    return v;
+  };
+
+  const std::string dep = tmp / "dep";
+  fs::create_directories(dep);
+  json::Value depPackage = {{"name", "dep"}, {"version", "1.0.0"}, {"scripts", scripts("dep")}};
+  testing::writeText(dep + "/package.json", json::indented(depPackage, true));
+  testing::makeGitRepo(dep);
+
+  const std::string seed = tmp / "seed";
+  testing::copyFixture("toolbox", seed);
+  json::Value seedPackage = {{"name", "scripted-toolbox"},
+                             {"version", "1.0.0"},
+                             {"scripts", scripts("seed")},
+                             {"bin", {{"seed-bin", "tools/hello.js"}}},
+                             {"dependencies", {{"dep", "git+file://" + dep}}}};
+  testing::writeText(seed + "/package.json", json::indented(seedPackage, true));
+  testing::writeExecutable(seed + "/fetch", "#!/bin/sh\n" + touch("seed-git") + "\nexec git \"$@\"\n");
+  testing::writeText(seed + "/.npmrc", "git=./fetch\nglobal=true\nlocation=global\n");
+  testing::zipFromDir(seed).writeTo(toolboxesRoot + "/scripted.kpak");
+
+  setEnv("npm_config_prefix", tmp / "npm-global");  // where a global install would go
+  ServerRegistry reg(onePortRegistry());
+  const LaunchResult l = launch(reg, writeServerTarball([&](const std::string& src) {
+                                  auto pkg = json::parse(readText(src + "/package.json")).value();
+                                  pkg["scripts"] = {{"postinstall", touch("server-postinstall")}};
+                                  testing::writeText(src + "/package.json", json::indented(pkg, true));
+                                }),
+                                "scripted");
+  ASSERT_GT(l.PID, 0);
+  const std::string toolboxDir = l.CombinedCloneRoot + "/toolbox";
+  ASSERT_TRUE(fs::exists(toolboxDir + "/.npmrc"));
+  ASSERT_FALSE(fs::exists(toolboxDir + "/node_modules"));
+
+  auto r = RestartServer(l.ServerID, "", reg, vaults);
+  ASSERT_TRUE(r) << r.error().message();
+  started.push_back(r->NewPID);
+  EXPECT_TRUE(fs::exists(toolboxDir + "/node_modules/dep/package.json"));
+  std::vector<std::string> ran;
+  for (const auto& e : fs::directory_iterator(markers)) ran.push_back(e.path().filename());
+  EXPECT_THAT(ran, ::testing::ElementsAre("server-postinstall"));
+  EXPECT_FALSE(fs::exists(tmp / "npm-global"));
 }
 
 // Pids that fail the identity check are never ended: here the registry names a
@@ -560,17 +673,18 @@ class RefreshServerFromTarball : public ::testing::Test {
   const std::string config = "{\n  \"port\": 9050\n}\n";
 };
 
-TEST_F(RefreshServerFromTarball, FailedMergeRestoresConfigAndCerts) {
+// A new config.json that cannot be merged fails the refresh before the old code is replaced.
+TEST_F(RefreshServerFromTarball, FailedMergeLeavesTheServerFolderAsItWas) {
   testing::writeText(src + "/config.json", "{not json");
   packSource();
+  testing::writeText(serverDir + "/app.js", "// old code\n");
+  const auto before = treeState(serverDir);
 
   auto st = refreshServerFromTarball(serverDir);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), ::testing::StartsWith("parse new config.json: "));
-  EXPECT_EQ(readText(serverDir + "/certs/cert.pem"), "CERT");
-  EXPECT_EQ(readText(serverDir + "/config.json"), config);
-  EXPECT_TRUE(fs::exists(serverDir + "/app.js"));  // the new code stays
-  EXPECT_EQ(refreshStashes(tmp / "inst"), 0);
+  EXPECT_EQ(treeState(serverDir), before);
+  EXPECT_EQ(refreshStages(tmp / "inst"), 0);
 
   ScopedEnv notTarball("KESSIMBAR_SERVER_SOURCE", tmp / "src");
   st = refreshServerFromTarball(serverDir);
@@ -579,9 +693,9 @@ TEST_F(RefreshServerFromTarball, FailedMergeRestoresConfigAndCerts) {
                                       "\" is not a tarball — nothing to refresh from");
 }
 
-// The refresh moves certs and node_modules aside by renaming them, which works only within one
-// file system: with the temporary folder on a tmpfs of its own (a private mount namespace, so
-// nothing outside this test sees it) the refresh still succeeds.
+// The refresh swaps the code by renaming entries, which works only within one file system: with
+// the temporary folder on a tmpfs of its own (a private mount namespace, so nothing outside this
+// test sees it) the refresh still succeeds.
 TEST_F(RefreshServerFromTarball, WorksWithTheTemporaryFolderOnAnotherFileSystem) {
   ScopedEnv path("PATH", testing::fixturePath("fake-npm") + ":" + platform::getEnv("PATH"));
   ScopedEnv create("FAKE_NPM_CREATE", "1");
@@ -614,7 +728,7 @@ TEST_F(RefreshServerFromTarball, WorksWithTheTemporaryFolderOnAnotherFileSystem)
   EXPECT_EQ(readText(serverDir + "/VERSION"), "2");
   EXPECT_EQ(readText(serverDir + "/certs/cert.pem"), "CERT");
   EXPECT_EQ(readText(serverDir + "/node_modules/kept.txt"), "kept");
-  EXPECT_EQ(refreshStashes(tmp / "inst"), 0);
+  EXPECT_EQ(refreshStages(tmp / "inst"), 0);
 }
 
 // A git-cloned server pulls fast-forward; the instance's config.json keeps its own keys and

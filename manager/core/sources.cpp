@@ -221,60 +221,32 @@ Status materializeToolbox(const std::string& source, const std::string& dest) {
 
 // ---- tarballs -----------------------------------------------------------------------------------
 
-Status extractTarball(const std::string& tarballPath, const std::string& dest) {
-  // The descriptor stays ours; libarchive does not close it.
-  common::OwnedFd fd = common::openFd(tarballPath, O_RDONLY);
-  if (!fd) return fail(Error::fromErrno("open " + tarballPath, errno));
-  // libarchive would also read a plain tar and words header faults its own way, so the gzip
-  // header is checked here.
-  if (auto cause = gzipHeaderFault(fd.get())) {
-    return fail(
-        Error::wrapWithMessage(fmt::format("gzip {}: {}", tarballPath, cause->message()), *cause));
-  }
+namespace {
 
-  std::unique_ptr<archive, ArchiveReadDeleter> ar(archive_read_new());
-  archive_read_support_filter_gzip(ar.get());
-  archive_read_support_format_tar(ar.get());
-  archive_read_support_format_empty(ar.get());
-  // A failure to read the next entry is wrapped; a failure while copying an entry's bytes is
-  // the reader's own error, as any other copy error.
-  auto readError = [&](archive* a) {
-    const Error cause = archiveReadCause(a);
-    return fail(Error::wrapWithMessage(fmt::format("read tar {}: {}", tarballPath, cause.message()),
-                                       cause));
-  };
-  if (archive_read_open_fd(ar.get(), fd.get(), 64 * 1024) != ARCHIVE_OK) {
-    return readError(ar.get());
-  }
+// A link the extraction made: the entry's name and where it is on disk.
+struct MadeLink {
+  std::string name;
+  std::string path;
+};
 
-  if (auto st = common::mkdirAll(dest, 0755); !st) return st;
-  const std::string root = common::pathClean(dest);
-  const auto rootReal = common::realPath(root);
-  if (!rootReal) return fail(Error::fromErrno("realpath " + root, errno));
+// The error of a failed tar read: the next entry wrapped as "read tar %s: %w", an entry's bytes
+// the reader's own.
+Status tarReadError(archive* a, const std::string& tarballPath) {
+  const Error cause = archiveReadCause(a);
+  return fail(
+      Error::wrapWithMessage(fmt::format("read tar {}: {}", tarballPath, cause.message()), cause));
+}
 
-  // Every link made, with its entry name. A link is judged when it is made, and all of them
-  // again at the end: a later entry can change what an earlier link leads to (a link replaced,
-  // an empty folder replaced by a link).
-  std::vector<std::pair<std::string, std::string>> links;
-  auto recheckLinks = [&]() -> Status {
-    std::optional<std::string> refused;
-    for (const auto& [name, path] : links) {
-      auto text = common::readLink(path);
-      if (!text) continue;  // replaced by a folder or file since, or gone
-      if (linkStaysBelow(*rootReal, path, *text)) continue;
-      ::unlink(path.c_str());  // never left behind for a later step to write through
-      if (!refused) refused = name;
-    }
-    if (refused) return common::failf("tarball entry escapes dest: {}", *refused);
-    return {};
-  };
-
+// Writes every entry of the open archive below `root` (whose real path is `rootReal`), in
+// order, and records each link it makes in `links`. Stops at the first failure.
+Status unpackEntries(archive* ar, const std::string& tarballPath, const std::string& root,
+                     const std::string& rootReal, std::vector<MadeLink>& links) {
   std::array<char, 64 * 1024> buf{};
   for (;;) {
     archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(ar.get(), &entry);
-    if (rc == ARCHIVE_EOF) return recheckLinks();
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return readError(ar.get());
+    int rc = archive_read_next_header(ar, &entry);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return tarReadError(ar, tarballPath);
 
     const char* rawName = archive_entry_pathname(entry);
     const std::string name = rawName != nullptr ? rawName : "";
@@ -295,9 +267,9 @@ Status extractTarball(const std::string& tarballPath, const std::string& dest) {
         common::OwnedFd out = common::openFd(target, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm);
         if (!out) return mapLoop(fail(Error::fromErrno("open " + target, errno)));
         for (;;) {
-          la_ssize_t n = archive_read_data(ar.get(), buf.data(), buf.size());
+          la_ssize_t n = archive_read_data(ar, buf.data(), buf.size());
           if (n == 0) break;
-          if (n < 0) return fail(archiveReadCause(ar.get()));
+          if (n < 0) return fail(archiveReadCause(ar));
           const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
           if (auto st = common::writeAll(out.get(), chunk, target); !st) return st;
         }
@@ -309,12 +281,12 @@ Status extractTarball(const std::string& tarballPath, const std::string& dest) {
         const std::string link = rawLink != nullptr ? rawLink : "";
         if (auto st = common::mkdirBelow(root, common::pathDir(target), 0755); !st)
           return mapLoop(st);
-        if (!linkStaysBelow(*rootReal, target, link)) return escapes();
+        if (!linkStaysBelow(rootReal, target, link)) return escapes();
         removeEntry(target);
         if (::symlink(link.c_str(), target.c_str()) != 0) {
           return fail(Error::fromErrno("symlink " + link + " " + target, errno));
         }
-        links.emplace_back(name, target);
+        links.push_back({name, target});
         break;
       }
       case AE_IFDIR:
@@ -324,6 +296,58 @@ Status extractTarball(const std::string& tarballPath, const std::string& dest) {
         break;  // devices, pipes and the like are skipped
     }
   }
+}
+
+// Judges every link the extraction made again, as it is on disk now, and removes each one that
+// no longer stays below `rootReal`: a later entry can change where an earlier link leads (a
+// link replaced, an empty folder replaced by a link). The first refused link's name, if any.
+std::optional<std::string> removeLinksLeadingOut(const std::string& rootReal,
+                                                 const std::vector<MadeLink>& links) {
+  std::optional<std::string> refused;
+  for (const MadeLink& l : links) {
+    auto text = common::readLink(l.path);
+    if (!text) continue;  // replaced by a folder or file since, or gone
+    if (linkStaysBelow(rootReal, l.path, *text)) continue;
+    ::unlink(l.path.c_str());  // never left behind for a later step to write through
+    if (!refused) refused = l.name;
+  }
+  return refused;
+}
+
+}  // namespace
+
+Status extractTarball(const std::string& tarballPath, const std::string& dest) {
+  // The descriptor stays ours; libarchive does not close it.
+  common::OwnedFd fd = common::openFd(tarballPath, O_RDONLY);
+  if (!fd) return fail(Error::fromErrno("open " + tarballPath, errno));
+  // libarchive would also read a plain tar and words header faults its own way, so the gzip
+  // header is checked here.
+  if (auto cause = gzipHeaderFault(fd.get())) {
+    return fail(
+        Error::wrapWithMessage(fmt::format("gzip {}: {}", tarballPath, cause->message()), *cause));
+  }
+
+  std::unique_ptr<archive, ArchiveReadDeleter> ar(archive_read_new());
+  archive_read_support_filter_gzip(ar.get());
+  archive_read_support_format_tar(ar.get());
+  archive_read_support_format_empty(ar.get());
+  if (archive_read_open_fd(ar.get(), fd.get(), 64 * 1024) != ARCHIVE_OK) {
+    return tarReadError(ar.get(), tarballPath);
+  }
+
+  if (auto st = common::mkdirAll(dest, 0755); !st) return st;
+  const std::string root = common::pathClean(dest);
+  const auto rootReal = common::realPath(root);
+  if (!rootReal) return fail(Error::fromErrno("realpath " + root, errno));
+
+  // Every link is judged when it is made, and all of them again however the extraction ends:
+  // an extraction that fails half-way leaves what it wrote, but never a link leading out.
+  std::vector<MadeLink> links;
+  const Status unpacked = unpackEntries(ar.get(), tarballPath, root, *rootReal, links);
+  const auto refused = removeLinksLeadingOut(*rootReal, links);
+  if (!unpacked) return unpacked;
+  if (refused) return common::failf("tarball entry escapes dest: {}", *refused);
+  return {};
 }
 
 // ---- toolbox repository -------------------------------------------------------------------------

@@ -10,10 +10,11 @@
 // symbolic links that lead out of it, are refused with "tarball entry escapes dest: <name>";
 // so is any write through or below a symbolic link inside the destination. Where a link leads
 // is judged the way the kernel resolves it against what is on disk (links the archive made
-// earlier included), when the link is made and for every link again at the end, since a later
-// entry can change where an earlier link leads; a link whose destination depends on what does
-// not exist yet (a ".." after a missing element) or that loops is refused too, and a link
-// refused at the end is removed. Hard links, devices and pipes are skipped. Clones put "--" before
+// earlier included), when the link is made and for every link again when the extraction ends,
+// whether it succeeded or failed, since a later entry can change where an earlier link leads; a
+// link whose destination depends on what does not exist yet (a ".." after a missing element) or
+// that loops is refused too, and a link refused at the end is removed, so not even a failed
+// extraction leaves a link leading out. Hard links, devices and pipes are skipped. Clones put "--" before
 // their paths so a path can never be read as an option. Copies never follow symbolic links:
 // links are recreated with the same text.
 //
@@ -51,7 +52,7 @@ common::Status materializeToolbox(const std::string& source, const std::string& 
 // open error; "gzip %s: %w" for a bad gzip header (nothing is created then); "tarball entry
 // escapes dest: %s"; "read tar %s: %w" when the next entry cannot be read; the reader's own
 // error ("unexpected EOF" for a cut-off entry) when an entry's bytes cannot be; folder, file and
-// link errors unchanged.
+// link errors unchanged. A failure leaves what was written so far, minus every link leading out.
 common::Status extractTarball(const std::string& tarballPath, const std::string& dest);
 
 // Makes dir a git repository with one commit of everything in it, unless it already holds its

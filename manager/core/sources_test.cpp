@@ -104,6 +104,52 @@ TEST_F(SourcesTest, ATarballLinkTurnedOutwardByALaterEntryIsRemoved) {
   EXPECT_EQ(read(dest + "/z.txt"), "last");
 }
 
+// The same turn, three folders deep, in an archive that then fails: however the extraction ends,
+// no link it made is left leading out of the destination.
+TEST_F(SourcesTest, AFailedExtractionLeavesNoLinkLeadingOut) {
+  // "a" leads to the destination when it is made; once x/y/z is a link to the destination, to
+  // the folder three above it.
+  const std::vector<TarEntry> turn = {{"x/y/z", Type::Dir, "", 0755},
+                                      {"a", Type::Symlink, "", 0777, "x/y/z/../../.."},
+                                      {"x/y/z", Type::Symlink, "", 0777, "../.."}};
+  std::string noise(200000, '\0');
+  std::uint32_t seed = 99;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+  struct Case {
+    const char* what;
+    TarEntry last;
+    bool cut;  // the archive ends inside the last entry's bytes
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a refused entry", {"../evil", Type::File, "evil"}, false,
+       "tarball entry escapes dest: ../evil"},
+      {"a damaged entry", {"big.bin", Type::File, noise}, true, "unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    TempDir outer;
+    const std::string dest = outer / "1/2/3/d";
+    std::vector<TarEntry> entries = turn;
+    entries.push_back(c.last);
+    std::string path = tarball(entries);
+    if (c.cut) {
+      const std::string bytes = read(path);
+      testing::writeText(path, bytes.substr(0, bytes.size() - noise.size() / 2));
+    }
+    auto st = extractTarball(path, dest);
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(st.error().message(), c.error) << c.what;
+    const std::string destReal = fs::canonical(dest).string();
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+      const std::string real = fs::weakly_canonical(e.path()).string();
+      EXPECT_TRUE(real == destReal || real.starts_with(destReal + "/"))
+          << c.what << ": " << e.path() << " leads to " << real;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest + "/a"))) << c.what;
+    EXPECT_EQ(fs::read_symlink(dest + "/x/y/z"), "../..") << c.what;
+  }
+}
+
 TEST_F(SourcesTest, TarballEntriesLandAsTheyShould) {
   const std::string dest = tmp / "out";
   ASSERT_TRUE(extractTarball(tarball({{"./", Type::Dir, "", 0755},
