@@ -398,11 +398,13 @@ TEST(RealManager, InstalledProgramsFindEachOtherAndUninstallRemovesThem) {
   using namespace std::chrono_literals;
   if (!apiPortsSilent()) GTEST_SKIP() << "an API port is busy: this case needs a network namespace";
   kessimbar::testing::TempDir dest;
+  const std::string prefix = "/opt/kessimbar";
   {
     kessimbar::testing::ScopedEnv destdir("DESTDIR", dest.path());
-    runToEnd(KESSIMBAR_CMAKE_COMMAND, {"--install", KESSIMBAR_BUILD_DIR});
+    // The prefix is the default one, named because a build folder configured before that
+    // default existed keeps its cached /usr/local.
+    runToEnd(KESSIMBAR_CMAKE_COMMAND, {"--install", KESSIMBAR_BUILD_DIR, "--prefix", prefix});
   }
-  const std::string prefix = "/opt/kessimbar";
   const std::string root = dest.path() + prefix;
   const std::string manager = root + "/manager/kessimbar-manager";
   const std::string desktopProgram = root + "/manager/kessimbar-manager-desktop";
