@@ -32,9 +32,8 @@ void writeThrottled(net::ResponseWriter& w, vault::UnlockThrottle::Duration rema
   json::Value v = json::Value::object();
   v["error"] = vault::throttleMessage(remaining);
   net::http::fields headers;
-  headers.set(net::http::field::content_type, "application/json");
   headers.set("Retry-After", vault::retryAfterHeader(remaining));
-  (void)w.send(429, std::move(headers), json::compactLine(v));
+  writeJSON(w, 429, v, std::move(headers));
 }
 
 // Adds the matched private servers that the registry does not hold but that answer on their
