@@ -227,6 +227,12 @@ void writeError(ResponseWriter& w, std::string_view text, unsigned status) {
   (void)w.send(status, std::move(h), body);
 }
 
+void sendJSON(ResponseWriter& w, unsigned status, std::string_view body, http::fields headers) {
+  headers.set(http::field::content_type, "application/json");
+  headers.set("X-Content-Type-Options", "nosniff");
+  (void)w.send(status, std::move(headers), body);
+}
+
 void redirect(const Request& r, ResponseWriter& w, std::string_view location, unsigned status) {
   std::string url(location);
   if (!hasSchemeOrHost(url)) {

@@ -139,6 +139,12 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // the text and one line feed.
 void writeError(ResponseWriter& w, std::string_view text, unsigned status);
 
+// The whole of a JSON answer: `headers` with Content-Type "application/json" and
+// X-Content-Type-Options "nosniff" (a browser never reads an answer as a page or a script, even
+// one whose strings hold markup), the status, and `body` (JSON text) as given. Every JSON answer
+// of the daemon's API and of the companion is written through it.
+void sendJSON(ResponseWriter& w, unsigned status, std::string_view body, http::fields headers = {});
+
 // Go's http.Redirect for a same-host location: a relative location is resolved against the
 // request's directory, the path part cleaned (its trailing slash kept) and the query kept;
 // non-ASCII bytes are %-escaped. GET and HEAD get Content-Type "text/html; charset=utf-8", GET

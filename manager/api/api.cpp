@@ -132,10 +132,9 @@ void installAPIRoutes(ApiContext& ctx) {
   installCheckoutRoutes(ctx);
 }
 
-void writeJSON(net::ResponseWriter& w, unsigned status, const json::Value& value) {
-  net::http::fields headers;
-  headers.set(net::http::field::content_type, "application/json");
-  (void)w.send(status, std::move(headers), json::compactLine(value));
+void writeJSON(net::ResponseWriter& w, unsigned status, const json::Value& value,
+               net::http::fields headers) {
+  net::sendJSON(w, status, json::compactLine(value), std::move(headers));
 }
 
 json::Value okAnswer() {

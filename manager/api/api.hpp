@@ -230,8 +230,11 @@ std::optional<std::string> resolveServerIDParam(net::ResponseWriter& w, ApiConte
                                                 const std::string& serverId,
                                                 std::optional<int> port);
 
-// Content-Type "application/json", the status, compact JSON and one line feed.
-void writeJSON(net::ResponseWriter& w, unsigned status, const common::json::Value& value);
+// Every JSON answer of the API: the headers of net::sendJSON (Content-Type "application/json",
+// X-Content-Type-Options "nosniff") added to `headers`, the status, compact JSON and one line
+// feed.
+void writeJSON(net::ResponseWriter& w, unsigned status, const common::json::Value& value,
+               net::http::fields headers = {});
 // {"ok": true}, the answer of a request that has nothing else to say.
 common::json::Value okAnswer();
 // {"error": message} with the status.

@@ -100,6 +100,9 @@ TEST_F(ApiTest, GateMatrixForRemoteCallersWithoutKey) {
   for (const auto& c : cases) {
     auto w = call(c.method, c.path, kRemote);
     EXPECT_EQ(w.code, c.status) << c.method << " " << c.path << ": " << w.body;
+    // Every JSON answer (a route's, the gate's, the fallback's) is never sniffed into a page.
+    EXPECT_EQ(w.headers[net::http::field::content_type], "application/json") << c.path;
+    EXPECT_EQ(w.headers["X-Content-Type-Options"], "nosniff") << c.path;
     if (c.status == 401) {
       EXPECT_EQ(errorOf(w),
                 "unauthorized: this manager API requires local access or an approved identity key "
@@ -108,7 +111,6 @@ TEST_F(ApiTest, GateMatrixForRemoteCallersWithoutKey) {
   }
   auto notFound = call("GET", "/api/nothing-here", kRemote);
   EXPECT_EQ(notFound.body, "{\"error\":\"Not found\"}\n");
-  EXPECT_EQ(notFound.headers[net::http::field::content_type], "application/json");
 }
 
 TEST_F(ApiTest, KeysGetTheirCapabilitiesOnly) {

@@ -68,16 +68,15 @@ void getDiscover(ApiCall& c) {
 
 void postProbe(ApiCall& c) {
   std::string host;
-  std::int64_t port = 0;  // whole, so an out-of-range port is refused as such
+  json::Value portValue;  // as given: peerPortFromJSON refuses what is not a port, by its text
   auto st = decodeJSON(c.r, [&](json::ObjectReader& rd) {
     rd.get("host", host);
-    rd.get("port", port);
+    rd.get("port", portValue);
   });
   if (!st || host.empty()) return writeJSONError(c.w, 400, "host is required");
-  if (auto refusal = port != 0 ? checkPeerPort(port) : std::nullopt) {
-    return writeJSONError(c.w, 400, *refusal);
-  }
-  auto probed = probePeer(host, static_cast<int>(port), c.ctx.identity, c.ctx.peerReach.probePorts);
+  auto port = peerPortFromJSON(portValue);
+  if (!port) return writeJSONError(c.w, 400, port.error().message());
+  auto probed = probePeer(host, *port, c.ctx.identity, c.ctx.peerReach.probePorts);
   if (!probed) return writeJSONError(c.w, 502, probed.error().message());
   if (probed->fingerprint == c.ctx.certFingerprint) {
     return writeJSONError(
@@ -106,10 +105,10 @@ std::string defaultLabel(const ProbeResult& probed) {
 
 void postAdd(ApiCall& c) {
   std::string host, pairingCode, expected, label;
-  std::int64_t port = 0;  // whole, so an out-of-range port is refused as such
+  json::Value portValue;  // as given: peerPortFromJSON refuses what is not a port, by its text
   auto st = decodeJSON(c.r, [&](json::ObjectReader& rd) {
     rd.get("host", host);
-    rd.get("port", port);
+    rd.get("port", portValue);
     rd.get("pairingCode", pairingCode);
     rd.get("expectedFingerprint", expected);
     rd.get("label", label);
@@ -117,14 +116,13 @@ void postAdd(ApiCall& c) {
   if (!st || host.empty() || pairingCode.empty()) {
     return writeJSONError(c.w, 400, "host and pairingCode are required");
   }
-  if (auto refusal = port != 0 ? checkPeerPort(port) : std::nullopt) {
-    return writeJSONError(c.w, 400, *refusal);
-  }
+  auto port = peerPortFromJSON(portValue);
+  if (!port) return writeJSONError(c.w, 400, port.error().message());
   if (expected.size() != 64) {
     return writeJSONError(
         c.w, 400, "expectedFingerprint (64-hex, human-confirmed) is required \u2014 probe first");
   }
-  auto probed = probePeer(host, static_cast<int>(port), c.ctx.identity, c.ctx.peerReach.probePorts);
+  auto probed = probePeer(host, *port, c.ctx.identity, c.ctx.peerReach.probePorts);
   if (!probed) return writeJSONError(c.w, 502, probed.error().message());
   if (probed->fingerprint != common::asciiLower(expected)) {
     return writeJSONError(c.w, 409,

@@ -204,18 +204,30 @@ TEST_F(PeerRoutesTest, AddRefusesBeforeRecordingAnything) {
   EXPECT_TRUE(b.ctx.pairing->Consume(code)) << "the refused add never sent the code";
 }
 
-TEST_F(PeerRoutesTest, PortsOutsideTheTcpRangeAreRefusedBeforeAnyConnection) {
-  // b.port + 65536 would reach b once cut to 16 bits.
+TEST_F(PeerRoutesTest, PortsThatAreNotTcpPortsAreRefusedBeforeAnyConnection) {
+  // b.port + 65536 and + 2^32 would reach b once cut to 16 or 32 bits; the others are no
+  // integer at all (common/port_test.cpp has the parser's cases).
   const std::string code = mint();
-  for (const long long port : {b.port + 65536LL, 65536LL, -1LL, 4294967296LL + b.port}) {
-    const std::string text = fmt::format("port {} is not a TCP port (1-65535)", port);
+  const std::string wraps = std::to_string(b.port + 65536LL);
+  const std::string huge = std::to_string(4294967296LL + b.port);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // the port as sent, as the refusal shows it
+      {wraps, wraps},
+      {huge, huge},
+      {"1e3", "1000.0"},
+      {"99999999999999999999", "100000000000000000000.0"},
+      {R"("41250")", R"("41250")"},
+  };
+  for (const auto& [port, shown] : cases) {
+    const std::string text = "port " + shown + " is not a TCP port (1-65535)";
     auto w = a.call("POST", "/api/peers/probe",
                     fmt::format(R"({{"host":"127.0.0.1","port":{}}})", port));
     EXPECT_EQ(w.code, 400u) << port << " " << w.body;
     EXPECT_EQ(errorOf(w), text);
-    json::Value add = json::parse(addBody(code, b.ctx.certFingerprint)).value();
-    add["port"] = port;
-    w = a.call("POST", "/api/peers", json::compact(add));
+    // The port goes in as written: the writer would print 1e3 as 1000.
+    std::string add = addBody(code, b.ctx.certFingerprint);
+    add.insert(add.rfind('}'), R"(,"port":)" + port);
+    w = a.call("POST", "/api/peers", add);
     EXPECT_EQ(w.code, 400u) << port << " " << w.body;
     EXPECT_EQ(errorOf(w), text);
   }

@@ -5,6 +5,7 @@
 #include "common/gotext.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/port.hpp"
 #include "manager/api/api.hpp"
 #include "manager/api/vault_routes.hpp"
 #include "manager/core/private_server.hpp"
@@ -31,9 +32,8 @@ void writeThrottled(net::ResponseWriter& w, vault::UnlockThrottle::Duration rema
   json::Value v = json::Value::object();
   v["error"] = vault::throttleMessage(remaining);
   net::http::fields headers;
-  headers.set(net::http::field::content_type, "application/json");
   headers.set("Retry-After", vault::retryAfterHeader(remaining));
-  (void)w.send(429, std::move(headers), json::compactLine(v));
+  writeJSON(w, 429, v, std::move(headers));
 }
 
 // Adds the matched private servers that the registry does not hold but that answer on their
@@ -42,7 +42,7 @@ void readoptMatches(ApiContext& ctx, const std::vector<vault::UnlockMatch>& matc
   for (const auto& m : matches) {
     if (ctx.registry->GetServer(m.ServerID)) continue;
     auto key = vault::KeyFromHex(m.KeyHex);
-    if (!key || m.Port <= 0 || m.Port > 65535) continue;
+    if (!key || !common::validPort(m.Port)) continue;
     const int port = static_cast<int>(m.Port);
     const std::string serverDir = common::pathJoin({m.VaultDir, "server"});
     const bool alive = ctx.privateServerProbe

@@ -11,6 +11,8 @@
 //     need the per-server manage check; a remote key that reserves a new id is bound to it, so
 //     it can confirm (and later manage) what it reserved; request-port refuses an id that could
 //     not name a folder under the instances root ("invalid server id", 400);
+//   - a "port" given to confirm, restart or stop must be a TCP port (common::portFromJSON):
+//     anything else answers 400 with its refusal text, before the port is looked at;
 //   - a pid sent to confirm by a remote caller is not recorded: the row then carries no pid, so
 //     no kill ever trusts it (the pid file of the instance, checked as usual, is used instead);
 //   - the listings' git origin probe is cached per toolbox folder for a few seconds and at most
@@ -30,6 +32,7 @@
 #include "common/ids.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/port.hpp"
 #include "manager/api/api.hpp"
 #include "manager/archives/archive_id.hpp"
 #include "manager/core/instance_files.hpp"
@@ -257,24 +260,26 @@ void postRequestPort(ApiCall& c) {
 
 void postConfirm(ApiCall& c) {
   std::string serverId;
-  std::optional<int> port;
+  json::Value portValue;
   std::optional<int> pid;
   if (auto st = decodeJSON(c.r,
                            [&](json::ObjectReader& rd) {
                              rd.get("serverId", serverId);
-                             rd.get("port", port);
+                             rd.get("port", portValue);
                              rd.get("pid", pid);
                            });
       !st) {
     return writeDecodeError(c.w, st.error());
   }
-  if (serverId.empty() || !port) return writeJSONError(c.w, 400, "serverId and port are required");
+  auto port = common::optionalPortFromJSON(portValue);
+  if (!port) return writeJSONError(c.w, 400, port.error().message());
+  if (serverId.empty() || !*port) return writeJSONError(c.w, 400, "serverId and port are required");
   ServerRegistry* registry = registryOf(c);
   if (!registry) return;
   if (serverExists(*registry, serverId) && !manageCheck(c, serverId)) return;
   // A remote caller's pid is never recorded: nothing may later end a process on its word.
   if (isRemote(c)) pid.reset();
-  if (auto st = registry->ConfirmServer(serverId, *port, pid); !st) {
+  if (auto st = registry->ConfirmServer(serverId, **port, pid); !st) {
     return writeJSONError(c.w, 400, st.error().message());
   }
   writeJSON(c.w, 200, okAnswer());
@@ -353,18 +358,20 @@ void postLifecycle(ApiCall& c) {
 
 void postRestart(ApiCall& c) {
   std::string serverId, pull;
-  std::optional<int> port;
+  json::Value portValue;
   if (auto st = decodeJSON(c.r,
                            [&](json::ObjectReader& rd) {
                              rd.get("serverId", serverId);
-                             rd.get("port", port);
+                             rd.get("port", portValue);
                              rd.get("pull", pull);
                            });
       !st) {
     return writeDecodeError(c.w, st.error());
   }
+  auto port = common::optionalPortFromJSON(portValue);
+  if (!port) return writeJSONError(c.w, 400, port.error().message());
   if (!registryOf(c)) return;
-  auto id = resolveServerIDParam(c.w, c.ctx, serverId, port);
+  auto id = resolveServerIDParam(c.w, c.ctx, serverId, *port);
   if (!id) return;
   if (!pull.empty() && pull != "toolbox" && pull != "server" && pull != "both") {
     return writeJSONError(
@@ -383,17 +390,19 @@ void postRestart(ApiCall& c) {
 
 void postStop(ApiCall& c) {
   std::string serverId;
-  std::optional<int> port;
+  json::Value portValue;
   if (auto st = decodeJSON(c.r,
                            [&](json::ObjectReader& rd) {
                              rd.get("serverId", serverId);
-                             rd.get("port", port);
+                             rd.get("port", portValue);
                            });
       !st) {
     return writeDecodeError(c.w, st.error());
   }
+  auto port = common::optionalPortFromJSON(portValue);
+  if (!port) return writeJSONError(c.w, 400, port.error().message());
   if (!registryOf(c)) return;
-  auto id = resolveServerIDParam(c.w, c.ctx, serverId, port);
+  auto id = resolveServerIDParam(c.w, c.ctx, serverId, *port);
   if (!id) return;
   if (!manageCheck(c, *id)) return;
   if (!c.ctx.ops.stop) return notAvailable(c, "stop");

@@ -174,6 +174,29 @@ TEST_F(ServerRoutesTest, RestartResolvesTheServerBeforeCheckingPull) {
   EXPECT_EQ(w.code, 403u);
 }
 
+TEST_F(ServerRoutesTest, APortThatIsNotATcpPortIsRefusedBeforeItIsLookedAt) {
+  // 74537 would name 9001 once cut to 16 bits.
+  makeInstance("diskonly", 9001);
+  ctx.registry->adoptInternal("diskonly", 9001, std::nullopt, std::nullopt, false);
+  const std::vector<std::pair<std::string, std::string>> ports = {{"74537", "74537"},
+                                                                  {"0", "0"},
+                                                                  {"-1", "-1"},
+                                                                  {"9001.0", "9001.0"},
+                                                                  {R"("9001")", R"("9001")"}};
+  for (const auto& [port, shown] : ports) {
+    const std::string text = "port " + shown + " is not a TCP port (1-65535)";
+    for (const std::string path : {"/api/servers/restart", "/api/servers/stop"}) {
+      auto w = post(path, R"({"port":)" + port + "}");
+      EXPECT_EQ(w.code, 400u) << path << " " << port;
+      EXPECT_EQ(errorOf(w), text) << path;
+    }
+    auto w = post("/api/servers/confirm", R"({"serverId":"diskonly","port":)" + port + "}");
+    EXPECT_EQ(w.code, 400u) << port;
+    EXPECT_EQ(errorOf(w), text);
+  }
+  EXPECT_TRUE(recorder->all().empty());
+}
+
 TEST_F(ServerRoutesTest, DestructiveGuardChecksConfirmThenCallerThenRole) {
   makeInstance("stage1", 9002, "staging");
   makeInstance("test1", 9003, "test");

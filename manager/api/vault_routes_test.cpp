@@ -105,6 +105,7 @@ TEST_F(VaultRoutesTest, UnlockCases) {
   auto locked = call("POST", "/api/private/unlock", kRemote, unlockBody(right));
   EXPECT_EQ(locked.code, 429u);
   EXPECT_GE(std::stoi(std::string(locked.headers["Retry-After"])), 1);
+  EXPECT_EQ(locked.headers["X-Content-Type-Options"], "nosniff");
   EXPECT_TRUE(errorOf(locked).starts_with("too many failed unlock attempts — retry in "));
 
   // Another address is not locked out; an upper-case key unlocks and comes back in lower case.

@@ -22,9 +22,7 @@ namespace {
 void writeJSONErrorAnswer(net::ResponseWriter& w, unsigned status, std::string_view message) {
   json::Value v = json::Value::object();
   v["error"] = std::string(message);
-  net::http::fields headers;
-  headers.set(net::http::field::content_type, "application/json");
-  (void)w.send(status, std::move(headers), json::compactLine(v));
+  net::sendJSON(w, status, json::compactLine(v));
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ TEST(ServeGitArchiveTest, SendsASizedZipAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(failed.body.starts_with("{\"error\":\"git archive: fatal: ")) << failed.body;
   EXPECT_TRUE(failed.body.ends_with("\"}\n")) << failed.body;
   EXPECT_EQ(std::string(failed.headers["Content-Type"]), "application/json");
+  EXPECT_EQ(std::string(failed.headers["X-Content-Type-Options"]), "nosniff");
   EXPECT_EQ(count(), before);
 
   // Extra entries reach git: a broken git directory makes the archive fail.

@@ -6,6 +6,7 @@
 
 #include "common/gotext.hpp"
 #include "common/json.hpp"
+#include "common/port.hpp"
 #include "common/words/nickname.hpp"
 #include "manager/trust/locality.hpp"
 
@@ -160,7 +161,7 @@ int peerAPI(CliIO& io, std::string_view base, verb method, std::string_view path
   const std::string url = std::string(base) + std::string(path);
   const auto port = base.starts_with(kPrefix) ? common::atoi(base.substr(kPrefix.size()))
                                               : std::optional<long long>{};
-  if (!port || *port < 1 || *port > 65535) {
+  if (!port || !common::validPort(*port)) {
     io.err << fmt::format("peer: parse {}: not a local daemon address", common::goQuote(url))
            << '\n';
     return 1;

@@ -15,6 +15,7 @@
 #include "common/ids.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
+#include "common/port.hpp"
 #include "manager/cli/manager_config.hpp"
 #include "manager/cli/profile.hpp"
 #include "manager/core/instance_helpers.hpp"
@@ -130,7 +131,8 @@ int runLogsCLI(const cli::Args& args, cli::CliIO& io) {
   }
   std::string instance;
   if (auto port = positiveInt(target)) {
-    auto found = *port <= 65535 ? findInstanceByPort(static_cast<int>(*port)) : std::nullopt;
+    auto found =
+        common::validPort(*port) ? findInstanceByPort(static_cast<int>(*port)) : std::nullopt;
     if (!found) {
       io.err << fmt::format("logs: no instance on port {}\n", *port);
       return 1;

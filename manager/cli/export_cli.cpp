@@ -6,6 +6,7 @@
 #include "common/gotext.hpp"
 #include "common/ids.hpp"
 #include "common/paths.hpp"
+#include "common/port.hpp"
 #include "manager/core/instance_helpers.hpp"
 #include "manager/roots/bundle.hpp"
 #include "manager/seeds/seed_export.hpp"
@@ -34,7 +35,8 @@ int runExportCLI(const cli::Args& args, cli::CliIO& io) {
   }
   std::string serverId = target;
   if (auto port = common::atoi(target); port && *port > 0) {
-    auto found = *port <= 65535 ? findInstanceByPort(static_cast<int>(*port)) : std::nullopt;
+    auto found =
+        common::validPort(*port) ? findInstanceByPort(static_cast<int>(*port)) : std::nullopt;
     if (!found) {
       io.err << fmt::format("export: no instance on port {}\n", *port);
       return 1;

@@ -85,27 +85,26 @@ PeerCall daemonPeerCall(CliIO& io, int port) {
   };
 }
 
-std::pair<std::string, long long> splitPeerAddress(std::string_view arg) {
+std::pair<std::string, std::string> splitPeerAddress(std::string_view arg) {
   std::string_view host, port;
   if (arg.starts_with("[")) {
     auto close = arg.find(']');
     if (close == std::string_view::npos || close + 1 >= arg.size() || arg[close + 1] != ':' ||
         arg.substr(1, close - 1).find_first_of("[]") != std::string_view::npos) {
-      return {std::string(arg), 0};
+      return {std::string(arg), ""};
     }
     host = arg.substr(1, close - 1);
     port = arg.substr(close + 2);
   } else {
     auto colon = arg.find(':');
     if (colon == std::string_view::npos || arg.find(':', colon + 1) != std::string_view::npos) {
-      return {std::string(arg), 0};
+      return {std::string(arg), ""};
     }
     host = arg.substr(0, colon);
     port = arg.substr(colon + 1);
   }
-  if (port.find_first_of("[]") != std::string_view::npos) return {std::string(arg), 0};
-  auto n = common::atoi(port);
-  return {std::string(host), n ? *n : 0};
+  if (port.find_first_of("[]") != std::string_view::npos) return {std::string(arg), ""};
+  return {std::string(host), std::string(port)};
 }
 
 int runPeerAdd(const PeerCall& call, const Args& args, CliIO& io) {
@@ -130,15 +129,16 @@ int runPeerAdd(const PeerCall& call, const Args& args, CliIO& io) {
               "name] [--fingerprint hex]\n";
     return 2;
   }
-  auto [host, port] = splitPeerAddress(hosts[0]);
-  if (auto refusal = port != 0 ? checkPeerPort(port) : std::nullopt) {
-    io.err << "peer: " << *refusal << '\n';
+  auto [host, portText] = splitPeerAddress(hosts[0]);
+  auto port = peerPortFromText(portText);
+  if (!port) {
+    io.err << "peer: " << port.error().message() << '\n';
     return 2;
   }
 
   json::Value probeBody = json::Value::object();
   probeBody["host"] = host;
-  probeBody["port"] = port;
+  probeBody["port"] = *port;
   json::Value probed;
   if (int rc = call(verb::post, "/api/peers/probe", probeBody, &probed); rc != 0) return rc;
   const std::string probedFp = json::stringField(probed, "fingerprint");

@@ -43,9 +43,9 @@ int runPeerCommand(const PeerCall& call, const Args& args, CliIO& io);
 // `peer add` with the arguments after "add".
 int runPeerAdd(const PeerCall& call, const Args& args, CliIO& io);
 
-// "host:port" split as an address with a port: brackets removed, a port that is not a number
-// gives 0; anything else is the host with port 0. The number comes back whole: `peer add`
-// refuses one outside 1..65535 (exit 2) before any request.
-std::pair<std::string, long long> splitPeerAddress(std::string_view arg);
+// "host:port" split as an address with a port: the host with brackets removed, and the port
+// text as typed; anything else is the host with no port (""). `peer add` reads the port with
+// peerPortFromText and refuses one that is not a port (exit 2) before any request.
+std::pair<std::string, std::string> splitPeerAddress(std::string_view arg);
 
 }  // namespace kessimbar::manager::cli

@@ -172,32 +172,37 @@ TEST(PeerCliTest, AddProbesConfirmsAndPairs) {
 }
 
 TEST(PeerCliTest, HostPortSplit) {
-  const std::vector<std::tuple<std::string, std::string, long long>> cases = {
-      {"10.0.0.2", "10.0.0.2", 0},
-      {"10.0.0.2:43800", "10.0.0.2", 43800},
-      {"box:http", "box", 0},
-      {"[::1]:41250", "::1", 41250},
-      {"fe80::1", "fe80::1", 0},
-      {"[::1]", "[::1]", 0},
-      {"box:", "box", 0},
-      {"box:112037", "box", 112037},
-      {"box:4294967739", "box", 4294967739LL},
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"10.0.0.2", "10.0.0.2", ""}, {"10.0.0.2:43800", "10.0.0.2", "43800"},
+      {"box:http", "box", "http"},  {"[::1]:41250", "::1", "41250"},
+      {"fe80::1", "fe80::1", ""},   {"[::1]", "[::1]", ""},
+      {"box:", "box", ""},          {"box:1e3", "box", "1e3"},
   };
   for (const auto& [arg, host, port] : cases) {
     EXPECT_EQ(splitPeerAddress(arg), std::make_pair(host, port)) << arg;
   }
 }
 
-TEST(PeerCliTest, AddRefusesAPortOutsideTheTcpRange) {
-  // 112037 and 2^32 + 443 would reach 46501 and 443 once cut to 16 bits.
+TEST(PeerCliTest, AddRefusesAPortThatIsNotATcpPort) {
+  // 112037 and 2^32 + 443 would reach 46501 and 443 once cut to 16 bits; the others are no
+  // number, and once read as "no port" probed the default ports instead.
   FakeDaemon d;
   d.answers["/api/peers/probe"] = probeAnswer();
-  for (const std::string port : {"112037", "4294967739", "-5", "65536"}) {
+  for (const std::string port :
+       {"112037", "4294967739", "-5", "65536", "1e3", "http", "0x50", "99999999999999999999"}) {
     auto r = run(d, {"add", "box:" + port, "--code", "X", "--fingerprint", kFp});
     EXPECT_EQ(r.status, 2) << port;
     EXPECT_EQ(r.err, "peer: port " + port + " is not a TCP port (1-65535)\n");
   }
   EXPECT_TRUE(d.requests.empty());
+
+  // No port, or port 0, asks the daemon to try the API ports.
+  for (const std::string arg : {"box:", "box:0"}) {
+    d.requests.clear();
+    run(d, {"add", arg, "--code", "X", "--fingerprint", kFp});
+    ASSERT_FALSE(d.requests.empty()) << arg;
+    EXPECT_EQ(d.requests[0], R"(POST /api/peers/probe {"host":"box","port":0})") << arg;
+  }
 }
 
 TEST(PeerCliTest, NoDaemonIsReported) {

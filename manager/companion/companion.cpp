@@ -153,9 +153,7 @@ int findAndAnnounce(CompanionDaemon& daemon, LineEmitter& emitter,
 
 void writeCompanionJSON(net::ResponseWriter& w, unsigned status, json::Value value) {
   if (value.is_object()) json::sortKeys(value);
-  net::http::fields h;
-  h.set(net::http::field::content_type, "application/json");
-  (void)w.send(status, std::move(h), json::compactLine(value));
+  net::sendJSON(w, status, json::compactLine(value));
 }
 
 }  // namespace kessimbar::manager::companion

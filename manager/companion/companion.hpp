@@ -170,8 +170,9 @@ HandoffTarget handoffTarget(const CompanionServices& services, int port);
 int findAndAnnounce(CompanionDaemon& daemon, LineEmitter& emitter,
                     const CompanionServices& services);
 
-// Content-Type application/json, the status, the value as one compact line (an object's keys
-// in ascending order).
+// Every JSON answer of the companion: the headers of net::sendJSON (Content-Type
+// application/json, X-Content-Type-Options nosniff), the status, the value as one compact line
+// (an object's keys in ascending order).
 void writeCompanionJSON(net::ResponseWriter& w, unsigned status, common::json::Value value);
 
 // The handler of every request: gates, then the routes. The referenced objects must outlive it.

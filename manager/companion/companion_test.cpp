@@ -255,6 +255,7 @@ TEST_F(CompanionTest, HostAndCrossSiteGatesComeFirst) {
       EXPECT_EQ(w.code, c.code) << c.method << " " << path << " " << c.headers.front().second;
       EXPECT_EQ(w.body, c.body) << c.method << " " << path;
       EXPECT_EQ(w.headers["Content-Type"], "application/json");
+      EXPECT_EQ(w.headers["X-Content-Type-Options"], "nosniff");
     }
   }
 }
@@ -286,9 +287,12 @@ TEST_F(CompanionTest, RoutesMatchMethodAndExactPath) {
     auto w = call(method, path);
     EXPECT_EQ(w.code, 404u) << method << path;
     EXPECT_EQ(w.body, "{\"error\":\"not found\"}\n");
+    EXPECT_EQ(w.headers["X-Content-Type-Options"], "nosniff");
   }
   EXPECT_EQ(call("HEAD", "/companion/status").code, 200u);
-  EXPECT_EQ(call("GET", "/api/status").body, "{\"daemon\":false,\"version\":\"0.7.7\"}\n");
+  auto status = call("GET", "/api/status");
+  EXPECT_EQ(status.body, "{\"daemon\":false,\"version\":\"0.7.7\"}\n");
+  EXPECT_EQ(status.headers["X-Content-Type-Options"], "nosniff");
 }
 
 TEST_F(CompanionTest, StatusCopiesTheDaemonsDetailsOnlyFromItsInfo) {

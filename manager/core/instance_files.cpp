@@ -82,7 +82,7 @@ common::Status writeInstanceRole(const std::string& serverId, const std::string&
   auto path = instanceFile(serverId, "server", "config.json");
   if (!path) return common::fail(path.error());
   const std::string instanceDir = common::pathDir(common::pathDir(*path));
-  std::lock_guard lock(instanceConfigLock(instanceDir));
+  auto lock = instanceConfigLock(instanceDir);
   auto text = common::readFile(*path);
   if (!text) return common::failWrap("read instance config", text.error());
   auto doc = json::parse(*text);

@@ -13,6 +13,7 @@
 #include "common/ids.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
+#include "common/port.hpp"
 #include "manager/archives/git.hpp"
 #include "manager/core/procutil.hpp"
 #include "manager/roots/bundle.hpp"
@@ -32,7 +33,7 @@ common::Result<int> readPortFromConfig(const std::string& serverDir) {
   int port = 0;
   json::ObjectReader reader(*doc);
   if (auto st = reader.get("port", port); !st) return common::fail(st.error());
-  if (port < 1 || port > 65535) return common::fail("config.json missing or zero `port` field");
+  if (!common::validPort(port)) return common::fail("config.json missing or zero `port` field");
   return static_cast<int>(port);
 }
 

@@ -151,7 +151,7 @@ common::Result<std::optional<std::vector<std::string>>> configCapabilities(
 common::Status writeServerConfig(const std::string& serverDir, int port, std::string_view network,
                                  std::string_view authorization, std::int64_t idleShutdownMs,
                                  std::string_view role) {
-  std::lock_guard lock(instanceConfigLock(common::pathDir(serverDir)));
+  auto lock = instanceConfigLock(common::pathDir(serverDir));
   const std::string path = common::pathJoin({serverDir, "config.json"});
   auto text = common::readFile(path);
   if (!text) return common::failWrap("read source config.json", text.error());

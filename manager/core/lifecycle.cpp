@@ -139,7 +139,7 @@ common::Status applyLifecycle(const std::string& instanceDir, const ServerLifecy
 }
 
 common::Status setIdleShutdownMs(const std::string& instanceDir, std::int64_t ms) {
-  std::lock_guard lock(instanceConfigLock(instanceDir));
+  auto lock = instanceConfigLock(instanceDir);
   const common::PathBelow path = serverConfigPath(instanceDir);
   auto text = common::readFile(path.full());
   if (!text) return common::failWrap("read server config", text.error());
@@ -154,17 +154,31 @@ common::Status setIdleShutdownMs(const std::string& instanceDir, std::int64_t ms
   return common::writeFileAtomic(path, json::indented(*doc, true), 0644);
 }
 
-std::mutex& instanceConfigLock(const std::string& instanceDir) {
-  static std::mutex tableMu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> table;
+namespace {
+
+// The config.json locks, by cleaned absolute instance folder. Never destroyed: a thread still
+// running at exit may hold one.
+common::KeyedLocks& configLocks() {
+  static auto* locks = new common::KeyedLocks;
+  return *locks;
+}
+
+std::string configLockKey(const std::string& instanceDir) {
   std::string key = common::pathClean(instanceDir);
   if (!common::pathIsAbs(key)) {
     if (auto abs = common::pathAbs(key)) key = *abs;
   }
-  std::lock_guard lock(tableMu);
-  auto& slot = table[key];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+  return key;
+}
+
+}  // namespace
+
+common::KeyedLocks::Lock instanceConfigLock(const std::string& instanceDir) {
+  return configLocks().lock(configLockKey(instanceDir));
+}
+
+common::KeyedLocks::Lock instanceConfigLock(const std::string& instanceDir, std::try_to_lock_t) {
+  return configLocks().tryLock(configLockKey(instanceDir));
 }
 
 std::optional<pid_t> trustedServerPID(const std::string& instanceDir,

@@ -31,6 +31,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/keyed_locks.hpp"
 #include "manager/core/registry.hpp"
 
 namespace kessimbar::manager {
@@ -66,8 +67,10 @@ std::int64_t idleShutdownMsOf(const std::string& instanceDir);
 common::Status setIdleShutdownMs(const std::string& instanceDir, std::int64_t ms);
 
 // The one lock of an instance's config.json writers, by instance folder (compared after
-// cleaning; relative paths are made absolute). The lock lives as long as the process.
-std::mutex& instanceConfigLock(const std::string& instanceDir);
+// cleaning; relative paths are made absolute). Returned held (the second form: held only when
+// free now); the folder's entry lasts while some thread holds or waits on it (KeyedLocks).
+common::KeyedLocks::Lock instanceConfigLock(const std::string& instanceDir);
+common::KeyedLocks::Lock instanceConfigLock(const std::string& instanceDir, std::try_to_lock_t);
 
 // The pid that may be ended for this instance, or nullopt: the row's PID when present and above
 // 0 and it passes checkServerProcess against <instanceDir>/server; otherwise verifiedPidFilePID

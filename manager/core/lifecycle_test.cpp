@@ -194,9 +194,13 @@ TEST(LifecycleTest, SetIdleShutdownMsErrors) {
 
 TEST(LifecycleTest, ConfigWritersShareOneLockPerInstance) {
   TempDir root;
-  EXPECT_EQ(&instanceConfigLock(root / "a"), &instanceConfigLock(root / "a/"));
-  EXPECT_EQ(&instanceConfigLock(root / "a"), &instanceConfigLock(root / "x/../a/."));
-  EXPECT_NE(&instanceConfigLock(root / "a"), &instanceConfigLock(root / "b"));
+  {
+    auto held = instanceConfigLock(root / "a");
+    EXPECT_FALSE(instanceConfigLock(root / "a/", std::try_to_lock).owns_lock());
+    EXPECT_FALSE(instanceConfigLock(root / "x/../a/.", std::try_to_lock).owns_lock());
+    EXPECT_TRUE(instanceConfigLock(root / "b", std::try_to_lock).owns_lock());
+  }
+  EXPECT_TRUE(instanceConfigLock(root / "a/", std::try_to_lock).owns_lock());
 
   // Another writer adds keys under the lock while setIdleShutdownMs runs again and again:
   // no key is lost.
@@ -208,7 +212,7 @@ TEST(LifecycleTest, ConfigWritersShareOneLockPerInstance) {
     for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(setIdleShutdownMs(inst, i));
   });
   for (int i = 0; i < kKeys; ++i) {
-    std::lock_guard lock(instanceConfigLock(inst));
+    auto lock = instanceConfigLock(inst);
     auto doc = json::parse(common::readFile(path).value()).value();
     doc[fmt::format("k{}", i)] = i;
     ASSERT_TRUE(common::writeFileAtomic(path, json::indented(json::sortedKeys(doc), true), 0644));

@@ -46,11 +46,14 @@ namespace {
 // replaced by what the new code ships.
 constexpr std::string_view kKeptServerEntries[] = {"certs", "node_modules"};
 
-// One mutex per server id: two restarts of one server (or a restart and a stop) never
-// interleave their kill, spawn and pid-file steps. The table only grows; it holds one small
-// entry per id ever restarted or stopped.
-std::mutex gRestartLocksMu;
-std::map<std::string, std::unique_ptr<std::mutex>> gRestartLocks;
+// One lock per server id: two restarts of one server (or a restart and a stop) never
+// interleave their kill, spawn and pid-file steps. An id's entry lasts only while a restart,
+// stop or destroy of it holds or waits on it. Never destroyed: a thread still running at exit
+// may hold one.
+common::KeyedLocks& restartLocks() {
+  static auto* locks = new common::KeyedLocks;
+  return *locks;
+}
 
 using common::lexists;
 
@@ -149,11 +152,12 @@ void writeConfigBack(const std::string& serverDir, const std::string& bytes) {
 
 }  // namespace
 
-std::mutex& serverRestartLock(const std::string& serverId) {
-  std::lock_guard lock(gRestartLocksMu);
-  auto& slot = gRestartLocks[serverId];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
+common::KeyedLocks::Lock serverRestartLock(const std::string& serverId) {
+  return restartLocks().lock(serverId);
+}
+
+common::KeyedLocks::Lock serverRestartLock(const std::string& serverId, std::try_to_lock_t) {
+  return restartLocks().tryLock(serverId);
 }
 
 json::Value toJSON(const RestartResult& r) {
@@ -196,7 +200,7 @@ common::Status mergeServerConfig(const std::string& serverDir, const std::string
 }
 
 common::Status gitPullPreservingConfig(const std::string& serverDir) {
-  std::lock_guard lock(instanceConfigLock(common::pathDir(serverDir)));
+  auto lock = instanceConfigLock(common::pathDir(serverDir));
   const std::string path = common::pathJoin({serverDir, "config.json"});
   auto held = common::readFile(path);
   if (held) {
@@ -233,7 +237,7 @@ common::Status refreshServerFromTarball(
 
   {
     const std::string instanceDir = common::pathDir(serverDir);
-    std::lock_guard lock(instanceConfigLock(instanceDir));
+    auto lock = instanceConfigLock(instanceDir);
     auto oldConfig = common::readFile(common::pathJoin({serverDir, "config.json"}));
     if (!oldConfig) return common::failWrap("read instance config.json", oldConfig.error());
 
@@ -501,7 +505,7 @@ common::Result<RestartResult> RestartServer(const std::string& serverId, const s
   if (!root) return common::fail(root.error());
   if (auto st = common::checkPathID(serverId, "server"); !st) return common::fail(st.error());
 
-  std::lock_guard serialLock(serverRestartLock(serverId));
+  auto serialLock = serverRestartLock(serverId);
 
   auto target = locateRestartTarget(*root, serverId, registry, vaults);
   if (!target) return common::fail(target.error());

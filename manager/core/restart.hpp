@@ -32,6 +32,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/keyed_locks.hpp"
 #include "manager/core/launch.hpp"
 #include "manager/core/registry.hpp"
 
@@ -70,8 +71,10 @@ struct RestartOptions {
 // The per-id lock held by every restart of the server for its whole run. StopServer and
 // DestroyServer take it as well, so a stop that comes while a restart runs waits for it and then
 // ends the process that restart started and recorded, instead of acting on the old records while
-// the restart goes on to spawn a server nobody stops. The lock lives as long as the process.
-std::mutex& serverRestartLock(const std::string& serverId);
+// the restart goes on to spawn a server nobody stops. Returned held (the second form: held only
+// when free now); the id's entry lasts while some thread holds or waits on it (KeyedLocks).
+common::KeyedLocks::Lock serverRestartLock(const std::string& serverId);
+common::KeyedLocks::Lock serverRestartLock(const std::string& serverId, std::try_to_lock_t);
 
 // The process-wide re-point hook of restarts whose options name none (the daemon installs the
 // tunnels area's repointTunnel at start-up); until then no tunnel is re-pointed.

@@ -34,8 +34,8 @@ json::Value toJSON(const StopResult& r) {
 namespace {
 
 // Takes the server's restart lock; a restart in progress is waited for (and logged once).
-std::unique_lock<std::mutex> waitForRestarts(const std::string& serverId) {
-  std::unique_lock lock(serverRestartLock(serverId), std::try_to_lock);
+common::KeyedLocks::Lock waitForRestarts(const std::string& serverId) {
+  auto lock = serverRestartLock(serverId, std::try_to_lock);
   if (!lock.owns_lock()) {
     log::printf("stop: waiting for the restart of {} in progress", serverId);
     lock.lock();

@@ -6,8 +6,10 @@
 
 #include "common/ascii.hpp"
 #include "common/files.hpp"
+#include "common/gotext.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/port.hpp"
 #include "common/words/nickname.hpp"
 #include "manager/roots/bundle.hpp"
 #include "manager/roots/store_file.hpp"
@@ -25,14 +27,20 @@ namespace {
 // a prefix by accident.
 constexpr std::size_t kMinFingerprintPrefix = 12;
 
-// The port comes back whole in `port`, so that a value too large for Peer::port is refused by
-// checkPeerPort rather than taken for a broken file.
-Status decodePeer(const json::Value& v, Peer& p, std::int64_t& port) {
+// A number (or null) under "port" comes back as given, so that one that is no TCP port is
+// refused by common::portFromJSON and its record skipped; a port of another kind is the
+// decoder's type error, like any other field of a broken file.
+Status decodePeer(const json::Value& v, Peer& p, json::Value& port) {
   if (!v.is_object()) return common::fail(json::unmarshalTypeError(v, "Peer"));
   json::ObjectReader r(v, "Peer");
   r.get("label", p.label);
   r.get("host", p.host);
-  r.get("port", port);
+  if (const json::Value* given = r.find("port"); given == nullptr || given->is_number()) {
+    r.get("port", port);
+  } else {
+    std::int64_t typed = 0;
+    r.get("port", typed);
+  }
   r.get("fingerprint", p.fingerprint);
   r.get("addedAt", p.addedAt);
   return r.status();
@@ -56,9 +64,14 @@ json::Value namedPeerJSON(const Peer& p) {
   return v;
 }
 
-std::optional<std::string> checkPeerPort(std::int64_t port) {
-  if (port >= 1 && port <= 65535) return std::nullopt;
-  return fmt::format("port {} is not a TCP port (1-65535)", port);
+Result<int> peerPortFromJSON(const json::Value& v) {
+  if (v.is_null() || (v.is_number_integer() && v.get<std::int64_t>() == 0)) return 0;
+  return common::portFromJSON(v);
+}
+
+Result<int> peerPortFromText(std::string_view text) {
+  if (text.empty() || common::atoi(text) == 0) return 0;
+  return common::parsePort(text);
 }
 
 std::string peerAuthority(std::string_view host, int port) {
@@ -72,14 +85,15 @@ Result<std::shared_ptr<Peers>> Peers::loadFrom(std::string path) {
   auto store = std::make_shared<Peers>(std::move(path));
   auto read = readStoreRecords(store->path_, "[]Peer", [&](const json::Value& item) -> Status {
     Peer p;
-    std::int64_t port = 0;
-    if (Status st = decodePeer(item, p, port); !st) return st;
-    if (auto refusal = checkPeerPort(port)) {
+    json::Value portValue;
+    if (Status st = decodePeer(item, p, portValue); !st) return st;
+    auto port = common::portFromJSON(portValue);
+    if (!port) {
       common::log::printf("peers: skipping {} ({}) in {}: {}", p.label, p.fingerprint.substr(0, 12),
-                          store->path_, *refusal);
+                          store->path_, port.error().message());
       return {};
     }
-    p.port = static_cast<int>(port);
+    p.port = *port;
     std::string fp = p.fingerprint;
     store->byFingerprint_.insert_or_assign(std::move(fp), std::move(p));
     return {};

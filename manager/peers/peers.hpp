@@ -7,8 +7,9 @@
 // directory, written whole and atomically after every change. Read once at load; when two
 // elements carry one fingerprint, the later wins.
 //
-// A stored record whose port is not 1..65535 is skipped at load with the log line "peers:
-// skipping <label> (<fingerprint prefix>) in <path>: <refusal>", and the next save drops it.
+// A stored record whose port is not a port (common::portFromJSON: 1..65535, an integer) is
+// skipped at load with the log line "peers: skipping <label> (<fingerprint prefix>) in <path>:
+// <refusal>", and the next save drops it.
 //
 // Every method takes the store's mutex for its whole run, file write included, and nothing
 // else: no other lock and no network call is made under it. Methods hand out copies.
@@ -43,10 +44,12 @@ common::json::Value peerJSON(const Peer& p);
 // The record followed by "nickname" (the Nickname of the fingerprint): a peer list item.
 common::json::Value namedPeerJSON(const Peer& p);
 
-// Refusal text "port %d is not a TCP port (1-65535)" for a peer port from outside (a request
-// body, the command line, peers.json) that a 16-bit socket address would wrap to another port,
-// or nullopt. Callers check it where the port comes in; past that, a peer's port is in range.
-std::optional<std::string> checkPeerPort(std::int64_t port);
+// The port of a peer address from outside (a request body, the command line), read where it
+// comes in: no port (JSON null, the text "") or 0 means "try the API ports" and gives 0; any
+// other value must be a port (common/port.hpp), else the error is its refusal text. Past that,
+// a peer's port is 0 or in range. A port stored in peers.json must be a port outright.
+common::Result<int> peerPortFromJSON(const common::json::Value& v);
+common::Result<int> peerPortFromText(std::string_view text);
 
 // "host:port" for a URL or a Host header: an address holding ':' goes in square brackets.
 std::string peerAuthority(std::string_view host, int port);

@@ -13,6 +13,7 @@ namespace KESSIMBAR_TEST_FILE_NS {
 
 using kessimbar::testing::fileMode;
 using kessimbar::testing::TempDir;
+namespace json = common::json;
 
 const std::string kFpA = std::string(64, 'a');
 const std::string kFpB = "b0" + std::string(62, 'b');
@@ -86,8 +87,9 @@ TEST(PeersTest, LoadRefusesWhatIsNotAnArrayOfPeers) {
   EXPECT_TRUE(load(path)->List().empty());
 }
 
-TEST(PeersTest, LoadSkipsAStoredPortOutsideTheTcpRangeWithALogLine) {
-  // 112037 would reach 46501 once cut to 16 bits; 2^32 does not even fit the record's port.
+TEST(PeersTest, LoadSkipsAStoredPortThatIsNotATcpPortWithALogLine) {
+  // 112037 would reach 46501 once cut to 16 bits; 2^32 does not even fit the record's port;
+  // 1e3 is no integer.
   TempDir dir;
   const std::string path = dir / "peers.json";
   ASSERT_TRUE(common::writeFileMode(path,
@@ -96,6 +98,8 @@ TEST(PeersTest, LoadSkipsAStoredPortOutsideTheTcpRangeWithALogLine) {
                                         kFpA + R"(","addedAt":1},
     {"label":"huge","host":"h2","port":4294967296,"fingerprint":")" +
                                         kFpC + R"(","addedAt":2},
+    {"label":"float","host":"h4","port":1e3,"fingerprint":")" +
+                                        std::string(64, 'd') + R"(","addedAt":4},
     {"label":"ok","host":"h3","port":46900,"fingerprint":")" +
                                         kFpB + R"(","addedAt":3}
   ])",
@@ -109,9 +113,22 @@ TEST(PeersTest, LoadSkipsAStoredPortOutsideTheTcpRangeWithALogLine) {
   EXPECT_TRUE(log.contains("peers: skipping huge (abcdef012345) in " + path +
                            ": port 4294967296 is not a TCP port (1-65535)"))
       << log.text();
-  EXPECT_EQ(checkPeerPort(1), std::nullopt);
-  EXPECT_EQ(checkPeerPort(65535), std::nullopt);
-  EXPECT_EQ(checkPeerPort(0), "port 0 is not a TCP port (1-65535)");
+  EXPECT_TRUE(log.contains("peers: skipping float (dddddddddddd) in " + path +
+                           ": port 1000.0 is not a TCP port (1-65535)"))
+      << log.text();
+}
+
+TEST(PeersTest, PeerPortsFromOutside) {
+  // No port or 0: try the API ports; anything else must be a TCP port.
+  EXPECT_EQ(peerPortFromJSON(json::Value()), 0);
+  EXPECT_EQ(peerPortFromJSON(json::Value(0)), 0);
+  EXPECT_EQ(peerPortFromJSON(json::Value(43800)), 43800);
+  EXPECT_EQ(peerPortFromJSON(json::Value(0.0)).error().message(),
+            "port 0.0 is not a TCP port (1-65535)");
+  EXPECT_EQ(peerPortFromText(""), 0);
+  EXPECT_EQ(peerPortFromText("0"), 0);
+  EXPECT_EQ(peerPortFromText("65535"), 65535);
+  EXPECT_EQ(peerPortFromText("1e3").error().message(), "port 1e3 is not a TCP port (1-65535)");
 }
 
 TEST(PeersTest, ResolveByExactLabelOrLongFingerprintPrefix) {

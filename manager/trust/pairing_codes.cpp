@@ -1,5 +1,6 @@
 #include "manager/trust/pairing_codes.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/crypto.hpp"
@@ -30,7 +31,8 @@ common::Result<MintedCode> PairingCodes::Mint() {
   MintedCode minted{std::move(*code), t + kPairingCodeLifetimeMs};
   std::lock_guard lock(mu_);
   pruneLocked(t);
-  codes_.insert_or_assign(minted.code, minted.expiresAt);
+  codes_.insert_or_assign(minted.code, Open{minted.expiresAt, ++minted_});
+  while (codes_.size() > kMaxOpenPairingCodes) dropOldestLocked();
   return minted;
 }
 
@@ -42,7 +44,7 @@ bool PairingCodes::Consume(std::string_view code) {
   std::lock_guard lock(mu_);
   auto it = codes_.find(key);
   if (it == codes_.end()) return false;
-  const std::int64_t expiresAt = it->second;
+  const std::int64_t expiresAt = it->second.expiresAt;
   codes_.erase(it);
   return expiresAt >= now();
 }
@@ -53,7 +55,14 @@ std::size_t PairingCodes::size() const {
 }
 
 void PairingCodes::pruneLocked(std::int64_t now) {
-  std::erase_if(codes_, [now](const auto& entry) { return entry.second < now; });
+  std::erase_if(codes_, [now](const auto& entry) { return entry.second.expiresAt < now; });
+}
+
+void PairingCodes::dropOldestLocked() {
+  auto oldest = std::min_element(codes_.begin(), codes_.end(), [](const auto& a, const auto& b) {
+    return a.second.minted < b.second.minted;
+  });
+  if (oldest != codes_.end()) codes_.erase(oldest);
 }
 
 }  // namespace kessimbar::manager

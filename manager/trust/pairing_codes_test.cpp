@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,6 +69,24 @@ TEST(PairingCodesTest, ExpiryAndPruning) {
   EXPECT_EQ(codes.size(), 1u);
   EXPECT_FALSE(codes.Consume(stale->code));
   EXPECT_TRUE(codes.Consume(fresh->code));
+}
+
+TEST(PairingCodesTest, OpenCodesAreCappedAndTheOldestGoFirst) {
+  // All minted in one millisecond, so only the mint order tells the oldest.
+  PairingCodes codes([] { return std::int64_t{1'000'000}; });
+  std::vector<std::string> minted;
+  for (std::size_t i = 0; i < kMaxOpenPairingCodes + 3; ++i) minted.push_back(codes.Mint()->code);
+  EXPECT_EQ(codes.size(), kMaxOpenPairingCodes);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(codes.Consume(minted[i])) << i;
+  EXPECT_TRUE(codes.Consume(minted[3]));
+  EXPECT_TRUE(codes.Consume(minted.back()));
+
+  // A consumed code frees its place: the next mint drops nothing.
+  EXPECT_EQ(codes.size(), kMaxOpenPairingCodes - 2);
+  const std::string next = codes.Mint()->code;
+  EXPECT_EQ(codes.size(), kMaxOpenPairingCodes - 1);
+  EXPECT_TRUE(codes.Consume(minted[4]));
+  EXPECT_TRUE(codes.Consume(next));
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ TEST_F(SoakTest, MixedLoadLeavesNoErrorsAndNoGrowth) {
   serverPid = nlohmann::json::parse(launched.body).value("pid", 0);
 
   std::atomic<bool> stop{false};
-  std::atomic<int> goodErrors{0}, goodRequests{0}, badConnections{0}, cycles{0};
+  std::atomic<int> goodErrors{0}, goodRequests{0}, badConnections{0}, cycles{0}, mints{0};
   auto runLoad = [&](std::chrono::seconds length, bool withBad) {
     stop = false;
     std::vector<std::thread> threads;
@@ -165,7 +165,10 @@ TEST_F(SoakTest, MixedLoadLeavesNoErrorsAndNoGrowth) {
               call(net::http::verb::get, "/api/servers", "", errors);
               break;
             default:
-              if (t == 0) call(net::http::verb::post, "/api/pair/new", "", errors);
+              if (t == 0) {
+                call(net::http::verb::post, "/api/pair/new", "", errors);
+                ++mints;
+              }
               break;
           }
         }
@@ -208,6 +211,7 @@ TEST_F(SoakTest, MixedLoadLeavesNoErrorsAndNoGrowth) {
   goodRequests = 0;
   badConnections = 0;
   cycles = 0;
+  mints = 0;
 
   runLoad(std::chrono::seconds(seconds), true);
 
@@ -224,12 +228,12 @@ TEST_F(SoakTest, MixedLoadLeavesNoErrorsAndNoGrowth) {
   const double growth = rssWarm > 0 ? 100.0 * (rssEnd - rssWarm) / rssWarm : 0;
 
   std::printf(
-      "soak %d s: good requests %d, errors on good requests %d, stop/restart cycles %d, "
-      "misbehaving connections %d\n"
+      "soak %d s: good requests %d, errors on good requests %d, pairing codes minted %d, "
+      "stop/restart cycles %d, misbehaving connections %d\n"
       "RSS after warm-up %ld KiB, at the end %ld KiB (growth %.1f %%); descriptors idle %ld, "
       "after %ld; threads idle %ld, after %ld\n",
-      seconds, goodRequests.load(), goodErrors.load(), cycles.load(), badConnections.load(),
-      rssWarm, rssEnd, growth, idleFds, fds, idleThreads, threads);
+      seconds, goodRequests.load(), goodErrors.load(), mints.load(), cycles.load(),
+      badConnections.load(), rssWarm, rssEnd, growth, idleFds, fds, idleThreads, threads);
   EXPECT_EQ(goodErrors.load(), 0) << daemonLog().substr(0, 4000);
   EXPECT_GT(goodRequests.load(), 0);
   EXPECT_LT(growth, 5.0);

@@ -1,0 +1,67 @@
+#include "common/keyed_locks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace kessimbar::common {
+namespace KESSIMBAR_TEST_FILE_NS {
+
+TEST(KeyedLocksTest, AKeyLeavesNoEntryOnceNobodyHoldsIt) {
+  KeyedLocks locks;
+  for (int i = 0; i < 1000; ++i) {
+    auto held = locks.lock("server-" + std::to_string(i));
+    EXPECT_TRUE(held.owns_lock());
+    EXPECT_EQ(locks.size(), 1u);
+  }
+  EXPECT_EQ(locks.size(), 0u);
+}
+
+TEST(KeyedLocksTest, EqualKeysExcludeEachOtherAndOthersDoNot) {
+  KeyedLocks locks;
+  auto held = locks.lock("a");
+  EXPECT_FALSE(locks.tryLock("a").owns_lock());
+  EXPECT_TRUE(locks.tryLock("b").owns_lock());
+  EXPECT_EQ(locks.size(), 1u);
+}
+
+TEST(KeyedLocksTest, AWaiterKeepsTheEntryItsHolderLeaves) {
+  KeyedLocks locks;
+  auto first = locks.lock("a");
+  auto waiting = locks.tryLock("a");
+  ASSERT_FALSE(waiting.owns_lock());
+  { auto ended = std::move(first); }  // the holder ends while the other still waits
+  EXPECT_EQ(locks.size(), 1u);
+  waiting.lock();
+  // A newcomer meets the waiter's mutex, not a fresh one.
+  EXPECT_FALSE(locks.tryLock("a").owns_lock());
+  waiting.unlock();
+  EXPECT_TRUE(locks.tryLock("a").owns_lock());
+}
+
+TEST(KeyedLocksTest, ThreadsHoldingAndWaitingOnFewKeysStayExclusive) {
+  KeyedLocks locks;
+  std::array<int, 3> counters{};  // each guarded by the lock of its key only
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const int k = (t + i) % 3;
+        auto held = locks.lock("key-" + std::to_string(k));
+        const int seen = counters[k];
+        std::this_thread::yield();
+        counters[k] = seen + 1;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counters[0] + counters[1] + counters[2], 6 * 2000);
+  EXPECT_EQ(locks.size(), 0u);
+}
+
+}  // namespace
+}  // namespace kessimbar::common
