@@ -87,6 +87,9 @@ struct SpawnOptions {
   // A signal the child receives when this process ends (PR_SET_PDEATHSIG); 0 for none. Only for
   // spawn: a detached start refuses it.
   int parentDeathSignal = 0;
+  // The child leads a process group of its own (setpgid), so the signals a terminal sends to our
+  // group (Ctrl+C, a hang-up) do not reach it. A detached start always has a session of its own.
+  bool newProcessGroup = false;
 };
 
 // How a child ended, from its wait status.

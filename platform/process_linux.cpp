@@ -49,7 +49,8 @@ enum Stage : std::int32_t {
   kStageDup = 3,
   kStageFork = 4,
   kStageSetsid = 5,
-  kStageDeathSignal = 6
+  kStageDeathSignal = 6,
+  kStageProcessGroup = 7
 };
 
 struct Report {
@@ -69,6 +70,7 @@ struct ChildPlan {
   int src[3] = {-1, -1, -1};      // descriptor for 0, 1, 2; -1: keep ours
   int maxFd = 1024;               // bound of the last-resort close loop
   int deathSignal = 0;            // PR_SET_PDEATHSIG; 0: none
+  bool newProcessGroup = false;   // setpgid(0, 0)
   pid_t parent = 0;               // our pid, recorded before fork
 };
 
@@ -172,6 +174,8 @@ void closeFrom3Except(int keep, int maxFd) {
   }
 
   closeFrom3Except(reportFd, plan.maxFd);
+
+  if (plan.newProcessGroup && ::setpgid(0, 0) != 0) childFail(reportFd, kStageProcessGroup, errno);
 
   if (plan.deathSignal != 0) {
     if (::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(plan.deathSignal)) != 0) {
@@ -359,6 +363,7 @@ ChildPlan makePlan(const SpawnOptions& o, const ExecArgs& a, const Streams& s) {
   for (int i = 0; i < 3; ++i) plan.src[i] = s.src[i];
   plan.maxFd = openFileLimit();
   plan.deathSignal = o.parentDeathSignal;
+  plan.newProcessGroup = o.newProcessGroup;
   plan.parent = ::getpid();
   return plan;
 }
@@ -443,6 +448,8 @@ Error startError(const Report& r, const SpawnOptions& o, const ExecArgs& a) {
       return Error::fromErrno("setsid", r.err);
     case kStageDeathSignal:
       return Error::fromErrno("prctl PR_SET_PDEATHSIG", r.err);
+    case kStageProcessGroup:
+      return Error::fromErrno("setpgid", r.err);
     default:
       return Error::fromErrno("fork/exec " + a.path, r.err);
   }

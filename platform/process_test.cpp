@@ -439,6 +439,20 @@ TEST_F(ProcessTest, AChildThatEndsWithUsOutlivesTheThreadThatStartedIt) {
             "start /bin/sleep: a detached process cannot end with its parent");
 }
 
+// A child in a process group of its own is out of reach of what is sent to ours.
+TEST_F(ProcessTest, AChildCanLeadAProcessGroupOfItsOwn) {
+  SpawnOptions o;
+  o.program = "/bin/sleep";
+  o.args = {"60"};
+  auto shared = spawn(o);
+  ASSERT_TRUE(shared) << shared.error().message();
+  EXPECT_EQ(::getpgid(shared->pid()), ::getpgrp());
+  o.newProcessGroup = true;
+  auto own = spawn(o);
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_EQ(::getpgid(own->pid()), own->pid());
+}
+
 TEST_F(ProcessTest, DetachedChildIsNeverOurZombie) {
   SpawnOptions o;
   o.program = "/bin/true";

@@ -219,9 +219,12 @@ asio::awaitable<common::Result<std::string>> start_companion_surface_body(
   spawnOptions.in = platform::Stdio::null();
   spawnOptions.out = platform::Stdio::pipe();
   spawnOptions.err = platform::Stdio::null();
-  // The companion ends with this process however it ends (a crash or SIGKILL included), so it
-  // never outlives the application holding its loopback port.
-  spawnOptions.parentDeathSignal = SIGKILL;
+  // Ctrl+C or a hang-up that a terminal sends to our process group reaches only us: our normal
+  // exit sends the app-closing notice before it ends the companion. When we end without it
+  // (killed outright, a crash), the kernel sends the companion SIGTERM, on which it does what the
+  // notice asks and ends, so it never outlives the application holding its loopback port.
+  spawnOptions.newProcessGroup = true;
+  spawnOptions.parentDeathSignal = SIGTERM;
   auto started = platform::spawn(spawnOptions);
   if (!started) co_return common::fail("couldn't start companion: " + systemText(started.error()));
   std::optional<platform::Child> child(std::move(*started));

@@ -5,10 +5,10 @@
 // A recorded companion that answers GET /api/status with 2xx within the probe time is reused.
 // Otherwise the recorded child is killed, the "companion" and "companion-handoff" proxies are
 // cancelled, the executable is resolved from the manifest, started (standard input and error
-// /dev/null, standard output a pipe, our environment, SIGKILL when this process ends however it
-// ends), its announce line read within the
-// deadline, the event reader started on the rest of its output, a companion proxy started and
-// the companion recorded.
+// /dev/null, standard output a pipe, our environment, a process group of its own, SIGTERM when
+// this process ends however it ends), its announce line read within the deadline, the event
+// reader started on the rest of its output, a companion proxy started and the companion
+// recorded.
 //
 // Calls are serialised: a second call waits for the first and then finds its record (and so
 // reuses it). A companion started by a call that fails before it is recorded is killed and

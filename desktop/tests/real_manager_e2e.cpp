@@ -6,7 +6,8 @@
 // companion proxy; "Start the daemon" in that page brings the daemon up and a daemon proxy in
 // front of it; the tray's Stop stops it while the window and the companion live on; Quit ends
 // the application with 0 and the companion with it. The built desktop program, ended from
-// outside by SIGTERM or SIGKILL, ends its companion too. Installed with `cmake --install`, the
+// outside by SIGTERM, Ctrl+C or SIGKILL, ends its companion too, and with it a daemon that the
+// companion started in "with-manager" mode. Installed with `cmake --install`, the
 // two programs find each other and the bundle, and the uninstall script removes what was
 // installed.
 #include <webkit2/webkit2.h>
@@ -69,12 +70,13 @@ bool gone(int pid, std::chrono::seconds within) {
                              std::chrono::milliseconds(20));
 }
 
-// A built (or installed) desktop program, started as a person starts it: no argument, our
-// environment.
+// A built (or installed) desktop program, started as a person starts it from a terminal: no
+// argument, our environment, a process group of its own that it leads.
 std::optional<platform::Child> startProgram(const std::string& program) {
   platform::SpawnOptions o;
   o.program = program;
   o.err = platform::Stdio::inherit();
+  o.newProcessGroup = true;
   auto child = platform::spawn(o);
   EXPECT_TRUE(child) << child.error().message();
   return child ? std::optional<platform::Child>(std::move(*child)) : std::nullopt;
@@ -212,7 +214,8 @@ int companionOf(int parent) {
   return 0;
 }
 
-// The pids of running daemons: the built program with no arguments.
+// The pids of running daemons: the built program (or the one beside the desktop) with no
+// arguments.
 std::set<int> daemonPids() {
   std::set<int> pids;
   std::error_code ec;
@@ -220,7 +223,8 @@ std::set<int> daemonPids() {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const int pid = std::stoi(name);
-    if (cmdline(pid) == KESSIMBAR_MANAGER_BIN) pids.insert(pid);
+    const std::string line = cmdline(pid);
+    if (line == KESSIMBAR_MANAGER_BIN || line == kManagerBeside) pids.insert(pid);
   }
   return pids;
 }
@@ -360,7 +364,8 @@ TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
 // The built desktop program ended from outside. SIGTERM (a logout) takes the way of Quit: exit
 // code 0, the app-closing notice, which stops the daemon that the companion started in
 // "with-manager" mode, and the companion ended. SIGKILL leaves the program no say, and the
-// companion dies with it all the same.
+// companion ends with it all the same; in "manual" mode it leaves a daemon it did not start
+// running.
 TEST(RealManager, TheCompanionEndsWithTheDesktop) {
   using namespace std::chrono_literals;
   if (!apiPortsSilent()) GTEST_SKIP() << "an API port is busy: this case needs a network namespace";
@@ -380,6 +385,11 @@ TEST(RealManager, TheCompanionEndsWithTheDesktop) {
   EXPECT_TRUE(testing::eventually(apiPortsSilent, 30s, 100ms));
 
   runMode("manual");
+  platform::SpawnOptions daemonOptions;
+  daemonOptions.program = KESSIMBAR_MANAGER_BIN;
+  auto daemon = platform::spawn(daemonOptions);
+  ASSERT_TRUE(daemon) << daemon.error().message();
+  ASSERT_TRUE(testing::eventually([] { return listening(41250); }, 120s, 100ms));
   desktop = startProgram(KESSIMBAR_DESKTOP_BIN);
   ASSERT_TRUE(desktop);
   ASSERT_TRUE(testing::eventually([&] { return (companion = companionOf(desktop->pid())) != 0; },
@@ -387,6 +397,50 @@ TEST(RealManager, TheCompanionEndsWithTheDesktop) {
   ASSERT_TRUE(desktop->kill());
   EXPECT_EQ(desktop->wait().value_or(-1), 128 + SIGKILL);
   EXPECT_TRUE(gone(companion, 2s));
+  EXPECT_FALSE(gone(daemon->pid(), 3s)) << "the companion stopped a daemon it did not start";
+  EXPECT_TRUE(listening(41250));
+  ASSERT_EQ(::kill(daemon->pid(), SIGTERM), 0);
+  EXPECT_EQ(daemon->wait().value_or(-1), 0);
+}
+
+// In "with-manager" mode the daemon that the companion started ends with the desktop however the
+// desktop ends. Ctrl+C in the terminal reaches the desktop's whole process group; the companion
+// leads a group of its own, so it lives to hear the desktop's app-closing notice. A desktop
+// killed outright sends no notice: its companion learns of its end all the same and stops the
+// daemon before it ends too.
+TEST(RealManager, AWithManagerDaemonEndsWithTheDesktopHoweverItEnds) {
+  using namespace std::chrono_literals;
+  if (!apiPortsSilent()) GTEST_SKIP() << "an API port is busy: this case needs a network namespace";
+  runMode("with-manager");
+  struct Case {
+    const char* name;
+    int signal;
+    bool toGroup;
+    int status;  // the desktop's
+  };
+  const Case cases[] = {
+      {"Ctrl+C", SIGINT, true, 0},
+      {"killed outright", SIGKILL, false, 128 + SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto desktop = startProgram(KESSIMBAR_DESKTOP_BIN);
+    ASSERT_TRUE(desktop);
+    int companion = 0;
+    ASSERT_TRUE(testing::eventually(
+        [&] { return (companion = companionOf(desktop->pid())) != 0 && listening(41250); }, 180s,
+        100ms))
+        << "companion " << companion << "\n" << daemonDiagnostics();
+    ASSERT_EQ(::kill(c.toGroup ? -desktop->pid() : desktop->pid(), c.signal), 0);
+    ASSERT_TRUE(gone(desktop->pid(), 60s));
+    EXPECT_EQ(desktop->wait().value_or(-1), c.status);
+    EXPECT_TRUE(testing::eventually([] { return daemonPids().empty(); }, 15s, 100ms))
+        << daemonDiagnostics();
+    EXPECT_TRUE(gone(companion, 15s));
+    // A daemon left running would outlive the test (and hold the API port for the next case).
+    for (int pid : daemonPids()) (void)platform::killProcess(pid);
+    ASSERT_TRUE(testing::eventually(apiPortsSilent, 30s, 100ms));
+  }
 }
 
 // `cmake --install` of this build into a DESTDIR, with the default prefix (/opt/kessimbar): the

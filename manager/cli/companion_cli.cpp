@@ -1,7 +1,5 @@
 #include "manager/cli/companion_cli.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include "manager/cli/run_mode.hpp"
 #include "manager/cli/start_daemon.hpp"
 #include "manager/companion/start_page.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace kessimbar::manager::cli {
 
@@ -131,9 +130,22 @@ std::variant<int, std::unique_ptr<RunningCompanion>> startCompanion(
 }
 
 int runCompanionCLI(const Args& args, CliIO& io) {
+  // Blocked before any thread or daemon is started, so a stop signal (or the parent-death signal
+  // the desktop arms, SIGTERM) always comes to the wait below.
+  const int parent = platform::parentPid();
+  platform::blockStopSignals();
+  // A parent that went before the block sends no death signal any more: act as on it.
+  const int deathSignal = platform::parentDeathSignal();
+  if (deathSignal != 0 && platform::parentPid() != parent) platform::endBySignal(deathSignal);
+
   auto started = startCompanion(args, io);
   if (auto* code = std::get_if<int>(&started)) return *code;
-  for (;;) ::pause();
+  auto& running = *std::get<std::unique_ptr<RunningCompanion>>(started);
+  const int sig = platform::waitStopSignal();
+  companion::stopTheDaemonWeStarted(running.daemon, running.emitter, running.services);
+  io.out.flush();
+  io.err.flush();
+  platform::endBySignal(sig);
 }
 
 }  // namespace kessimbar::manager::cli

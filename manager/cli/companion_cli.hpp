@@ -12,7 +12,9 @@
 // The companion listens on 127.0.0.1 over plain HTTP, starts the daemon at once under the
 // "with-manager" run mode when none answers, writes the announce line (with --announce-json)
 // and "kessimbar-manager companion on http://127.0.0.1:<port>/[ (bearer auth)]" on standard
-// error, and then serves until it is killed.
+// error, and then serves until it is killed or a stop signal (SIGTERM, SIGINT, SIGHUP) comes.
+// On a stop signal, and when the desktop that started it goes (its parent-death signal), it does
+// what the app-closing notice asks (stopTheDaemonWeStarted) and then ends by that signal.
 //
 // The companion's view of the manager binds the local daemon connection (pinned to
 // manager-cert.pem): daemonInfo is GET /api/info within 1.5 s, any failure none.
@@ -50,7 +52,7 @@ struct RunningCompanion {
 std::variant<int, std::unique_ptr<RunningCompanion>> startCompanion(
     const Args& args, CliIO& io, const DaemonClientOptions& probe = {});
 
-// startCompanion, then serves for ever; returns only the exit status of a failure.
+// startCompanion, then serves until a stop signal; returns only the exit status of a failure.
 int runCompanionCLI(const Args& args, CliIO& io);
 
 }  // namespace kessimbar::manager::cli

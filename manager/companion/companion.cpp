@@ -1,6 +1,7 @@
 #include "manager/companion/companion.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "common/base64.hpp"
@@ -149,6 +150,26 @@ int findAndAnnounce(CompanionDaemon& daemon, LineEmitter& emitter,
   emitter.emitJSONLine(helperEvent("route", t.fingerprint, t.url));
   emitter.emitJSONLine(helperEvent("handoff", t.fingerprint, t.url));
   return port;
+}
+
+void stopTheDaemonWeStarted(CompanionDaemon& daemon, LineEmitter& emitter,
+                            const CompanionServices& services,
+                            std::chrono::milliseconds lookInterval) {
+  if (services.runMode() != "with-manager" || !daemon.weStartedIt()) return;
+  // Never the cached answer: a status poll made while the daemon was still starting caches
+  // "none" for two seconds.
+  int port = 0;
+  for (;;) {
+    daemon.forget();
+    port = findAndAnnounce(daemon, emitter, services);
+    if (port != 0 || !daemon.starting()) break;
+    std::this_thread::sleep_for(lookInterval);
+  }
+  if (port == 0) return;
+  services.log("companion: app closing \u2014 stopping the daemon we started (with-manager mode)");
+  (void)services.shutdownDaemon(port);
+  // As after a stop: the next lookup must not report the stopped daemon from the cache.
+  daemon.forget();
 }
 
 void writeCompanionJSON(net::ResponseWriter& w, unsigned status, json::Value value) {

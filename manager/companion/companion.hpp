@@ -25,7 +25,8 @@
 // lock, probing afresh, and the start then stays in progress until a probe sees the daemon, the
 // started process ends, or 15 s pass; meanwhile every start answers "already". The status
 // reports it as "starting". A stop answers once the daemon no longer answers, so a start right
-// after it starts a new daemon.
+// after it starts a new daemon. The app-closing notice waits for a daemon of ours that is still
+// starting, so the daemon it started is stopped even when the application closes early.
 //
 // Everything the companion asks of the rest of the manager (run mode, name, the daemon's info,
 // shutdown and start, the sibling application) comes in through CompanionServices, so the routes
@@ -154,7 +155,7 @@ struct CompanionConfig {
   std::string_view startPage;
   // After a shutdown request the stop route looks for the daemon until it is gone: up to
   // stopLooks fresh lookups stopInterval apart (as `service stop`), then "daemon did not exit
-  // within 10s".
+  // within 10s". The app-closing notice looks for a daemon still starting stopInterval apart.
   int stopLooks = 40;
   std::chrono::milliseconds stopInterval{250};
 };
@@ -169,6 +170,15 @@ HandoffTarget handoffTarget(const CompanionServices& services, int port);
 // The lookup every route uses (see the file comment); the daemon's port or 0.
 int findAndAnnounce(CompanionDaemon& daemon, LineEmitter& emitter,
                     const CompanionServices& services);
+
+// What the app-closing notice asks for, and what the companion does before it ends on a signal:
+// in the "with-manager" run mode, the daemon that this companion started is asked to shut down
+// (found by a fresh lookup; while its start is still in progress the lookup is made again every
+// `lookInterval` until the daemon answers or the start ends). Any other daemon, and every daemon
+// in another run mode, is left alone. A failed shutdown request is not reported.
+void stopTheDaemonWeStarted(CompanionDaemon& daemon, LineEmitter& emitter,
+                            const CompanionServices& services,
+                            std::chrono::milliseconds lookInterval = std::chrono::milliseconds(250));
 
 // Every JSON answer of the companion: the headers of net::sendJSON (Content-Type
 // application/json, X-Content-Type-Options nosniff), the status, the value as one compact line

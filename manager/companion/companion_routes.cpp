@@ -127,9 +127,9 @@ class Routes {
 
   int lookup() { return findAndAnnounce(daemon_, emitter_, services_); }
 
-  // The lookup of the two routes that stop a daemon: a fresh probe, never the cached answer.
-  // A status poll made while a daemon was still starting caches "none" for two seconds; a stop
-  // or an app-closing notice in that window would otherwise leave the running daemon alone.
+  // The stop route's lookup: a fresh probe, never the cached answer. A status poll made while a
+  // daemon was still starting caches "none" for two seconds; a stop in that window would
+  // otherwise leave the running daemon alone.
   int lookupNow() {
     daemon_.forget();
     return lookup();
@@ -216,15 +216,7 @@ class Routes {
   }
 
   void appClosing(net::ResponseWriter& w) {
-    if (services_.runMode() == "with-manager" && daemon_.weStartedIt()) {
-      if (const int port = lookupNow(); port != 0) {
-        services_.log(
-            "companion: app closing \u2014 stopping the daemon we started (with-manager mode)");
-        (void)services_.shutdownDaemon(port);
-        // As after a stop: the next lookup must not report the stopped daemon from the cache.
-        daemon_.forget();
-      }
-    }
+    stopTheDaemonWeStarted(daemon_, emitter_, services_, config_.stopInterval);
     writeCompanionJSON(w, 200, okBody());
   }
 

@@ -444,6 +444,32 @@ TEST_F(CompanionTest, StopAndAppClosingProbeAfreshInsteadOfTrustingTheCache) {
   }
 }
 
+// The application closes while the daemon it had this companion start is still starting: the
+// notice waits for the daemon to answer and stops it; a start whose process ends stops nothing.
+TEST_F(CompanionTest, AppClosingWaitsForADaemonOfOursThatIsStillStarting) {
+  fake.mode = "with-manager";
+  for (const bool comesUp : {true, false}) {
+    SCOPED_TRACE(comesUp ? "the daemon comes up" : "its process ends");
+    bool started = false;
+    int looks = 0;  // lookups since the start; the third finds the daemon, or its process gone
+    CompanionDaemon d([&] { return started && ++looks >= 3 && comesUp ? 41250 : 0; },
+                      std::chrono::steady_clock::now, 2s,
+                      [&](int) { return comesUp || looks < 3; });
+    CompanionConfig config{"", kPort, "0.7.7", ""};
+    config.stopInterval = 1ms;
+    net::Handler h = companionHandler(std::move(config), d, emitter, services);
+    services.startDaemon = [&]() -> common::Result<int> {
+      started = true;
+      return 4242;
+    };
+    ASSERT_EQ(call("POST", "/companion/start", "", {}, &h).body, "{\"ok\":true}\n");
+    fake.shutdowns.clear();
+    EXPECT_EQ(call("POST", "/companion/app-closing", "", {}, &h).body, "{\"ok\":true}\n");
+    EXPECT_EQ(fake.shutdowns, comesUp ? std::vector<int>{41250} : std::vector<int>{});
+    EXPECT_EQ(looks, 3);
+  }
+}
+
 // A started daemon answers only after a while: until then every start, from whichever route,
 // answers "already" and the status says "starting". The start ends when a probe sees the
 // daemon, when its process ends, or after 15 s.
