@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "manager/vault/private_vaults.hpp"
 #include "manager/vault/vault.hpp"
 #include "platform/folders.hpp"
+#include "platform/ports.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "tests/support/eventually.hpp"
@@ -331,6 +333,87 @@ TEST_F(RestartTest, AStopDuringARestartEndsTheServerTheRestartStarted) {
   EXPECT_EQ(reg.GetServer(l.ServerID)->Status, kStatusStopped);
   EXPECT_TRUE(fs::exists(l.CombinedCloneRoot + "/.no-autostart"));
   EXPECT_FALSE(fs::exists(l.CombinedCloneRoot + "/server.pid"));
+}
+
+// An automatic restart (the start-up restore's, the supervisor's) looks at the server again once
+// it holds the restart lock: a stop, a hold-down, a restart or a release that came while it
+// waited for its turn holds, and nothing is started. Only when nothing changed does it restart.
+TEST_F(RestartTest, AnAutomaticRestartLooksAgainUnderTheRestartLock) {
+  ServerRegistry reg(onePortRegistry());
+  const LaunchResult l = launch(reg, writeServerTarball());
+  ASSERT_GT(l.PID, 0);
+  ASSERT_TRUE(terminateProcess(l.PID));  // found down
+  const std::string marker = l.CombinedCloneRoot + "/.no-autostart";
+  const AutoRestartBasis restored{"stopped", std::nullopt};    // the start-up restore's
+  const AutoRestartBasis supervised{"running", l.PID};         // the supervisor's
+  struct Case {
+    std::string name;
+    AutoRestartBasis basis;
+    std::function<void()> meanwhile;
+    std::string skipped;  // "" when the server is to be restarted
+    std::string_view statusAfter;
+  };
+  const std::string id = l.ServerID;
+  const Case cases[] = {
+      {"stopped and held down by a stop", restored,
+       [&] {
+         testing::writeText(marker, std::string(kNoAutostartMarkerText));
+         reg.MarkStopped(id);
+       },
+       id + " is held down (.no-autostart)", kStatusStopped},
+      {"held down while its row reads running", supervised,
+       [&] { testing::writeText(marker, "held by lifecycle setting\n"); },
+       id + " is held down (.no-autostart)", kStatusStopped},
+      {"restarted meanwhile", supervised,
+       [&] { reg.adoptInternal(id, l.Port, std::nullopt, 4242, false); },
+       id + " changed meanwhile (now running, pid 4242)", kStatusRunning},
+      {"released meanwhile", restored, [&] { reg.ReleaseServer(id); },
+       id + " is no longer registered", ""},
+      {"nothing changed", restored, [] {}, "", kStatusRunning},
+  };
+  LogCapture logs;
+  std::size_t waits = 0;
+  for (const Case& c : cases) {
+    fs::remove(marker);
+    if (c.basis.Status == "running") {
+      reg.adoptInternal(id, l.Port, std::nullopt, c.basis.PID, false);
+    } else {
+      reg.ReleaseServer(id);
+      reg.AddOfflineServer(id, l.Port, std::nullopt);
+    }
+    // A stop holds the server's lock until the restart is waiting for it.
+    std::promise<void> held, release;
+    std::thread stop([&] {
+      std::lock_guard lock(serverRestartLock(id));
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    common::Result<AutoRestartOutcome> outcome = common::fail("not run");
+    std::thread restart([&] { outcome = AutoRestartServer(id, c.basis, reg, vaults); });
+    const std::string waiting = "restart: " + id + " waits for the restart or stop of it in progress";
+    EXPECT_TRUE(testing::eventually([&] { return logs.count(waiting) > waits; },
+                                    std::chrono::seconds(20)))
+        << c.name;
+    ++waits;
+    c.meanwhile();
+    release.set_value();
+    stop.join();
+    restart.join();
+
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message();
+    EXPECT_EQ(outcome->Restarted, c.skipped.empty()) << c.name;
+    EXPECT_EQ(outcome->Skipped, c.skipped) << c.name;
+    const auto row = reg.GetServer(id);
+    EXPECT_EQ(row ? row->Status : std::string(), c.statusAfter) << c.name;
+    if (!c.skipped.empty()) {
+      EXPECT_FALSE(platform::portInUse(l.Port)) << c.name << ": nothing was started";
+      EXPECT_EQ(fs::exists(marker), c.name.starts_with("stopped") || c.name.starts_with("held"))
+          << c.name;
+    } else {
+      expectRestarted({id, l.Port, std::nullopt, row->PID.value_or(0)}, reg, l.Port, false);
+    }
+  }
 }
 
 // A server that is not a git clone is re-extracted from the tarball: the new code and its
