@@ -29,7 +29,7 @@ TEST_F(ProcessIdentityTest, AServerStaysTheDaemonsWhenAnotherNodeComesFirstOnPat
   const std::string firstNode = testing::installNodeAt(tmp / "node-a");
   testing::installNodeAt(tmp / "node-b");
   const std::string path = std::getenv("PATH");
-  tmp.set("PATH", (tmp / "node-a").string() + ":" + path);
+  tmp.set("PATH", tmp / "node-a" + ":" + path);
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   auto launched = testing::launchServer(kApi, "mytools");
   ASSERT_TRUE(launched) << daemonLog();
@@ -40,7 +40,7 @@ TEST_F(ProcessIdentityTest, AServerStaysTheDaemonsWhenAnotherNodeComesFirstOnPat
 
   // The daemon starts again finding the other node first: it adopts the live server, and a
   // stop ends it.
-  tmp.set("PATH", (tmp / "node-b").string() + ":" + path);
+  tmp.set("PATH", tmp / "node-b" + ":" + path);
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   Reply listed = apiRequest("GET", "/api/servers");
   ASSERT_EQ(listed.status, 200) << listed.body;
@@ -67,10 +67,10 @@ TEST_F(ProcessIdentityTest, AConnectorThatCannotBeLookedAtIsReportedNotForgotten
 
   // Everything the user touches is its own: the program, its home, the instance folder.
   ::chmod(tmp.path().c_str(), 0755);
-  const fs::path user = tmp / "user";
+  const fs::path user = fs::path(tmp.path()) / "user";
   fs::create_directories(user / "home");
   fs::copy_file(KESSIMBAR_MANAGER_BIN, user / "kessimbar-manager");
-  const fs::path instances = tmp / "instances";
+  const fs::path instances = fs::path(tmp.path()) / "instances";
   const fs::path instance = instances / "srv";
   fs::create_directories(instance);
   std::ofstream(instance / "public-access.json")

@@ -34,7 +34,9 @@ class RestoreHoldDownTest : public RealDaemonTest {
     RealDaemonTest::TearDown();
   }
 
-  fs::path serverDir(const std::string& id) const { return tmp / "instances" / id / "server"; }
+  fs::path serverDir(const std::string& id) const {
+    return fs::path(tmp.path()) / "instances" / id / "server";
+  }
 
   // Every process the fixture server application started in the instance.
   std::vector<pid_t> startsOf(const std::string& id) const {
@@ -90,10 +92,12 @@ TEST_F(RestoreHoldDownTest, StopsDuringTheStartUpRestoreHold) {
   const auto listed = nlohmann::json::parse(apiRequest("GET", "/api/servers").body)["servers"];
   for (const auto& s : servers) {
     EXPECT_FALSE(platform::portInUse(s.port)) << s.serverId << " runs again\n" << daemonLog();
-    EXPECT_TRUE(fs::exists(tmp / "instances" / s.serverId / ".no-autostart"))
+    EXPECT_TRUE(fs::exists(fs::path(tmp.path()) / "instances" / s.serverId / ".no-autostart"))
         << s.serverId << daemonLog();
     for (const auto& row : listed) {
-      if (row["serverId"] == s.serverId) EXPECT_EQ(row["status"], "stopped") << row;
+      if (row["serverId"] == s.serverId) {
+        EXPECT_EQ(row["status"], "stopped") << row;
+      }
     }
   }
   shutDown();
