@@ -82,7 +82,7 @@ TEST(PidFileTest, WriteAndReadTable) {
   EXPECT_EQ(verifiedPidFilePID(dir.path()), std::nullopt);
 }
 
-// writePidFile records, beside the pid file of the specified form, the process it names: the
+// writePidFile records, beside the pid file in its usual form, the process it names: the
 // boot it runs in and its start time in clock ticks since boot.
 TEST(PidFileTest, RecordsTheProcessBesideThePidFile) {
   TempDir dir;
