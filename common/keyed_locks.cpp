@@ -20,6 +20,11 @@ void KeyedLocks::Lock::lock() {
   owns_ = true;
 }
 
+bool KeyedLocks::Lock::try_lock_for(std::chrono::milliseconds wait) {
+  owns_ = entry_->second.mu.try_lock_for(wait);
+  return owns_;
+}
+
 void KeyedLocks::Lock::unlock() {
   entry_->second.mu.unlock();
   owns_ = false;

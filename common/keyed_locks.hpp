@@ -8,6 +8,7 @@
 // keeps its entry, and so its mutex, alive. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -17,7 +18,7 @@ namespace kessimbar::common {
 
 class KeyedLocks {
   struct Entry {
-    std::mutex mu;
+    std::timed_mutex mu;
     std::size_t users = 0;  // Lock objects of this key, holding or not
   };
   using Table = std::map<std::string, Entry, std::less<>>;
@@ -35,6 +36,8 @@ class KeyedLocks {
     bool owns_lock() const { return owns_; }
     // Waits until held; the lock must not be held already.
     void lock();
+    // Waits at most `wait`; true when held. The lock must not be held already.
+    bool try_lock_for(std::chrono::milliseconds wait);
     void unlock();
 
    private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +28,17 @@ TEST(KeyedLocksTest, EqualKeysExcludeEachOtherAndOthersDoNot) {
   EXPECT_FALSE(locks.tryLock("a").owns_lock());
   EXPECT_TRUE(locks.tryLock("b").owns_lock());
   EXPECT_EQ(locks.size(), 1u);
+}
+
+TEST(KeyedLocksTest, ABoundedWaitGivesUpWhileHeldAndTakesAFreedLock) {
+  KeyedLocks locks;
+  auto held = locks.lock("a");
+  auto waiting = locks.tryLock("a");
+  EXPECT_FALSE(waiting.try_lock_for(std::chrono::milliseconds(20)));
+  EXPECT_FALSE(waiting.owns_lock());
+  held.unlock();
+  EXPECT_TRUE(waiting.try_lock_for(std::chrono::milliseconds(20)));
+  EXPECT_TRUE(waiting.owns_lock());
 }
 
 TEST(KeyedLocksTest, AWaiterKeepsTheEntryItsHolderLeaves) {

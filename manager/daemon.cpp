@@ -142,14 +142,12 @@ std::unique_ptr<ApiContext> newDaemonContext() {
 }
 
 // The restart that the start-up restore and the supervisor use: the injected one, else
-// RestartServer with no pull mode, holding the registry and the vaults for as long as it runs.
+// AutoRestartServer, holding the registry and the vaults for as long as it runs.
 RestartFunc daemonRestart(const DaemonOptions& options, const ApiContext& ctx) {
   if (options.restart) return options.restart;
-  return [registry = ctx.registry,
-          vaults = ctx.privateVaults](const std::string& serverId) -> common::Status {
-    auto result = RestartServer(serverId, "", *registry, *vaults);
-    if (!result) return common::fail(result.error());
-    return {};
+  return [registry = ctx.registry, vaults = ctx.privateVaults](
+             const std::string& serverId, const AutoRestartBasis& basis) {
+    return AutoRestartServer(serverId, basis, *registry, *vaults);
   };
 }
 

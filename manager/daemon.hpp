@@ -70,7 +70,7 @@ struct DaemonOptions {
   // Called with the context once the daemon is running (tests).
   std::function<void(ApiContext&)> onRunning;
   // The restart of the start-up restore and of the supervisor's respawns; empty:
-  // RestartServer with no pull mode (tests inject a fake).
+  // AutoRestartServer (tests inject a fake).
   RestartFunc restart;
   // The supervisor's sweep period (tests shorten it).
   std::chrono::milliseconds supervisorPeriod = kSupervisorPeriod;

@@ -268,7 +268,8 @@ TEST_F(DaemonTest, RestoresTheRootAndRestartsOfflineInstancesThreeAtATime) {
   int active = 0, maxActive = 0, finished = 0;
   std::vector<std::string> restarted;
   DaemonOptions o = options();
-  o.restart = [&](const std::string& id) -> common::Status {
+  o.restart = [&](const std::string& id,
+                  const AutoRestartBasis&) -> common::Result<AutoRestartOutcome> {
     std::unique_lock lock(mu);
     ++active;
     maxActive = std::max(maxActive, active);

@@ -29,6 +29,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -209,5 +211,36 @@ bool processAlive(pid_t pid);
 // kernel names them (a deleted file reads "<path> (deleted)"); nullopt when unreadable.
 std::optional<std::string> processExe(pid_t pid);
 std::optional<std::string> processCwd(pid_t pid);
+
+// The queries below tell a process that is gone from one that is there but cannot be looked
+// at. Their errors carry the errno: ESRCH when there is no such process or it is a zombie;
+// EACCES when it exists but /proc does not show it (a hidepid mount hides other users'
+// processes altogether), or the kernel's own refusal (EACCES, EPERM: another user's exe, cwd
+// or environ); the read's errno otherwise.
+
+// The kernel's start time of the process in clock ticks since boot (field 22 of
+// /proc/<pid>/stat). It is set when the process is created, kept across exec, and moved by no
+// step of the wall clock: within one boot (bootId), a pid and its start time name one process.
+common::Result<std::uint64_t> processStartTicks(pid_t pid);
+
+// The target of the link /proc/<pid>/<name> ("exe", "cwd").
+common::Result<std::string> processLink(pid_t pid, std::string_view name);
+
+// The NUL-separated words of /proc/<pid>/<name> ("cmdline", "environ"); a final NUL ends the
+// last word.
+common::Result<std::vector<std::string>> processWords(pid_t pid, std::string_view name);
+
+// The id of the running boot (/proc/sys/kernel/random/boot_id, white space trimmed).
+common::Result<std::string> bootId();
+
+// The process queries above as one set, so that a caller can be handed another (tests hand in
+// one that is refused, as for another user's process). Default: the real /proc.
+struct ProcessReader {
+  std::function<common::Result<std::uint64_t>(pid_t)> startTicks = processStartTicks;
+  std::function<common::Result<std::string>(pid_t, std::string_view)> link = processLink;
+  std::function<common::Result<std::vector<std::string>>(pid_t, std::string_view)> words =
+      processWords;
+  std::function<common::Result<std::string>()> boot = bootId;
+};
 
 }  // namespace kessimbar::platform

@@ -955,4 +955,69 @@ std::optional<std::string> processCwd(pid_t pid) {
   return readLink(fmt::format("/proc/{}/cwd", pid));
 }
 
+namespace {
+
+bool deadState(std::string_view state) { return state == "Z" || state == "X" || state == "x"; }
+
+// The errno of a failed /proc read of a process: ESRCH when the process is gone or a zombie,
+// EACCES when it is there but /proc does not show it, else `err`.
+int procFailure(pid_t pid, int err) {
+  if (::kill(pid, 0) != 0 && errno != EPERM) return ESRCH;
+  const auto stat = readProcFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return ::kill(pid, 0) != 0 && errno != EPERM ? ESRCH : EACCES;
+  const auto fields = statFields(*stat);
+  if (fields && deadState((*fields)[0])) return ESRCH;
+  return err;
+}
+
+Error procError(pid_t pid, std::string_view name, int err) {
+  return Error::fromErrno(fmt::format("/proc/{}/{}", pid, name), procFailure(pid, err));
+}
+
+}  // namespace
+
+Result<std::uint64_t> processStartTicks(pid_t pid) {
+  if (pid <= 0) return fail(Error::fromErrno(fmt::format("pid {}", pid), ESRCH));
+  const auto stat = common::readFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return fail(procError(pid, "stat", stat.error().sysErrno()));
+  const auto fields = statFields(*stat);
+  // fields[0] is field 3 (the state), so field 22 (the start time) is fields[19].
+  constexpr std::size_t kStartTime = 22 - 3;
+  if (!fields || fields->size() <= kStartTime) {
+    return fail(Error(fmt::format("/proc/{}/stat: unexpected format", pid)));
+  }
+  if (deadState((*fields)[0])) return fail(Error::fromErrno(fmt::format("pid {}", pid), ESRCH));
+  auto ticks = parseNumber<std::uint64_t>((*fields)[kStartTime]);
+  if (!ticks) return fail(Error(fmt::format("/proc/{}/stat: unexpected format", pid)));
+  return *ticks;
+}
+
+Result<std::string> processLink(pid_t pid, std::string_view name) {
+  if (pid <= 0) return fail(Error::fromErrno(fmt::format("pid {}", pid), ESRCH));
+  auto target = common::readLink(fmt::format("/proc/{}/{}", pid, name));
+  if (!target) return fail(procError(pid, name, target.error().sysErrno()));
+  return std::move(*target);
+}
+
+Result<std::vector<std::string>> processWords(pid_t pid, std::string_view name) {
+  if (pid <= 0) return fail(Error::fromErrno(fmt::format("pid {}", pid), ESRCH));
+  const auto text = common::readFile(fmt::format("/proc/{}/{}", pid, name));
+  if (!text) return fail(procError(pid, name, text.error().sysErrno()));
+  std::vector<std::string> words;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    words.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return words;
+}
+
+Result<std::string> bootId() {
+  auto text = common::readFile("/proc/sys/kernel/random/boot_id");
+  if (!text) return fail(text.error());
+  return common::trimSpace(*text);
+}
+
 }  // namespace kessimbar::platform

@@ -538,10 +538,48 @@ TEST_F(ProcessTest, ProcessIdentityOfAFreshChild) {
   EXPECT_TRUE(processAlive(child->pid()));
   EXPECT_EQ(processExe(child->pid()), fs::canonical("/bin/sleep").string());
   EXPECT_EQ(processCwd(child->pid()), dir_);
+  EXPECT_EQ(processLink(child->pid(), "exe").value(), fs::canonical("/bin/sleep").string());
+  EXPECT_EQ(processWords(child->pid(), "cmdline").value(), (std::vector<std::string>{odd, "30"}));
+  auto ticks = processStartTicks(child->pid());
+  ASSERT_TRUE(ticks) << ticks.error().message();
+  EXPECT_GT(*ticks, 0u);
 
+  // Killed but not yet reaped (a zombie), then reaped: gone either way, ESRCH.
   ASSERT_TRUE(child->kill());
-  ASSERT_TRUE(child->wait());
+  ASSERT_TRUE(eventually([&] { return !processAlive(child->pid()); },
+                                  std::chrono::seconds(10), std::chrono::milliseconds(5)));
+  for (bool reaped : {false, true}) {
+    if (reaped) {
+      ASSERT_TRUE(child->wait());
+    }
+    EXPECT_EQ(processStartTicks(child->pid()).error().sysErrno(), ESRCH) << reaped;
+    EXPECT_EQ(processLink(child->pid(), "exe").error().sysErrno(), ESRCH) << reaped;
+  }
   EXPECT_FALSE(processExe(child->pid()).has_value());
+}
+
+// The start time is the process's own, not its program's: a launcher that execs the real
+// program (a version manager's node shim) keeps it; and it is within one boot, whose id stays.
+TEST_F(ProcessTest, StartTicksSurviveExecWithinOneBoot) {
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "read line; exec sleep 30"};
+  o.in = Stdio::pipe();
+  auto child = spawn(o);
+  ASSERT_TRUE(child) << child.error().message();
+  auto before = processStartTicks(child->pid());
+  ASSERT_TRUE(before) << before.error().message();
+  ASSERT_EQ(::write(child->stdinPipe().get(), "go\n", 3), 3);
+  ASSERT_TRUE(eventually([&] {
+    auto words = processWords(child->pid(), "cmdline");
+    return words && !words->empty() && (*words)[0] == "sleep";
+  }, 10s));
+  EXPECT_EQ(processStartTicks(child->pid()).value(), *before);
+
+  auto boot = bootId();
+  ASSERT_TRUE(boot) << boot.error().message();
+  EXPECT_EQ(boot->size(), 36u) << *boot;
+  EXPECT_EQ(bootId().value(), *boot);
 }
 
 TEST_F(ProcessTest, LookPathFollowsPathOrder) {

@@ -81,20 +81,34 @@ std::string detectInstallDir() {
   return installDirFor(ec ? std::string() : resolved.string(), systemInstallRoots());
 }
 
-void stopAllInstances(const std::string& root, std::ostream& out) {
+void stopAllInstances(const std::string& root, std::ostream& out, std::ostream& err,
+                      const platform::ProcessReader& reader) {
   if (root.empty()) return;
   for (const std::string& name : sortedSubdirs(root)) {
     const std::string dir = common::pathJoin({root, name});
-    // The pid file's process is ended only when it is this instance's own server.
-    const auto recorded = readPidFile(dir);
-    if (auto pid = verifiedPidFilePID(dir)) {
-      out << fmt::format("uninstall: stopping {} (pid {})\n", name, *pid);
-      killGracefully(*pid);
-    } else if (recorded && platform::processAlive(*recorded)) {
-      out << fmt::format("uninstall: leaving pid {} of {} alone (not its server process)\n",
-                         *recorded, name);
+    // The pid file's process is ended only when it is this instance's own server; one that
+    // cannot be judged is left running with its pid file, and reported.
+    const PidFileCheck check = checkPidFile(dir, reader);
+    switch (check.pid ? check.judgement.verdict : PidVerdict::Stale) {
+      case PidVerdict::Ours:
+        out << fmt::format("uninstall: stopping {} (pid {})\n", name, *check.pid);
+        killGracefully(*check.pid);
+        removePidFile(dir);
+        break;
+      case PidVerdict::Unknown:
+        err << fmt::format(
+            "uninstall: cannot tell whether pid {} is the server of {} ({}) — left running, "
+            "server.pid kept\n",
+            *check.pid, name, check.judgement.why);
+        break;
+      case PidVerdict::Stale:
+        if (check.pid && platform::processAlive(*check.pid)) {
+          out << fmt::format("uninstall: leaving pid {} of {} alone (not its server process)\n",
+                             *check.pid, name);
+        }
+        removePidFile(dir);
+        break;
     }
-    ::unlink(common::pathJoin({dir, std::string(kPidFileName)}).c_str());
     (void)common::writeFileAtomic(common::PathBelow{dir, std::string(kNoAutostartFile)},
                                   kUninstallMarker, 0644);
   }
@@ -163,7 +177,7 @@ int runUninstallCLIWith(const Args& args, CliIO& io, const ServiceOptions& optio
   }
   if (*daemon == DaemonStop::Stopped) out << "uninstall: stopped the running manager daemon\n";
 
-  stopAllInstances(root, out);
+  stopAllInstances(root, out, io.err);
   for (const auto& serverId : enabledTunnelServers()) {
     if (auto st = killCloudflared(serverId); !st) {
       io.err << fmt::format("uninstall: tunnel connector of {}: {}\n", serverId,

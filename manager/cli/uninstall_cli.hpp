@@ -8,10 +8,13 @@
 // removed when the executable runs from one of systemInstallRoots(). --purge also deletes the
 // secret store's master key, the manager's log and the whole instances root.
 //
-// Only a pid that passes the identity check (verifiedPidFilePID) is ended; a pid file naming
-// another process leaves that process alone, and the file is removed all the same. A connector
-// that cannot be stopped is reported on standard error ("uninstall: tunnel connector of %s: %v")
-// and the run goes on.
+// Only a pid that the identity check finds to be the instance's server (checkPidFile) is
+// ended; a pid file naming another process leaves that process alone, and the file is removed
+// all the same. A pid whose process cannot be judged (another user's, hidden) is left running
+// with its pid file and reported on standard error ("uninstall: cannot tell whether pid %d is
+// the server of %s (%v) — left running, server.pid kept"). A connector that cannot be stopped,
+// or cannot be told apart, is reported on standard error ("uninstall: tunnel connector of %s:
+// %v") and keeps its pid file. Either way the run goes on.
 // Recursive removals never follow a symbolic link.
 #pragma once
 
@@ -20,6 +23,7 @@
 
 #include "manager/cli/service_cli.hpp"
 #include "manager/cli_io.hpp"
+#include "platform/process.hpp"
 
 namespace kessimbar::manager::cli {
 
@@ -35,8 +39,10 @@ std::string installDirFor(const std::string& exePath, const std::vector<std::str
 std::string detectInstallDir();
 
 // Stops every instance folder's trusted server and writes the hold-down markers; an empty or
-// unreadable root does nothing. Progress lines go to `out`.
-void stopAllInstances(const std::string& root, std::ostream& out);
+// unreadable root does nothing. Progress lines go to `out`, processes left running for want of
+// a look at them to `err`.
+void stopAllInstances(const std::string& root, std::ostream& out, std::ostream& err,
+                      const platform::ProcessReader& reader = {});
 
 // Deletes the manager's log (managerLogPath()); failures are ignored, and no folder is created.
 void removeManagerLogs();

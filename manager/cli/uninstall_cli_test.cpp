@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -99,7 +100,7 @@ TEST_F(UninstallTest, YesStopsTrustedServersAndHoldsEveryFolderDown) {
   // A pid file that names some other process: it is left running.
   fs::create_directories(root + "/c-stranger/server");
   auto stranger = testing::startIdleNode(machine.path());
-  ASSERT_TRUE(writePidFile(root + "/c-stranger", stranger.pid()));
+  testing::writeText(root + "/c-stranger/server.pid", std::to_string(stranger.pid()));
   // Connectors: an enabled one is stopped, one of a server without public access is not.
   fs::create_directories(root + "/e-tunnel");
   auto enabled = testsupport::startFakeConnector("e-tunnel", true);
@@ -150,6 +151,27 @@ TEST_F(UninstallTest, AConnectorThatCannotBeStoppedIsReportedAndTheRunGoesOn) {
   EXPECT_EQ(marker("srv"), "written by uninstall\n");
   EXPECT_TRUE(platform::processAlive(connector.pid()));
   EXPECT_TRUE(fs::exists(root + "/srv/cloudflared.pid"));
+}
+
+// A server whose process cannot be looked at (another user's, hidden) is left running with
+// its pid file, and reported; the folder is still held down.
+TEST_F(UninstallTest, AServerThatCannotBeJudgedIsReportedAndKept) {
+  FixtureInstance running(root, "srv");
+  platform::ProcessReader hidden;
+  hidden.startTicks = [](pid_t pid) -> common::Result<std::uint64_t> {
+    return common::fail(common::Error::fromErrno(fmt::format("/proc/{}/stat", pid), EACCES));
+  };
+  std::ostringstream out, err;
+  stopAllInstances(root, out, err, hidden);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(),
+            fmt::format("uninstall: cannot tell whether pid {0} is the server of srv (pid {0} "
+                        "cannot be looked at: /proc/{0}/stat: permission denied) — left running, "
+                        "server.pid kept\n",
+                        running.pid()));
+  EXPECT_TRUE(platform::processAlive(running.pid()));
+  EXPECT_EQ(readPidFile(root + "/srv"), running.pid());
+  EXPECT_EQ(marker("srv"), "written by uninstall\n");
 }
 
 TEST_F(UninstallTest, PurgeDeletesKeyLogAndRoot) {

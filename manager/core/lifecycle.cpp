@@ -181,22 +181,41 @@ common::KeyedLocks::Lock instanceConfigLock(const std::string& instanceDir, std:
   return configLocks().tryLock(configLockKey(instanceDir));
 }
 
-std::optional<pid_t> trustedServerPID(const std::string& instanceDir,
-                                      const std::optional<RegisteredServerEntry>& row) {
+ServerPidCheck checkServerPid(const std::string& instanceDir,
+                              const std::optional<RegisteredServerEntry>& row,
+                              const platform::ProcessReader& reader) {
+  ServerPidCheck check;
   std::optional<pid_t> rowPid;
   if (row && row->PID && *row->PID > 0) {
     rowPid = *row->PID;
-    const std::string serverDir = common::pathJoin({instanceDir, "server"});
-    auto st = checkServerProcess(*rowPid, serverDir);
-    if (st) return rowPid;
-    common::log::printf("not ending pid {} for {}: {}", *rowPid, instanceDir,
-                        st.error().message());
+    const PidJudgement j = judgeServerPid(instanceDir, *rowPid, reader);
+    if (j.verdict == PidVerdict::Ours) {
+      check.ours = rowPid;
+      return check;
+    }
+    common::log::printf("not ending pid {} for {}: {}", *rowPid, instanceDir, j.why);
+    if (j.verdict == PidVerdict::Unknown) {
+      check.unknown = rowPid;
+      check.why = j.why;
+    }
   }
   // The pid file names the process started last: after a restart whose health wait failed, a
   // newer server than the row's, which keeps serving and must still be the one ended.
-  auto filePid = verifiedPidFilePID(instanceDir);
-  if (!filePid || filePid == rowPid) return std::nullopt;
-  return filePid;
+  if (auto filePid = readPidFile(instanceDir); !filePid || filePid == rowPid) return check;
+  const PidFileCheck file = checkPidFile(instanceDir, reader);
+  if (!file.pid) return check;
+  if (file.judgement.verdict == PidVerdict::Ours) {
+    check.ours = file.pid;
+  } else if (file.judgement.verdict == PidVerdict::Unknown && !check.unknown) {
+    check.unknown = file.pid;
+    check.why = file.judgement.why;
+  }
+  return check;
+}
+
+std::optional<pid_t> trustedServerPID(const std::string& instanceDir,
+                                      const std::optional<RegisteredServerEntry>& row) {
+  return checkServerPid(instanceDir, row).ours;
 }
 
 void stopWithManagerServers(const ServerRegistry& registry, const vault::PrivateVaults& vaults,

@@ -17,7 +17,7 @@
 // itself. The file is always replaced atomically.
 //
 // stopWithManagerServers ends the "daemon-stop" servers at daemon shutdown; a pid is ended only
-// after it passed the identity check (trustedServerPID).
+// after the identity check found it the instance's server (trustedServerPID).
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +33,7 @@
 #include "common/json.hpp"
 #include "common/keyed_locks.hpp"
 #include "manager/core/registry.hpp"
+#include "platform/process.hpp"
 
 namespace kessimbar::manager {
 
@@ -72,9 +73,23 @@ common::Status setIdleShutdownMs(const std::string& instanceDir, std::int64_t ms
 common::KeyedLocks::Lock instanceConfigLock(const std::string& instanceDir);
 common::KeyedLocks::Lock instanceConfigLock(const std::string& instanceDir, std::try_to_lock_t);
 
-// The pid that may be ended for this instance, or nullopt: the row's PID when present and above
-// 0 and it passes checkServerProcess against <instanceDir>/server; otherwise verifiedPidFilePID
-// (the same check). A row pid that fails is logged and not returned.
+// What may be done about the processes recorded for an instance: `ours` may be ended;
+// `unknown` is a recorded pid whose process cannot be judged (judgeServerPid), about which
+// nothing may be done or claimed; `why` says what was found about it.
+struct ServerPidCheck {
+  std::optional<pid_t> ours;
+  std::optional<pid_t> unknown;
+  std::string why;
+};
+
+// The row's PID when present and above 0, judged by judgeServerPid; then the pid file
+// (checkPidFile) when it names another pid and the row's is not ours. A row pid that is not
+// ours is logged, "not ending pid %d for %s: %v".
+ServerPidCheck checkServerPid(const std::string& instanceDir,
+                              const std::optional<RegisteredServerEntry>& row,
+                              const platform::ProcessReader& reader = {});
+
+// checkServerPid's `ours`.
 std::optional<pid_t> trustedServerPID(const std::string& instanceDir,
                                       const std::optional<RegisteredServerEntry>& row);
 

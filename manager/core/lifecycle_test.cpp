@@ -326,9 +326,10 @@ TEST_F(ShutdownTest, EndsOnlyVerifiedDaemonStopServers) {
 
 TEST_F(ShutdownTest, StalePidFileIsNotEndedAndCausesNoWait) {
   const std::string dir = makeInstance("stale", true);
-  // The pid went to a node of another folder after the server ended.
+  // The pid went to a node of another folder after the server ended (a pid file of a build
+  // that kept no record of its process).
   auto node = startIdleNode(root_.path());
-  ASSERT_TRUE(writePidFile(dir, node.pid()));
+  writeText(dir + "/server.pid", std::to_string(node.pid()));
   const std::string file = dir + "/server.pid";
   registry_->AddOfflineServer("stale", 9001, std::nullopt);
 

@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
 #include "common/files.hpp"
 #include "common/gotext.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "platform/ports.hpp"
@@ -17,15 +19,113 @@
 
 namespace kessimbar::manager {
 
+namespace json = common::json;
+
 namespace {
 
 std::string pidFilePath(const std::string& instanceDir) {
   return common::pathJoin({instanceDir, kPidFileName});
 }
 
+std::string recordPath(const std::string& instanceDir) {
+  return common::pathJoin({instanceDir, kPidRecordFileName});
+}
+
+// What was recorded of the process that writePidFile named.
+struct ProcessRecord {
+  pid_t pid = 0;
+  std::string bootId;
+  std::uint64_t startTicks = 0;
+};
+
+common::Result<ProcessRecord> recordOf(pid_t pid, const platform::ProcessReader& reader) {
+  ProcessRecord r;
+  r.pid = pid;
+  auto ticks = reader.startTicks(pid);
+  if (!ticks) return common::fail(ticks.error());
+  r.startTicks = *ticks;
+  auto boot = reader.boot();
+  if (!boot) return common::fail(boot.error());
+  r.bootId = std::move(*boot);
+  return r;
+}
+
+// The record beside the pid file; nullopt when it is missing or malformed.
+std::optional<ProcessRecord> readRecord(const std::string& instanceDir) {
+  auto text = common::readFile(recordPath(instanceDir));
+  if (!text) return std::nullopt;
+  auto doc = json::parse(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  ProcessRecord r;
+  json::ObjectReader reader(*doc);
+  if (!reader.get("pid", r.pid) || !reader.get("bootId", r.bootId) ||
+      !reader.get("startTicks", r.startTicks) || r.pid <= 0 || r.bootId.empty()) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+// An errno of the process queries that says the process is not there (or has no such file,
+// as a kernel thread has no executable): it is no server of ours.
+bool notThere(const common::Error& err) {
+  const int n = err.sysErrno();
+  return n == ESRCH || n == ENOENT;
+}
+
+// The judgement when nothing was recorded: the resolved node in the instance's server folder.
+PidJudgement judgeByIdentity(pid_t pid, const ServerIdentity& identity,
+                             const platform::ProcessReader& reader) {
+  if (pid <= 0) return {PidVerdict::Stale, fmt::format("pid {} is not a process id", pid)};
+  auto exe = reader.link(pid, "exe");
+  if (!exe) {
+    const std::string why =
+        fmt::format("pid {}: executable cannot be read ({})", pid, exe.error().message());
+    return {notThere(exe.error()) ? PidVerdict::Stale : PidVerdict::Unknown, why};
+  }
+  // An executable replaced on disk (an upgrade) still names the path it was started from.
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string exePath = *exe;
+  if (exePath.ends_with(kDeleted)) exePath.resize(exePath.size() - kDeleted.size());
+  if (exePath != identity.node) {
+    return {PidVerdict::Stale, fmt::format("pid {} runs {}, not {}", pid, exePath, identity.node)};
+  }
+  auto cwd = reader.link(pid, "cwd");
+  if (!cwd) {
+    const std::string why =
+        fmt::format("pid {}: working directory cannot be read ({})", pid, cwd.error().message());
+    return {notThere(cwd.error()) ? PidVerdict::Stale : PidVerdict::Unknown, why};
+  }
+  if (*cwd != identity.serverDir) {
+    return {PidVerdict::Stale,
+            fmt::format("pid {} works in {}, not {}", pid, *cwd, identity.serverDir)};
+  }
+  return {PidVerdict::Ours, ""};
+}
+
 }  // namespace
 
-common::Status writePidFile(const std::string& instanceDir, pid_t pid) {
+common::Status writePidFile(const std::string& instanceDir, pid_t pid,
+                            const platform::ProcessReader& reader) {
+  // The record first: a reader that finds a pid file always finds no record or the one of that
+  // pid, never an older record naming the same pid as a new file.
+  auto record = recordOf(pid, reader);
+  if (record) {
+    json::Value v = json::Value::object();
+    v["bootId"] = record->bootId;
+    v["pid"] = record->pid;
+    v["startTicks"] = record->startTicks;
+    if (auto st = common::writeFileAtomic(
+            common::PathBelow{instanceDir, std::string(kPidRecordFileName)},
+            json::indented(v, true), 0644);
+        !st) {
+      common::log::printf("pidfile: could not record pid {} in {}: {}", pid, instanceDir,
+                          st.error().message());
+    }
+  } else {
+    ::unlink(recordPath(instanceDir).c_str());
+    common::log::printf("pidfile: could not record pid {} in {}: {}", pid, instanceDir,
+                        record.error().message());
+  }
   return common::writeFileAtomic(common::PathBelow{instanceDir, std::string(kPidFileName)},
                                  std::to_string(pid), 0644);
 }
@@ -38,25 +138,73 @@ std::optional<pid_t> readPidFile(const std::string& instanceDir) {
   return static_cast<pid_t>(*n);
 }
 
-std::optional<pid_t> verifiedPidFilePID(const std::string& instanceDir) {
-  auto pid = readPidFile(instanceDir);
-  if (!pid) return std::nullopt;
-  const std::string path = pidFilePath(instanceDir);
-  if (!platform::processAlive(*pid)) {
-    ::unlink(path.c_str());
-    return std::nullopt;
+void removePidFile(const std::string& instanceDir) {
+  ::unlink(pidFilePath(instanceDir).c_str());
+  ::unlink(recordPath(instanceDir).c_str());
+}
+
+PidJudgement judgeServerPid(const std::string& instanceDir, pid_t pid,
+                            const platform::ProcessReader& reader) {
+  if (pid <= 0) return {PidVerdict::Stale, fmt::format("pid {} is not a process id", pid)};
+  auto ticks = reader.startTicks(pid);
+  if (!ticks) {
+    if (ticks.error().sysErrno() == ESRCH) {
+      return {PidVerdict::Stale, fmt::format("pid {} is gone", pid)};
+    }
+    return {PidVerdict::Unknown,
+            fmt::format("pid {} cannot be looked at: {}", pid, ticks.error().message())};
+  }
+  if (auto record = readRecord(instanceDir); record && record->pid == pid) {
+    auto boot = reader.boot();
+    if (!boot) {
+      return {PidVerdict::Unknown,
+              fmt::format("the boot id cannot be read: {}", boot.error().message())};
+    }
+    if (*boot != record->bootId) {
+      return {PidVerdict::Stale, fmt::format("pid {} was recorded before a reboot", pid)};
+    }
+    if (*ticks != record->startTicks) {
+      return {PidVerdict::Stale, fmt::format("pid {} started at tick {}, not at the recorded {}",
+                                             pid, *ticks, record->startTicks)};
+    }
+    return {PidVerdict::Ours, ""};
   }
   auto identity = serverIdentity(common::pathJoin({instanceDir, "server"}));
-  if (!identity) return std::nullopt;
-  if (auto st = matchServerProcess(*pid, *identity); !st) {
-    common::log::printf(
-        "pidfile: pid {} in {} is not this instance's server ({}) — PID reused by another "
-        "process, discarding stale pidfile",
-        *pid, instanceDir, st.error().message());
-    ::unlink(path.c_str());
-    return std::nullopt;
+  if (!identity) return {PidVerdict::Unknown, identity.error().message()};
+  return judgeByIdentity(pid, *identity, reader);
+}
+
+PidFileCheck checkPidFile(const std::string& instanceDir, const platform::ProcessReader& reader) {
+  PidFileCheck check;
+  check.pid = readPidFile(instanceDir);
+  if (!check.pid) return check;
+  check.judgement = judgeServerPid(instanceDir, *check.pid, reader);
+  switch (check.judgement.verdict) {
+    case PidVerdict::Ours:
+      break;
+    case PidVerdict::Unknown:
+      common::log::printf(
+          "pidfile: cannot tell whether pid {} in {} is this instance's server ({}) — keeping "
+          "the pidfile",
+          *check.pid, instanceDir, check.judgement.why);
+      break;
+    case PidVerdict::Stale:
+      if (platform::processAlive(*check.pid)) {
+        common::log::printf(
+            "pidfile: pid {} in {} is not this instance's server ({}) — PID reused by another "
+            "process, discarding stale pidfile",
+            *check.pid, instanceDir, check.judgement.why);
+      }
+      removePidFile(instanceDir);
+      break;
   }
-  return pid;
+  return check;
+}
+
+std::optional<pid_t> verifiedPidFilePID(const std::string& instanceDir) {
+  const PidFileCheck check = checkPidFile(instanceDir);
+  if (check.judgement.verdict != PidVerdict::Ours) return std::nullopt;
+  return check.pid;
 }
 
 common::Status terminateProcess(pid_t pid) { return platform::killProcess(pid); }
@@ -87,22 +235,9 @@ common::Result<ServerIdentity> serverIdentity(const std::string& serverDir) {
 }
 
 common::Status matchServerProcess(pid_t pid, const ServerIdentity& identity) {
-  if (pid <= 0) return common::failf("pid {} is not a process id", pid);
-  auto exe = platform::processExe(pid);
-  if (!exe) return common::failf("pid {}: executable cannot be read", pid);
-  // An executable replaced on disk (an upgrade) still names the path it was started from.
-  constexpr std::string_view kDeleted = " (deleted)";
-  std::string exePath = *exe;
-  if (exePath.ends_with(kDeleted)) exePath.resize(exePath.size() - kDeleted.size());
-  if (exePath != identity.node) {
-    return common::failf("pid {} runs {}, not {}", pid, exePath, identity.node);
-  }
-  auto cwd = platform::processCwd(pid);
-  if (!cwd) return common::failf("pid {}: working directory cannot be read", pid);
-  if (*cwd != identity.serverDir) {
-    return common::failf("pid {} works in {}, not {}", pid, *cwd, identity.serverDir);
-  }
-  return {};
+  const PidJudgement j = judgeByIdentity(pid, identity, {});
+  if (j.verdict == PidVerdict::Ours) return {};
+  return common::fail(j.why);
 }
 
 common::Status checkServerProcess(pid_t pid, const std::string& serverDir) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "platform/process.hpp"
@@ -80,11 +82,89 @@ TEST(PidFileTest, WriteAndReadTable) {
   EXPECT_EQ(verifiedPidFilePID(dir.path()), std::nullopt);
 }
 
-// The pid file's process is told by what it is, never by when it started: a step of the wall
-// clock either way between the writing of the file and the check (the file's time moved against
-// the clock) neither makes the live server count as gone nor a stranger that took a pid count as
-// the server.
-TEST(PidFileTest, WhatTheProcessIsDecidesWhateverTheClockDid) {
+// writePidFile records, beside the pid file in its usual form, the process it names: the
+// boot it runs in and its start time in clock ticks since boot.
+TEST(PidFileTest, RecordsTheProcessBesideThePidFile) {
+  TempDir dir;
+  auto child = startSleep(dir.path());
+  ASSERT_TRUE(writePidFile(dir.path(), child.pid()));
+  EXPECT_EQ(common::readFile(dir / "server.pid").value(), std::to_string(child.pid()));
+  const auto record = nlohmann::json::parse(common::readFile(dir / "server.pid.json").value());
+  EXPECT_EQ(record["pid"], child.pid());
+  EXPECT_EQ(record["bootId"], platform::bootId().value());
+  EXPECT_EQ(record["startTicks"], platform::processStartTicks(child.pid()).value());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "server.pid.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // A pid that names no process leaves no record behind, not even an older one.
+  ASSERT_TRUE(writePidFile(dir.path(), 999'999'999));
+  EXPECT_EQ(readPidFile(dir.path()), 999'999'999);
+  EXPECT_FALSE(common::exists(dir / "server.pid.json"));
+}
+
+// The pid file's process is judged against its record: neither a step of the wall clock (the
+// file's time moved against the clock) nor the node that PATH would give today changes what it
+// is. A stranger that took the pid (another start time, another boot) is not the server.
+TEST(PidFileTest, TheRecordDecidesWhateverTheClockOrPathDid) {
+  TempDir root;
+  const std::string instance = root / "inst";
+  const std::string serverDir = instance + "/server";
+  fs::create_directories(serverDir);
+  // The server runs one node; the daemon now finds another first on PATH.
+  const std::string launchedWith = testing::installNodeAt(root / "first");
+  auto server = startChild(launchedWith, {"-e", "setInterval(() => {}, 1000)"}, serverDir);
+  ASSERT_TRUE(writePidFile(instance, server.pid()));
+  testing::installNodeAt(root / "second");
+  testing::ScopedEnv path("PATH", root / "second" + ":" + std::getenv("PATH"));
+  ASSERT_FALSE(checkServerProcess(server.pid(), serverDir));  // what PATH gives is not it
+
+  const std::string file = instance + "/server.pid";
+  const std::string recordFile = instance + "/server.pid.json";
+  const std::string record = common::readFile(recordFile).value();
+  auto edited = [&](const char* key, nlohmann::json value) {
+    auto doc = nlohmann::json::parse(record);
+    doc[key] = std::move(value);
+    return doc.dump();
+  };
+  const auto ticks = platform::processStartTicks(server.pid()).value();
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    std::string name;
+    std::string record;
+    std::chrono::seconds shift;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"as written", record, 0s, true},
+      {"clock stepped forward", record, -1h, true},
+      {"clock stepped back", record, 1h, true},
+      {"another start time", edited("startTicks", ticks + 1), 0s, false},
+      {"another boot", edited("bootId", "00000000-0000-0000-0000-000000000000"), 0s, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(common::writeFileMode(file, std::to_string(server.pid()), 0644));
+    ASSERT_TRUE(common::writeFileMode(recordFile, c.record, 0644));
+    setMtime(file, now + c.shift);
+    LogCapture log;
+    EXPECT_EQ(verifiedPidFilePID(instance),
+              c.trusted ? std::optional<pid_t>(server.pid()) : std::nullopt)
+        << c.name;
+    EXPECT_EQ(common::exists(file), c.trusted) << c.name;
+    EXPECT_EQ(common::exists(recordFile), c.trusted) << c.name;
+    if (!c.trusted) {
+      EXPECT_TRUE(log.contains(fmt::format(
+          "pidfile: pid {} in {} is not this instance's server (", server.pid(), instance)))
+          << log.text();
+      EXPECT_TRUE(log.contains(") — PID reused by another process, discarding stale pidfile"))
+          << log.text();
+    }
+  }
+}
+
+// A pid file without a record (written by an older build) is judged as before: the server is
+// the resolved node working in the instance's server folder, whatever the clock did.
+TEST(PidFileTest, WithoutARecordTheResolvedNodeInTheServerFolderDecides) {
   TempDir root;
   const std::string instance = root / "inst";
   const std::string serverDir = instance + "/server";
@@ -103,30 +183,75 @@ TEST(PidFileTest, WhatTheProcessIsDecidesWhateverTheClockDid) {
   };
   const Case cases[] = {
       {server.pid(), 0s, true},
-      {server.pid(), -1h, true},  // the clock stepped forward an hour since the file was written
-      {server.pid(), 1h, true},   // ... or back
+      {server.pid(), -1h, true},
+      {server.pid(), 1h, true},
       {notNode.pid(), 1h, false},
-      {otherFolder.pid(), 1h, false},
       {otherFolder.pid(), -1h, false},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(writePidFile(instance, c.pid));
+    ASSERT_TRUE(common::writeFileMode(file, std::to_string(c.pid), 0644));
     setMtime(file, now + c.shift);
     LogCapture log;
     EXPECT_EQ(verifiedPidFilePID(instance), c.trusted ? std::optional<pid_t>(c.pid) : std::nullopt)
         << c.pid << " shifted " << c.shift.count();
     EXPECT_EQ(common::exists(file), c.trusted);
     if (!c.trusted) {
-      const std::string text = log.text();
-      EXPECT_NE(text.find(fmt::format("pidfile: pid {} in {} is not this instance's server (",
-                                      c.pid, instance)),
-                std::string::npos)
-          << text;
-      EXPECT_NE(text.find(") — PID reused by another process, discarding stale pidfile"),
-                std::string::npos)
-          << text;
+      EXPECT_TRUE(log.contains(fmt::format(
+          "pidfile: pid {} in {} is not this instance's server (", c.pid, instance)))
+          << log.text();
     }
   }
+}
+
+// A process that is there but cannot be looked at (another user's, hidden by hidepid) is
+// neither the server nor a stranger: unknown. Its pid file and record stay, and it is logged.
+TEST(PidFileTest, AProcessThatCannotBeLookedAtIsUnknown) {
+  TempDir root;
+  const std::string instance = root / "inst";
+  fs::create_directories(instance + "/server");
+  auto server = startIdleNode(instance + "/server");
+  const auto refused = [](pid_t pid) {
+    return common::Error::fromErrno(fmt::format("/proc/{}/stat", pid), EACCES);
+  };
+  platform::ProcessReader hidden;
+  hidden.startTicks = [&](pid_t pid) -> common::Result<std::uint64_t> {
+    return common::fail(refused(pid));
+  };
+  platform::ProcessReader noBoot;
+  noBoot.boot = []() -> common::Result<std::string> {
+    return common::fail(common::Error::fromErrno("boot_id", EACCES));
+  };
+  platform::ProcessReader foreignExe;
+  foreignExe.link = [&](pid_t pid, std::string_view) -> common::Result<std::string> {
+    return common::fail(refused(pid));
+  };
+
+  struct Case {
+    std::string name;
+    bool recorded;
+    const platform::ProcessReader& reader;
+  };
+  const Case cases[] = {
+      {"hidden, recorded", true, hidden},
+      {"hidden, no record", false, hidden},
+      {"boot id unreadable", true, noBoot},
+      {"executable refused, no record", false, foreignExe},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(writePidFile(instance, server.pid()));
+    if (!c.recorded) fs::remove(instance + "/server.pid.json");
+    LogCapture log;
+    const PidFileCheck check = checkPidFile(instance, c.reader);
+    EXPECT_EQ(check.pid, server.pid()) << c.name;
+    EXPECT_EQ(check.judgement.verdict, PidVerdict::Unknown) << c.name;
+    EXPECT_TRUE(common::exists(instance + "/server.pid")) << c.name;
+    EXPECT_EQ(common::exists(instance + "/server.pid.json"), c.recorded) << c.name;
+    EXPECT_TRUE(log.contains(fmt::format("pidfile: cannot tell whether pid {} in {} is this "
+                                         "instance's server (",
+                                         server.pid(), instance)))
+        << c.name << ": " << log.text();
+  }
+  EXPECT_TRUE(platform::processAlive(server.pid()));
 }
 
 TEST(PidFileTest, GoneProcessRemovesThePidFile) {

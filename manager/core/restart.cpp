@@ -450,10 +450,10 @@ common::Status installChangedPackages(const RestartTarget& t) {
   return {};
 }
 
-// Starts the new server, lifts the hold-down, records its pid, waits for its /health and
-// records it running. Returns the new pid.
+// Starts the new server, lifts the hold-down when a user asked for the start, records its pid,
+// waits for its /health and records it running. Returns the new pid.
 common::Result<pid_t> startNewServer(const RestartTarget& t, ServerRegistry& registry,
-                                     const RestartOptions& options) {
+                                     const RestartOptions& options, bool userAsked) {
   log::printf("restart: re-spawning {} from {} (private={})", t.serverId, t.serverDir,
               t.isPrivate());
   auto spawned = t.isPrivate() ? spawnPrivateServer(t.serverDir, t.logsDir, *t.keyHex)
@@ -461,7 +461,7 @@ common::Result<pid_t> startNewServer(const RestartTarget& t, ServerRegistry& reg
   if (!spawned) return common::failWrap("respawn failed", spawned.error());
   const pid_t newPid = *spawned;
 
-  clearNoAutostart(t.instanceDir);
+  if (userAsked) clearNoAutostart(t.instanceDir);
   if (auto st = writePidFile(t.instanceDir, newPid); !st) {
     log::printf("restart: warning, could not write pidfile: {}", st.error().message());
   }
@@ -498,22 +498,20 @@ common::Result<RestartResult> RestartServer(const std::string& serverId, const s
   return RestartServer(serverId, pull, registry, vaults, RestartOptions{});
 }
 
-common::Result<RestartResult> RestartServer(const std::string& serverId, const std::string& pull,
-                                            ServerRegistry& registry, vault::PrivateVaults& vaults,
-                                            const RestartOptions& options) {
-  auto root = resolveInstancesRoot();
-  if (!root) return common::fail(root.error());
-  if (auto st = common::checkPathID(serverId, "server"); !st) return common::fail(st.error());
+namespace {
 
-  auto serialLock = serverRestartLock(serverId);
-
-  auto target = locateRestartTarget(*root, serverId, registry, vaults);
+// RestartServer's steps once the server's restart lock is held (see restart.hpp).
+common::Result<RestartResult> restartLocked(const std::string& root, const std::string& serverId,
+                                            const std::string& pull, ServerRegistry& registry,
+                                            vault::PrivateVaults& vaults,
+                                            const RestartOptions& options, bool userAsked) {
+  auto target = locateRestartTarget(root, serverId, registry, vaults);
   if (!target) return common::fail(target.error());
   if (auto st = pullSources(*target, pull, options); !st) return common::fail(st.error());
   auto oldPid = endOldServer(*target, options);
   if (!oldPid) return common::fail(oldPid.error());
   if (auto st = installChangedPackages(*target); !st) return common::fail(st.error());
-  auto newPid = startNewServer(*target, registry, options);
+  auto newPid = startNewServer(*target, registry, options, userAsked);
   if (!newPid) return common::fail(newPid.error());
 
   if (options.repointTunnel) {
@@ -528,6 +526,65 @@ common::Result<RestartResult> RestartServer(const std::string& serverId, const s
   result.OldPID = *oldPid;
   result.NewPID = static_cast<int>(*newPid);
   return result;
+}
+
+// Why an automatic restart decided on `basis` no longer applies to the server; nullopt when it
+// still does. Called with the server's restart lock held.
+std::optional<std::string> autoRestartObsolete(const std::string& serverId,
+                                               const std::string& instanceDir,
+                                               const AutoRestartBasis& basis,
+                                               ServerRegistry& registry) {
+  const auto row = registry.GetServer(serverId);
+  if (basis.HoldDownCounts && autostartDisabled(instanceDir)) {
+    // Found down and held down: it is not running, and nothing automatic starts it again.
+    if (row && row->Status == kStatusRunning) registry.MarkStopped(serverId);
+    return fmt::format("{} is held down ({})", serverId, kNoAutostartFile);
+  }
+  if (!row) return fmt::format("{} is no longer registered", serverId);
+  if (row->Status != basis.Status || row->PID != basis.PID) {
+    return fmt::format("{} changed meanwhile (now {}{})", serverId, row->Status,
+                       row->PID ? fmt::format(", pid {}", *row->PID) : std::string());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+common::Result<RestartResult> RestartServer(const std::string& serverId, const std::string& pull,
+                                            ServerRegistry& registry, vault::PrivateVaults& vaults,
+                                            const RestartOptions& options) {
+  auto root = resolveInstancesRoot();
+  if (!root) return common::fail(root.error());
+  if (auto st = common::checkPathID(serverId, "server"); !st) return common::fail(st.error());
+
+  auto serialLock = serverRestartLock(serverId);
+  return restartLocked(*root, serverId, pull, registry, vaults, options, true);
+}
+
+common::Result<AutoRestartOutcome> AutoRestartServer(const std::string& serverId,
+                                                     const AutoRestartBasis& basis,
+                                                     ServerRegistry& registry,
+                                                     vault::PrivateVaults& vaults,
+                                                     const RestartOptions& options) {
+  auto root = resolveInstancesRoot();
+  if (!root) return common::fail(root.error());
+  if (auto st = common::checkPathID(serverId, "server"); !st) return common::fail(st.error());
+
+  auto serialLock = serverRestartLock(serverId, std::try_to_lock);
+  if (!serialLock.owns_lock()) {
+    log::printf("restart: {} waits for the restart or stop of it in progress", serverId);
+    serialLock.lock();
+  }
+  // What the decision saw may have changed while this restart waited for its turn (a stop, a
+  // restart from the API): look again now that nothing else can act on the server.
+  std::string instanceDir = common::pathJoin({*root, serverId});
+  if (auto v = vaults.FindByServerID(serverId)) instanceDir = v->VaultDir;
+  if (auto why = autoRestartObsolete(serverId, instanceDir, basis, registry)) {
+    return AutoRestartOutcome{false, std::move(*why)};
+  }
+  auto restarted = restartLocked(*root, serverId, "", registry, vaults, options, false);
+  if (!restarted) return common::fail(restarted.error());
+  return AutoRestartOutcome{true, ""};
 }
 
 }  // namespace kessimbar::manager

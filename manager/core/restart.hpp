@@ -1,12 +1,12 @@
 // Restarting an existing server instance on its own port.
 //
-// RestartServer is the daemon's one restart path (the restart route, the start-up auto-restart
-// and the keepalive supervisor call it). It finds the instance folder (an unlocked private
-// vault's folder, else <instances root>/<id>) and the port (registry row, else config.json),
-// optionally refreshes the server code and/or the toolbox ("server", "toolbox", "both"; any
-// other text means no pull), ends the old process, waits for the port, reinstalls packages when
-// a package.json changed, starts a new `node app.js`, waits for its /health and records the
-// server as running in the registry.
+// RestartServer is the daemon's one restart path (the restart route calls it; the start-up
+// auto-restart and the keepalive supervisor call it through AutoRestartServer). It finds the
+// instance folder (an unlocked private vault's folder, else <instances root>/<id>) and the port
+// (registry row, else config.json), optionally refreshes the server code and/or the toolbox
+// ("server", "toolbox", "both"; any other text means no pull), ends the old process, waits for
+// the port, reinstalls packages when a package.json changed, starts a new `node app.js`, waits
+// for its /health and records the server as running in the registry.
 //
 // Safety and soundness:
 //   - a pid from the registry or from server.pid is ended only after the identity check
@@ -14,6 +14,9 @@
 //     alone;
 //   - restarts of one server id are serialised by a per-id mutex (serverRestartLock; other ids
 //     run side by side), which a stop or destroy of the server takes too;
+//   - an automatic restart (AutoRestartServer) looks at the hold-down marker and the registry
+//     row again once it holds that mutex, so a stop that came while it waited for its turn is
+//     not undone; only a restart a user asked for (RestartServer) lifts the hold-down;
 //   - a tarball refresh unpacks beside the server folder and replaces the code only once the
 //     new tree is complete and configured, so a refused or damaged tarball leaves the server
 //     folder exactly as it was; a failed git pull or merge writes the old config.json back;
@@ -35,6 +38,7 @@
 #include "common/keyed_locks.hpp"
 #include "manager/core/launch.hpp"
 #include "manager/core/registry.hpp"
+#include "manager/core/restore.hpp"
 
 namespace kessimbar::manager {
 
@@ -89,6 +93,20 @@ common::Result<RestartResult> RestartServer(const std::string& serverId, const s
 common::Result<RestartResult> RestartServer(const std::string& serverId, const std::string& pull,
                                             ServerRegistry& registry, vault::PrivateVaults& vaults,
                                             const RestartOptions& options);
+
+// The restart of the start-up restore and of the supervisor: RestartServer with no pull mode,
+// decided on `basis`. Once it holds the server's restart lock it looks again and leaves the
+// server alone (Restarted false, Skipped saying why) when the hold-down marker ".no-autostart"
+// is there and the basis counts it (the restore's), when the registry has no row for the
+// server, or when the row's status or pid is no longer the basis's (a stop, a restart or a
+// release came while this restart waited for its turn). A held-down server whose row still
+// reads "running" is marked stopped: it was found down and nothing automatic starts it again.
+// The marker is never removed here. Errors as RestartServer's.
+common::Result<AutoRestartOutcome> AutoRestartServer(const std::string& serverId,
+                                                     const AutoRestartBasis& basis,
+                                                     ServerRegistry& registry,
+                                                     vault::PrivateVaults& vaults,
+                                                     const RestartOptions& options = {});
 
 // The "toolboxPath" of <serverDir>/config.json; "" when absent or null. The read or parse
 // error unchanged.

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "manager/vault/private_vaults.hpp"
 #include "manager/vault/vault.hpp"
 #include "platform/folders.hpp"
+#include "platform/ports.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "tests/support/eventually.hpp"
@@ -331,6 +333,97 @@ TEST_F(RestartTest, AStopDuringARestartEndsTheServerTheRestartStarted) {
   EXPECT_EQ(reg.GetServer(l.ServerID)->Status, kStatusStopped);
   EXPECT_TRUE(fs::exists(l.CombinedCloneRoot + "/.no-autostart"));
   EXPECT_FALSE(fs::exists(l.CombinedCloneRoot + "/server.pid"));
+}
+
+// An automatic restart (the start-up restore's, the supervisor's) looks at the server again once
+// it holds the restart lock: a stop, a hold-down, a restart or a release that came while it
+// waited for its turn holds, and nothing is started. Only when nothing changed does it restart.
+TEST_F(RestartTest, AnAutomaticRestartLooksAgainUnderTheRestartLock) {
+  ServerRegistry reg(onePortRegistry());
+  const LaunchResult l = launch(reg, writeServerTarball());
+  ASSERT_GT(l.PID, 0);
+  ASSERT_TRUE(terminateProcess(l.PID));  // found down
+  const std::string marker = l.CombinedCloneRoot + "/.no-autostart";
+  const AutoRestartBasis restored{"stopped", std::nullopt};    // the start-up restore's
+  const AutoRestartBasis supervised{"running", l.PID, false};  // the supervisor's
+  struct Case {
+    std::string name;
+    AutoRestartBasis basis;
+    std::function<void()> meanwhile;
+    std::string skipped;  // "" when the server is to be restarted
+    std::string_view statusAfter;
+    bool markerAfter = false;  // an automatic restart never removes the marker
+  };
+  const std::string id = l.ServerID;
+  const Case cases[] = {
+      {"stopped and held down by a stop", restored,
+       [&] {
+         testing::writeText(marker, std::string(kNoAutostartMarkerText));
+         reg.MarkStopped(id);
+       },
+       id + " is held down (.no-autostart)", kStatusStopped, true},
+      {"found down by the restore, then its autostart set to manual", restored,
+       [&] { testing::writeText(marker, "held by lifecycle setting\n"); },
+       id + " is held down (.no-autostart)", kStatusStopped, true},
+      // Keepalive follows the row: a running server whose autostart is "manual" is respawned,
+      // and keeps its setting.
+      {"kept alive with its autostart manual", supervised,
+       [&] { testing::writeText(marker, "held by lifecycle setting\n"); }, "", kStatusRunning,
+       true},
+      {"restarted meanwhile", supervised,
+       [&] { reg.adoptInternal(id, l.Port, std::nullopt, 4242, false); },
+       id + " changed meanwhile (now running, pid 4242)", kStatusRunning},
+      {"released meanwhile", restored, [&] { reg.ReleaseServer(id); },
+       id + " is no longer registered", ""},
+      {"nothing changed", restored, [] {}, "", kStatusRunning},
+  };
+  LogCapture logs;
+  std::size_t waits = 0;
+  for (const Case& c : cases) {
+    fs::remove(marker);
+    if (c.basis.Status == "running") {
+      reg.adoptInternal(id, l.Port, std::nullopt, c.basis.PID, false);
+    } else {
+      reg.ReleaseServer(id);
+      reg.AddOfflineServer(id, l.Port, std::nullopt);
+    }
+    // A stop holds the server's lock until the restart is waiting for it.
+    std::promise<void> held, release;
+    std::thread stop([&] {
+      auto lock = serverRestartLock(id);
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
+    common::Result<AutoRestartOutcome> outcome = common::fail("not run");
+    std::thread restart([&] { outcome = AutoRestartServer(id, c.basis, reg, vaults); });
+    const std::string waiting = "restart: " + id + " waits for the restart or stop of it in progress";
+    EXPECT_TRUE(testing::eventually([&] { return logs.count(waiting) > waits; },
+                                    std::chrono::seconds(20)))
+        << c.name;
+    ++waits;
+    c.meanwhile();
+    release.set_value();
+    stop.join();
+    restart.join();
+
+    ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message();
+    EXPECT_EQ(outcome->Restarted, c.skipped.empty()) << c.name;
+    EXPECT_EQ(outcome->Skipped, c.skipped) << c.name;
+    const auto row = reg.GetServer(id);
+    EXPECT_EQ(row ? row->Status : std::string(), c.statusAfter) << c.name;
+    EXPECT_EQ(fs::exists(marker), c.markerAfter) << c.name;
+    if (!c.skipped.empty()) {
+      EXPECT_FALSE(platform::portInUse(l.Port)) << c.name << ": nothing was started";
+    } else {
+      expectRestarted({id, l.Port, std::nullopt, row->PID.value_or(0)}, reg, l.Port, false);
+      // Found down again for the next case.
+      ASSERT_TRUE(terminateProcess(row->PID.value_or(0))) << c.name;
+      ASSERT_TRUE(testing::eventually([&] { return !platform::portInUse(l.Port); },
+                                      std::chrono::seconds(20)))
+          << c.name;
+    }
+  }
 }
 
 // A server that is not a git clone is re-extracted from the tarball: the new code and its

@@ -177,10 +177,15 @@ void autoRestartOffline(const std::vector<InstanceCandidate>& offline,
     tasks.emplace_back([&gate, &restart, id = c.serverID] {
       gate.acquire();
       log::printf("restore: auto-restarting offline server {}", id);
-      common::Status st =
-          restart ? restart(id) : common::Status(common::fail("no restart function"));
-      if (!st) {
-        log::printf("restore: auto-restart {} failed: {} (left stopped)", id, st.error().message());
+      const AutoRestartBasis basis{std::string(kStatusStopped), std::nullopt};
+      auto outcome = restart ? restart(id, basis)
+                             : common::Result<AutoRestartOutcome>(
+                                   common::fail("no restart function"));
+      if (!outcome) {
+        log::printf("restore: auto-restart {} failed: {} (left stopped)", id,
+                    outcome.error().message());
+      } else if (!outcome->Restarted) {
+        log::printf("restore: auto-restart {} skipped: {}", id, outcome->Skipped);
       } else {
         log::printf("restore: auto-restarted {}", id);
       }

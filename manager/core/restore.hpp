@@ -12,7 +12,9 @@
 // only ever learnt from a process this daemon starts). The silent ones go to
 // autoRestartOffline on a background thread owned by a RestoreTasks: each is registered
 // "stopped" and, unless held down (.no-autostart) or started on request (idleShutdownMs > 0),
-// restarted through the injected restart function, at most three at a time.
+// restarted through the injected restart function, at most three at a time. A restart may wait
+// a while for its slot; the restart function looks at the marker and the row again when its turn
+// comes (AutoRestartServer), so a stop in the meantime holds.
 //
 // probeHealth is the plain /health probe shared with the supervisor: HTTPS to 127.0.0.1,
 // accepting only the certificate of the instance's own server/certs/cert.pem (compared by
@@ -85,8 +87,29 @@ struct InstanceCandidate {
   bool operator==(const InstanceCandidate&) const = default;
 };
 
-// Restarts one server with no pull mode (the daemon passes RestartServer).
-using RestartFunc = std::function<common::Status(const std::string& serverId)>;
+// What an automatic restart (this restore's, the supervisor's) was decided on: the server's
+// registry row as the decider saw it, and whether the decision also rested on the instance not
+// being held down. The restore's did (a stop writes ".no-autostart", which must keep the server
+// down); the supervisor's respawn of a running server did not: keepalive looks at the row only,
+// so a server whose autostart is "manual" (the same marker) is still kept alive while it runs,
+// and a stop shows in the row (marked stopped).
+struct AutoRestartBasis {
+  std::string Status;
+  std::optional<int> PID;
+  bool HoldDownCounts = true;
+};
+
+// How an automatic restart ended when it did not fail: it restarted the server, or it found
+// that the decision no longer applied and left the server alone (Skipped says why).
+struct AutoRestartOutcome {
+  bool Restarted = false;
+  std::string Skipped;
+};
+
+// Restarts one server with no pull mode, decided on `basis` (the daemon passes
+// AutoRestartServer, which looks again under the server's restart lock).
+using RestartFunc = std::function<common::Result<AutoRestartOutcome>(
+    const std::string& serverId, const AutoRestartBasis& basis)>;
 // Probes one instance (the default is probeHealth with the restore time-out).
 using ProbeFunc = std::function<HealthProbe(int port, const std::string& serverDir)>;
 
@@ -127,8 +150,10 @@ common::Status restoreRegistry(ServerRegistry& registry, vault::PrivateVaults& v
 
 // Registers every candidate "stopped" (unless the registry already has a row for it) and
 // restarts those that are neither held down nor on request, at most `slots` at a time, one
-// thread per restart; returns after every restart has ended and "restore: auto-restart pass
-// complete" was logged.
+// thread per restart, each decided on a "stopped" row without a pid; a restart that finds the
+// decision obsolete by the time it runs (a stop held the server down meanwhile) logs
+// "restore: auto-restart %s skipped: %s". Returns after every restart has ended and "restore:
+// auto-restart pass complete" was logged.
 void autoRestartOffline(const std::vector<InstanceCandidate>& offline,
                         const std::string& instancesRoot, ServerRegistry& registry,
                         const RestartFunc& restart, int slots = kAutoRestartSlots);

@@ -222,7 +222,10 @@ TEST_F(RestoreTest, MissingRootIsNothingToRestore) {
   LogCapture logs;
   RestoreTasks tasks;
   RestoreOptions o;
-  o.restart = [](const std::string&) -> common::Status { return common::fail("unexpected"); };
+  o.restart = [](const std::string&,
+                 const AutoRestartBasis&) -> common::Result<AutoRestartOutcome> {
+    return common::fail("unexpected");
+  };
   ASSERT_TRUE(restoreRegistry(registry, vaults, tasks, o).has_value());
   EXPECT_THAT(logs.text(),
               HasSubstr(fmt::format("restore: instances root {} does not exist yet, nothing to "
@@ -297,8 +300,11 @@ TEST_F(RestoreTest, AdoptsLiveRestartsOfflineAtMostThreeAtATime) {
     if (port == livePort) return HealthProbe{true, "reported-other"};
     return HealthProbe{};
   };
-  o.restart = [&](const std::string& id) -> common::Status {
+  std::vector<std::string> bases;
+  o.restart = [&](const std::string& id,
+                  const AutoRestartBasis& basis) -> common::Result<AutoRestartOutcome> {
     std::unique_lock lock(mu);
+    bases.push_back(basis.Status + (basis.PID ? " with a pid" : ""));
     ++active;
     ++entered;
     maxActive = std::max(maxActive, active);
@@ -309,7 +315,8 @@ TEST_F(RestoreTest, AdoptsLiveRestartsOfflineAtMostThreeAtATime) {
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return active >= 3 || entered == total; });
     --active;
     if (id == "off-2") return common::fail("npm exploded");
-    return {};
+    if (id == "off-5") return AutoRestartOutcome{false, "off-5 is held down (.no-autostart)"};
+    return AutoRestartOutcome{true, ""};
   };
 
   LogCapture logs;
@@ -333,6 +340,8 @@ TEST_F(RestoreTest, AdoptsLiveRestartsOfflineAtMostThreeAtATime) {
   std::sort(restarted.begin(), restarted.end());
   EXPECT_EQ(restarted, toRestart);
   EXPECT_EQ(maxActive, 3);
+  // Each restart is decided on the row the restore registered: stopped, no pid.
+  EXPECT_EQ(bases, std::vector<std::string>(toRestart.size(), "stopped"));
 
   for (const std::string id : {"off-1", "off-3", "held", "onreq"}) {
     auto row = registry.GetServer(id);
@@ -367,6 +376,7 @@ TEST_F(RestoreTest, AdoptsLiveRestartsOfflineAtMostThreeAtATime) {
            std::string("restore: auto-restarting offline server off-4"),
            std::string("restore: auto-restarted off-4"),
            std::string("restore: auto-restart off-2 failed: npm exploded (left stopped)"),
+           std::string("restore: auto-restart off-5 skipped: off-5 is held down (.no-autostart)"),
        }) {
     EXPECT_THAT(text, HasSubstr(line));
   }
@@ -388,7 +398,10 @@ TEST_F(RestoreTest, LiveInstanceWithoutIdIsAdoptedWithoutMismatchLine) {
   o.probe = [](int port, const std::string&) {
     return HealthProbe{true, port == 9402 ? "same" : ""};
   };
-  o.restart = [](const std::string&) -> common::Status { return common::fail("unexpected"); };
+  o.restart = [](const std::string&,
+                 const AutoRestartBasis&) -> common::Result<AutoRestartOutcome> {
+    return common::fail("unexpected");
+  };
   LogCapture logs;
   RestoreTasks tasks;
   ASSERT_TRUE(restoreRegistry(registry, vaults, tasks, o).has_value());
@@ -403,10 +416,12 @@ TEST_F(RestoreTest, OfflineRowDoesNotReplaceAnExistingRow) {
   makeInstance(root, "busy", R"({"port":9501})");
   registry.adoptInternal("busy", 9501, std::string("Other"), 4242, false);
   std::atomic<int> restarts{0};
-  autoRestartOffline({{"busy", 9501}}, root, registry, [&](const std::string&) -> common::Status {
-    ++restarts;
-    return {};
-  });
+  autoRestartOffline({{"busy", 9501}}, root, registry,
+                     [&](const std::string&,
+                         const AutoRestartBasis&) -> common::Result<AutoRestartOutcome> {
+                       ++restarts;
+                       return AutoRestartOutcome{true, ""};
+                     });
   EXPECT_EQ(restarts.load(), 1);
   auto row = registry.GetServer("busy");
   EXPECT_EQ(row->Status, kStatusRunning);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/files.hpp"
+#include "common/gotext.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "manager/core/instance_helpers.hpp"
@@ -33,14 +34,18 @@ json::Value toJSON(const StopResult& r) {
 
 namespace {
 
-// Takes the server's restart lock; a restart in progress is waited for (and logged once).
-common::KeyedLocks::Lock waitForRestarts(const std::string& serverId) {
+// Takes the server's restart lock; a restart in progress is waited for (logged once), at most
+// `wait`.
+common::Result<common::KeyedLocks::Lock> waitForRestarts(const std::string& serverId,
+                                                         std::chrono::milliseconds wait) {
   auto lock = serverRestartLock(serverId, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    log::printf("stop: waiting for the restart of {} in progress", serverId);
-    lock.lock();
-  }
-  return lock;
+  if (lock.owns_lock()) return lock;
+  log::printf("stop: waiting for the restart of {} in progress", serverId);
+  if (lock.try_lock_for(wait)) return lock;
+  return common::failf(
+      "restart in progress for {} (still running after {}) — stop it again once the restart "
+      "has ended",
+      serverId, common::formatDuration(wait));
 }
 
 // StopServer's work, with the server's restart lock held by the caller.
@@ -52,19 +57,23 @@ common::Result<StopResult> stopLocked(const std::string& serverId, const Instanc
   const int port = row ? row->Port : 0;
 
   // The registry's pid, else the pid file's; either is ended only when it is still this
-  // instance's server (identity checked).
-  const auto pid = trustedServerPID(instanceDir, row);
+  // instance's server (identity checked). A process that cannot be judged is neither ended
+  // nor reported stopped: the stop changes nothing.
+  const ServerPidCheck pids = checkServerPid(instanceDir, row, options.Processes);
+  if (pids.unknown) {
+    return common::failf("cannot tell whether pid {} is the server of {} ({}) — not ending it",
+                         *pids.unknown, serverId, pids.why);
+  }
+  const auto pid = pids.ours;
   if (pid) {
     log::printf("stop: killing pid={} for {}", *pid, serverId);
     killGracefully(*pid);
   }
 
-  // server.pid goes, unless it still names a live server of this instance (one this stop did
-  // not end, or could not): it is then the only record left of a process that holds the port.
+  // server.pid goes, unless it still names a server of this instance (one this stop did not
+  // end, or could not): it is then the only record left of a process that holds the port.
   const std::string serverDir = common::pathJoin({instanceDir, "server"});
-  if (!verifiedPidFilePID(instanceDir)) {
-    ::unlink(common::pathJoin({instanceDir, std::string(kPidFileName)}).c_str());
-  }
+  if (!checkPidFile(instanceDir, options.Processes).pid) removePidFile(instanceDir);
 
   // A port outside 1..65535 names nothing that could be held.
   if (port >= 1 && port <= 65535) {
@@ -112,7 +121,8 @@ common::Result<StopResult> StopServer(const std::string& serverId, ServerRegistr
                                       vault::PrivateVaults& vaults, const StopOptions& options) {
   auto loc = resolveInstanceDir(serverId, vaults);
   if (!loc) return common::fail(loc.error());
-  auto lock = waitForRestarts(serverId);
+  auto lock = waitForRestarts(serverId, options.RestartWait);
+  if (!lock) return common::fail(lock.error());
   return stopLocked(serverId, *loc, registry, options);
 }
 
@@ -139,7 +149,8 @@ common::Status DestroyServer(const std::string& serverId, ServerRegistry& regist
   }
 
   // Held until the folder is gone: a restart waiting for it then finds no instance to start.
-  auto lock = waitForRestarts(serverId);
+  auto lock = waitForRestarts(serverId, options.RestartWait);
+  if (!lock) return common::failWrap("stop before destroy", lock.error());
   if (auto stopped = stopLocked(serverId, *loc, registry, options); !stopped) {
     return common::failWrap("stop before destroy", stopped.error());
   }

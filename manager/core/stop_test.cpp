@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/files.hpp"
@@ -20,6 +22,7 @@
 #include "manager/core/lifecycle.hpp"
 #include "manager/core/procutil.hpp"
 #include "manager/core/registry.hpp"
+#include "manager/core/restart.hpp"
 #include "manager/vault/crypto.hpp"
 #include "manager/vault/private_vaults.hpp"
 #include "manager/vault/vault.hpp"
@@ -211,6 +214,82 @@ TEST_F(StopTest, FallsBackToThePidFileWhenTheRowPidIsGone) {
   EXPECT_FALSE(platform::processAlive(first.pid()));
   EXPECT_TRUE(platform::processAlive(second.pid()));
   EXPECT_EQ(readPidFile(dir), second.pid());
+}
+
+// A recorded pid whose process cannot be looked at (another user's, hidden by hidepid) is not
+// ended, and the stop claims nothing: it fails before the marker, the row and the pid file
+// change.
+TEST_F(StopTest, AProcessThatCannotBeJudgedFailsTheStopAndChangesNothing) {
+  if (!platform::resolveBinary("node")) GTEST_SKIP() << "node is needed";
+  const std::string dir = makeInstance("srv");
+  platform::Child node = testing::startIdleNode(dir + "/server");
+  ASSERT_TRUE(writePidFile(dir, node.pid()));
+  StopOptions o;
+  o.Processes.startTicks = [](pid_t pid) -> common::Result<std::uint64_t> {
+    return common::fail(common::Error::fromErrno(fmt::format("/proc/{}/stat", pid), EACCES));
+  };
+  for (bool inRow : {true, false}) {
+    ServerRegistry reg(registryWithOffset(0));
+    reg.adoptInternal("srv", freeTcpPort(), std::nullopt,
+                      inRow ? std::optional<int>(node.pid()) : std::nullopt, false);
+    auto r = StopServer("srv", reg, vaults, o);
+    ASSERT_FALSE(r) << inRow;
+    EXPECT_EQ(r.error().message(),
+              fmt::format("cannot tell whether pid {0} is the server of srv (pid {0} cannot be "
+                          "looked at: /proc/{0}/stat: permission denied) — not ending it",
+                          node.pid()));
+    EXPECT_TRUE(platform::processAlive(node.pid()));
+    EXPECT_EQ(readPidFile(dir), node.pid());
+    EXPECT_TRUE(fs::exists(dir + "/server.pid.json"));
+    EXPECT_FALSE(fs::exists(dir + "/.no-autostart"));
+    EXPECT_EQ(reg.GetServer("srv")->Status, kStatusRunning);
+  }
+}
+
+// A stop waits for a restart of the server in progress only so long: then it fails with the
+// restart-in-progress error and changes nothing; so does a destroy. Once the restart is over
+// the stop goes through.
+TEST_F(StopTest, AStopWaitsForARestartInProgressABoundedTime) {
+  const std::string dir = makeInstance("srv");
+  ServerRegistry reg(registryWithOffset(0));
+  reg.adoptInternal("srv", freeTcpPort(), std::nullopt, std::nullopt, false);
+  StopOptions o;
+  o.RestartWait = std::chrono::milliseconds(200);
+  {
+    // A restart holds the server's lock on another thread until this block ends.
+    std::promise<void> held, done;
+    std::thread restart([&] {
+      auto restarting = serverRestartLock("srv");
+      held.set_value();
+      done.get_future().wait();
+    });
+    held.get_future().wait();
+    struct Release {
+      std::promise<void>& done;
+      std::thread& restart;
+      ~Release() {
+        done.set_value();
+        restart.join();
+      }
+    } release{done, restart};
+    LogCapture logs;
+    auto r = StopServer("srv", reg, vaults, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "restart in progress for srv (still running after 200ms) — stop it again once the "
+              "restart has ended");
+    EXPECT_THAT(logs.text(), HasSubstr("stop: waiting for the restart of srv in progress"));
+    auto d = DestroyServer("srv", reg, vaults, o);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().message(), "stop before destroy: " + r.error().message());
+    EXPECT_FALSE(fs::exists(dir + "/.no-autostart"));
+    EXPECT_TRUE(fs::exists(dir + "/server"));
+    EXPECT_EQ(reg.GetServer("srv")->Status, kStatusRunning);
+  }
+  auto r = StopServer("srv", reg, vaults, o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(fs::exists(dir + "/.no-autostart"));
+  EXPECT_EQ(reg.GetServer("srv")->Status, kStatusStopped);
 }
 
 // An instance the registry does not know, with a stale pid file: nothing ended, no port

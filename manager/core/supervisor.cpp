@@ -81,12 +81,13 @@ void Supervisor::sweepOnce() {
     if (root && onRequestServer(instanceDir)) {
       noteOnRequest(e.ServerID, e.Port, serverDir);
     } else {
-      checkOne(e.ServerID, e.Port, serverDir);
+      checkOne(e.ServerID, e.Port, serverDir, AutoRestartBasis{e.Status, e.PID, false});
     }
   }
 }
 
-void Supervisor::checkOne(const std::string& serverId, int port, const std::string& serverDir) {
+void Supervisor::checkOne(const std::string& serverId, int port, const std::string& serverDir,
+                          const AutoRestartBasis& basis) {
   if (probe(port, serverDir).alive) {
     std::lock_guard lock(mu_);
     misses_[serverId] = 0;
@@ -112,7 +113,7 @@ void Supervisor::checkOne(const std::string& serverId, int port, const std::stri
     inFlight_[serverId] = true;
   }
   log::printf("supervisor: {} unhealthy ({} misses) — respawning", serverId, misses);
-  respawn(serverId);
+  respawn(serverId, basis);
 }
 
 bool Supervisor::allowRestartLocked(const std::string& serverId) {
@@ -124,7 +125,7 @@ bool Supervisor::allowRestartLocked(const std::string& serverId) {
   return true;
 }
 
-void Supervisor::respawn(const std::string& serverId) {
+void Supervisor::respawn(const std::string& serverId, const AutoRestartBasis& basis) {
   auto done = std::make_shared<bool>(false);
   std::lock_guard lock(respawnMu_);
   std::erase_if(respawns_, [](RespawnThread& r) {
@@ -133,16 +134,22 @@ void Supervisor::respawn(const std::string& serverId) {
     return true;
   });
   respawns_.push_back(
-      {std::thread([this, serverId, done] {
-         common::Status st = options_.restart ? options_.restart(serverId)
-                                              : common::Status(common::fail("no restart function"));
+      {std::thread([this, serverId, basis, done] {
+         auto outcome = options_.restart ? options_.restart(serverId, basis)
+                                         : common::Result<AutoRestartOutcome>(
+                                               common::fail("no restart function"));
          {
            std::lock_guard l(mu_);
            inFlight_[serverId] = false;
-           if (st) {
-             misses_[serverId] = 0;
+           if (!outcome) {
+             log::printf("supervisor: respawn {} failed: {}", serverId, outcome.error().message());
            } else {
-             log::printf("supervisor: respawn {} failed: {}", serverId, st.error().message());
+             // Respawned, or left alone because it was stopped, restarted or held down
+             // meanwhile: either way the misses counted so far are over.
+             misses_[serverId] = 0;
+             if (!outcome->Restarted) {
+               log::printf("supervisor: respawn {} skipped: {}", serverId, outcome->Skipped);
+             }
            }
          }
          std::lock_guard l(respawnMu_);

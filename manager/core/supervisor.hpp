@@ -6,9 +6,11 @@
 // start(), not at once; sweeps never overlap, and ticks missed while a sweep ran start at most
 // one further sweep.
 //   - An ordinary server that misses 2 probes in a row is respawned through the restart
-//     function on a thread of its own. While that respawn runs, failed probes of the server
-//     are not counted. A successful respawn resets the misses; a failed one is logged and the
-//     next failed probe asks again.
+//     function on a thread of its own, decided on the row the sweep saw. While that respawn
+//     runs, failed probes of the server are not counted. A successful respawn resets the
+//     misses, and so does one that the restart function skipped because the server was
+//     stopped, restarted or held down meanwhile ("supervisor: respawn %s skipped: %s"); a
+//     failed one is logged and the next failed probe asks again.
 //   - Respawns are budgeted: at most 5 per server within any 300 s. The sixth attempt logs the
 //     crash-looping line once and the server is given up: no respawn until a probe succeeds.
 //   - A server that starts on request (idleShutdownMs > 0) exits by itself when idle: 2 missed
@@ -83,10 +85,11 @@ class Supervisor {
 
  private:
   void loop();
-  void checkOne(const std::string& serverId, int port, const std::string& serverDir);
+  void checkOne(const std::string& serverId, int port, const std::string& serverDir,
+                const AutoRestartBasis& basis);
   void noteOnRequest(const std::string& serverId, int port, const std::string& serverDir);
   bool allowRestartLocked(const std::string& serverId);
-  void respawn(const std::string& serverId);
+  void respawn(const std::string& serverId, const AutoRestartBasis& basis);
   std::chrono::steady_clock::time_point now() const;
   HealthProbe probe(int port, const std::string& serverDir) const;
 

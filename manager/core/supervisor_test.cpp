@@ -57,13 +57,16 @@ class SupervisorTest : public ::testing::Test {
       }
       return HealthProbe{alive, alive ? "x" : ""};
     };
-    o.restart = [this](const std::string& id) -> common::Status {
+    o.restart = [this](const std::string& id,
+                       const AutoRestartBasis& basis) -> common::Result<AutoRestartOutcome> {
       std::unique_lock lock(mu);
       restarts.push_back(id);
+      bases.push_back(basis);
       cv.notify_all();
       cv.wait(lock, [&] { return !holdRestarts; });
       if (!restartError.empty()) return common::fail(restartError);
-      return {};
+      if (!skipReason.empty()) return AutoRestartOutcome{false, skipReason};
+      return AutoRestartOutcome{true, ""};
     };
     o.instancesRoot = [this] { return common::Result<std::string>(tmp.path()); };
     return o;
@@ -98,6 +101,8 @@ class SupervisorTest : public ::testing::Test {
   bool defaultAlive = false;
   bool holdRestarts = false;
   std::string restartError;
+  std::string skipReason;
+  std::vector<AutoRestartBasis> bases;
   std::vector<std::pair<int, std::string>> probes;
   std::vector<std::string> restarts;
 };
@@ -139,6 +144,25 @@ TEST_F(SupervisorTest, TwoMissesRespawnOnceAndMissesDuringTheRespawnDoNotCount) 
   EXPECT_EQ(restartCount(), 1u);
   sweep(s);
   EXPECT_EQ(restartCount(), 2u);
+}
+
+// A respawn is decided on the row the sweep saw, not on the hold-down marker. One that the
+// restart skips (the server was stopped or restarted meanwhile) is logged and ends the misses
+// counted so far, as a respawn does.
+TEST_F(SupervisorTest, ARespawnIsDecidedOnTheRowAndMayBeSkipped) {
+  registry->adoptInternal("s1", 9101, std::nullopt, 4242, false);
+  skipReason = "s1 changed meanwhile (now stopped)";
+  LogCapture logs;
+  Supervisor s(registry, options());
+  sweep(s, 2);
+  ASSERT_EQ(restartCount(), 1u);
+  EXPECT_EQ(bases[0].Status, "running");
+  EXPECT_EQ(bases[0].PID, 4242);
+  EXPECT_FALSE(bases[0].HoldDownCounts);
+  EXPECT_THAT(logs.text(),
+              HasSubstr("supervisor: respawn s1 skipped: s1 changed meanwhile (now stopped)"));
+  sweep(s);  // one miss again is tolerated
+  EXPECT_EQ(restartCount(), 1u);
 }
 
 TEST_F(SupervisorTest, CrashLoopingServerIsGivenUpAfterFiveRespawnsUntilHealthy) {

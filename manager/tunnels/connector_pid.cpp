@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <functional>
 
@@ -18,30 +19,10 @@ namespace kessimbar::manager {
 
 namespace {
 
-// The NUL-separated words of a /proc/<pid> file (cmdline, environ); empty when unreadable.
-std::vector<std::string> procWords(pid_t pid, std::string_view file) {
-  std::vector<std::string> words;
-  auto text = common::readFile(fmt::format("/proc/{}/{}", pid, file));
-  if (!text) return words;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto nul = rest.find('\0');
-    words.emplace_back(rest.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    rest.remove_prefix(nul + 1);
-  }
-  return words;
-}
-
-// The TUNNEL_TOKEN the process was started with; nullopt when it has none or its environment
-// cannot be read (another user's process).
-std::optional<std::string> runningToken(pid_t pid) {
-  constexpr std::string_view kName = "TUNNEL_TOKEN=";
-  std::optional<std::string> token;
-  for (const std::string& entry : procWords(pid, "environ")) {
-    if (entry.starts_with(kName)) token = entry.substr(kName.size());  // the last one wins
-  }
-  return token;
+// An errno of the process queries that says the process is not there (or no longer).
+bool gone(const common::Error& err) {
+  const int n = err.sysErrno();
+  return n == ESRCH || n == ENOENT;
 }
 
 // The run token that the server's connector runs with: none when no token is stored, an error
@@ -51,37 +32,57 @@ using ExpectedToken = std::function<common::Result<std::optional<std::string>>()
 // What the pid file names (see the file comment).
 struct PidFileState {
   std::optional<pid_t> pid;
-  bool connector = false;                // a live connector of this server
-  std::optional<common::Error> unknown;  // a live connector that cannot be told apart
+  bool connector = false;              // a live connector of this server
+  std::optional<std::string> unknown;  // why a live process cannot be told apart
 };
 
-std::optional<PidFileState> readPidFileState(const std::string& path,
-                                             const ExpectedToken& expectedToken) {
+std::optional<PidFileState> readPidFileState(std::string_view serverId, const std::string& path,
+                                             const ExpectedToken& expectedToken,
+                                             const platform::ProcessReader& reader) {
   auto text = common::readFile(path);
   if (!text) return std::nullopt;
   PidFileState state;
   state.pid = parseConnectorPid(*text);
-  if (!state.pid || !platform::processAlive(*state.pid)) return state;
-  if (!isConnectorCmdline(procWords(*state.pid, "cmdline"))) return state;
-  const auto running = runningToken(*state.pid);
+  if (!state.pid) return state;
+  // Each look at the process either finds it gone (the file is stale), finds what it is, or is
+  // refused (another user's process, a hidepid mount): then it cannot be told apart.
+  auto refused = [&](const common::Error& err) {
+    if (!gone(err)) {
+      state.unknown =
+          fmt::format("cannot tell whether it is the connector of {}: {}", serverId, err.message());
+    }
+    return state;
+  };
+  if (auto ticks = reader.startTicks(*state.pid); !ticks) return refused(ticks.error());
+  auto cmdline = reader.words(*state.pid, "cmdline");
+  if (!cmdline) return refused(cmdline.error());
+  if (!isConnectorCmdline(*cmdline)) return state;
+  auto environ = reader.words(*state.pid, "environ");
+  if (!environ) return refused(environ.error());
+  constexpr std::string_view kName = "TUNNEL_TOKEN=";
+  std::optional<std::string> running;
+  for (const std::string& entry : *environ) {
+    if (entry.starts_with(kName)) running = entry.substr(kName.size());  // the last one wins
+  }
   if (!running) return state;
   auto expected = expectedToken();
   if (!expected) {
-    state.unknown = expected.error();
+    state.unknown = fmt::format("cannot read the run token of {}: {}", serverId,
+                                expected.error().message());
     return state;
   }
   state.connector = *expected && **expected == *running;
   return state;
 }
 
-common::Status killNamedConnector(std::string_view serverId, const ExpectedToken& expectedToken) {
+common::Status killNamedConnector(std::string_view serverId, const ExpectedToken& expectedToken,
+                                  const platform::ProcessReader& reader) {
   auto path = cloudflaredPidPath(serverId);
   if (!path) return common::fail(path.error());
-  auto state = readPidFileState(*path, expectedToken);
+  auto state = readPidFileState(serverId, *path, expectedToken, reader);
   if (!state) return {};
   if (state->unknown) {
-    return common::failf("kill cloudflared (pid {}): cannot read the run token of {}: {}",
-                         *state->pid, serverId, state->unknown->message());
+    return common::failf("kill cloudflared (pid {}): {}", *state->pid, *state->unknown);
   }
   if (state->connector) {
     auto killed = platform::killProcess(*state->pid);
@@ -145,21 +146,38 @@ common::Result<std::optional<std::string>> storedRunToken(std::string_view serve
   return std::optional<std::string>(it->second);
 }
 
-bool cloudflaredAlive(std::string_view serverId) {
+ConnectorState connectorState(std::string_view serverId, const platform::ProcessReader& reader) {
+  ConnectorState result;
   auto path = cloudflaredPidPath(serverId);
-  if (!path) return false;
-  auto state = readPidFileState(*path, [&] { return storedRunToken(serverId); });
-  return state && state->connector;
+  if (!path) return result;
+  auto state = readPidFileState(
+      serverId, *path, [&] { return storedRunToken(serverId); }, reader);
+  if (!state) return result;
+  result.pid = state->pid;
+  if (state->unknown) {
+    result.kind = ConnectorState::Kind::Unknown;
+    result.why = *state->unknown;
+  } else if (state->connector) {
+    result.kind = ConnectorState::Kind::Running;
+  }
+  return result;
 }
 
-common::Status killCloudflared(std::string_view serverId) {
-  return killNamedConnector(serverId, [&] { return storedRunToken(serverId); });
+bool cloudflaredAlive(std::string_view serverId) {
+  return connectorState(serverId).kind == ConnectorState::Kind::Running;
+}
+
+common::Status killCloudflared(std::string_view serverId, const platform::ProcessReader& reader) {
+  return killNamedConnector(serverId, [&] { return storedRunToken(serverId); }, reader);
 }
 
 common::Status killCloudflared(std::string_view serverId, std::string_view runToken) {
-  return killNamedConnector(serverId, [&]() -> common::Result<std::optional<std::string>> {
-    return std::optional<std::string>(std::string(runToken));
-  });
+  return killNamedConnector(
+      serverId,
+      [&]() -> common::Result<std::optional<std::string>> {
+        return std::optional<std::string>(std::string(runToken));
+      },
+      {});
 }
 
 }  // namespace kessimbar::manager

@@ -15,9 +15,12 @@
 //   - its environment (/proc/<pid>/environ, readable for our own processes only) holds the
 //     server's run token as TUNNEL_TOKEN: a connector of another server, or of someone else,
 //     is not this server's.
-// Otherwise killCloudflared only removes the stale file. When the server's stored run token
-// cannot be read (the secret store is unavailable), a live connector cannot be told apart: it
-// does not count as alive, and killCloudflared fails and keeps the file.
+// Otherwise killCloudflared only removes the stale file. A live process that cannot be told
+// apart is "unknown": its command line or environment cannot be read (another user's process —
+// the environment of a process is readable for its own user only — or a hidepid mount), or the
+// server's stored run token cannot be read (the secret store is unavailable). An unknown
+// process does not count as alive, is never killed, and killCloudflared fails and keeps the
+// file, so `tunnel down` and `uninstall` report it instead of claiming the connector stopped.
 //
 // No state, no locks: callers that must not race (tunnel up/down, the keepalive) serialise
 // through the instance's tunnel lock.
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "platform/process.hpp"
 
 namespace kessimbar::manager {
 
@@ -59,15 +63,28 @@ bool isConnectorCmdline(const std::vector<std::string>& words);
 // be read.
 common::Result<std::optional<std::string>> storedRunToken(std::string_view serverId);
 
+// What the pid file names: no connector (no file, no process, or another program), the
+// server's live connector, or a live process that cannot be told apart (`why` says why).
+struct ConnectorState {
+  enum class Kind { None, Running, Unknown };
+  Kind kind = Kind::None;
+  std::optional<pid_t> pid;
+  std::string why;
+};
+ConnectorState connectorState(std::string_view serverId,
+                              const platform::ProcessReader& reader = {});
+
 // True when the pid file names a live connector of the server (all checks of the file comment).
 bool cloudflaredAlive(std::string_view serverId);
 
 // When the pid file reads: a live connector of the server that it names is sent SIGKILL, then
 // the file is removed (also when it named no process or another program). A missing pid file
 // does nothing. Errors keep the file: a kill that fails while the connector still lives, "kill
-// cloudflared (pid %d): %v"; a live connector whose server's run token cannot be read, "kill
-// cloudflared (pid %d): cannot read the run token of %s: %v".
-common::Status killCloudflared(std::string_view serverId);
+// cloudflared (pid %d): %v"; a live process that cannot be told apart, "kill cloudflared (pid
+// %d): cannot tell whether it is the connector of %s: %v" or, when the server's run token cannot
+// be read, "kill cloudflared (pid %d): cannot read the run token of %s: %v".
+common::Status killCloudflared(std::string_view serverId,
+                               const platform::ProcessReader& reader = {});
 // The same for a connector that runs with `runToken` (tunnel up ends the connector of the
 // token it is about to replace).
 common::Status killCloudflared(std::string_view serverId, std::string_view runToken);

@@ -184,6 +184,42 @@ TEST_F(ConnectorLivenessTest, WithoutTheStoredTokenNothingIsKilledAndTheFileStay
   EXPECT_TRUE(platform::processAlive(connector.pid()));
 }
 
+// A live process that cannot be looked at — its environment is another user's, or a hidepid
+// mount hides it — cannot be told apart: it is not alive to the keepalive, is not killed, and
+// its pid file stays while the kill reports why.
+TEST_F(ConnectorLivenessTest, AProcessThatCannotBeLookedAtIsUnknownAndKept) {
+  auto connector = startFakeConnector("run-srv");
+  writePid(std::to_string(connector.pid()));
+  const auto refused = [](pid_t pid, std::string_view file) {
+    return common::Error::fromErrno(fmt::format("/proc/{}/{}", pid, file), EACCES);
+  };
+  platform::ProcessReader foreignEnviron;
+  foreignEnviron.words = [&](pid_t pid, std::string_view file)
+      -> common::Result<std::vector<std::string>> {
+    if (file == "environ") return common::fail(refused(pid, file));
+    return platform::processWords(pid, file);
+  };
+  platform::ProcessReader hidden;
+  hidden.startTicks = [&](pid_t pid) -> common::Result<std::uint64_t> {
+    return common::fail(refused(pid, "stat"));
+  };
+  for (const auto& [reader, file] :
+       {std::pair{&foreignEnviron, "environ"}, std::pair{&hidden, "stat"}}) {
+    const ConnectorState state = connectorState("srv", *reader);
+    EXPECT_EQ(state.kind, ConnectorState::Kind::Unknown) << file;
+    EXPECT_EQ(state.pid, connector.pid());
+    auto killed = killCloudflared("srv", *reader);
+    ASSERT_FALSE(killed) << file;
+    EXPECT_EQ(killed.error().message(),
+              fmt::format("kill cloudflared (pid {0}): cannot tell whether it is the connector of "
+                          "srv: /proc/{0}/{1}: permission denied",
+                          connector.pid(), file));
+    EXPECT_TRUE(common::lexists(pidPath()));
+    EXPECT_TRUE(platform::processAlive(connector.pid()));
+  }
+  EXPECT_EQ(connectorState("srv").kind, ConnectorState::Kind::Running);
+}
+
 TEST_F(ConnectorLivenessTest, AZombieIsDead) {
   auto connector = startFakeConnector("run-srv");
   writePid(std::to_string(connector.pid()));

@@ -95,7 +95,14 @@ void ensureTunnel(std::string_view serverId) {
   // Under the lock: a record that `tunnel down` has just disabled is not revived.
   auto record = loadPublicAccess(serverId);
   if (!record || !record->Enabled) return;
-  if (cloudflaredAlive(serverId)) return;
+  const ConnectorState connector = connectorState(serverId);
+  if (connector.kind == ConnectorState::Kind::Running) return;
+  if (connector.kind == ConnectorState::Kind::Unknown) {
+    // A second connector would take the pid file over and leave this one beyond reach.
+    log::printf("tunnel: not respawning {}: pid {} may be its connector ({})", serverId,
+                connector.pid.value_or(0), connector.why);
+    return;
+  }
   auto token = getSecret(serverId, kTunnelTokenSecret);
   if (!token) {
     log::printf("tunnel: cannot respawn {} (no stored token): {}", serverId,
