@@ -336,40 +336,78 @@ common::Result<KpakPlace> placeOf(const ZipReader::Member& m) {
   return place;
 }
 
-// The paths the members placed so far take: each named path, and the folders above them.
+// The paths the members placed so far take: each named path, and the folders above them, as a
+// tree of path components (node 0 is the top folder, "."). Each member adds one node per
+// component at most, so the table grows with the total length of the names, however deep
+// they go.
 class PlaceTable {
  public:
   Status add(const std::string& name, const KpakPlace& place) {
     if (place.kind == KpakPlace::Kind::Skip) return {};
     const bool file = place.kind == KpakPlace::Kind::File;
-    for (std::size_t slash = place.path.find('/'); slash != std::string::npos;
-         slash = place.path.find('/', slash + 1)) {
-      auto [above, added] =
-          taken_.try_emplace(place.path.substr(0, slash), Taken{name, false, false});
-      if (!added && above->second.file) return below(name, above->second.name);
+    const std::size_t member = names_.size();
+    names_.push_back(name);
+    std::size_t node = 0;
+    if (place.path != ".") {
+      std::string_view rest = place.path;
+      for (std::size_t slash = rest.find('/'); slash != std::string_view::npos;
+           slash = rest.find('/')) {
+        auto [above, added] = child(node, rest.substr(0, slash), member);
+        if (!added && nodes_[above].file) return below(name, names_[nodes_[above].member]);
+        node = above;
+        rest.remove_prefix(slash + 1);
+      }
+      auto [it, added] = child(node, rest, member);
+      node = it;
+      if (added) {
+        nodes_[node] = Node{member, file, true};
+        return {};
+      }
+    } else if (!rootNamed_) {
+      rootNamed_ = true;
+      nodes_[0].member = member;
+      return {};
+    } else {
+      return sameNode(nodes_[0].member, name);
     }
-    auto [it, added] = taken_.try_emplace(place.path, Taken{name, file, true});
-    if (added) return {};
-    if (it->second.named) {
-      return common::failf("kpak entries {} and {} name the same path",
-                           common::goQuote(it->second.name), common::goQuote(name));
-    }
-    if (file) return below(it->second.name, name);  // a member below it came first
-    it->second.named = true;
+    Node& taken = nodes_[node];
+    if (taken.named) return sameNode(taken.member, name);
+    if (file) return below(names_[taken.member], name);  // a member below it came first
+    taken.named = true;
     return {};
   }
 
  private:
-  struct Taken {
-    std::string name;  // the member that named the path, or the first one below it
+  struct Node {
+    std::size_t member = 0;  // the member that named the path, or the first one below it
     bool file = false;
     bool named = false;  // a member names the path itself (else only members below it do)
   };
+
+  // The node of `part` below `parent`, made for `member` when there was none.
+  std::pair<std::size_t, bool> child(std::size_t parent, std::string_view part,
+                                     std::size_t member) {
+    std::string key(reinterpret_cast<const char*>(&parent), sizeof parent);
+    key.append(part);
+    auto [it, added] = children_.try_emplace(std::move(key), nodes_.size());
+    if (added) nodes_.push_back(Node{member, false, false});
+    return {it->second, added};
+  }
+
+  Status sameNode(std::size_t first, const std::string& name) const {
+    return common::failf("kpak entries {} and {} name the same path",
+                         common::goQuote(names_[first]), common::goQuote(name));
+  }
   static Status below(const std::string& name, const std::string& fileName) {
     return common::failf("kpak entry {} lies below {}, which is a file", common::goQuote(name),
                          common::goQuote(fileName));
   }
-  std::unordered_map<std::string, Taken> taken_;
+
+  std::vector<std::string> names_;  // every member added, in order
+  std::vector<Node> nodes_{Node{}};
+  bool rootNamed_ = false;
+  // A node's children, keyed by the parent's number (its bytes) followed by the component.
+  std::unordered_map<std::string, std::size_t> children_;
 };
 
 // The root manifest's text; with `verifyAll` every other file member is read through its size

@@ -215,6 +215,8 @@ TEST_F(KpakTest, NamesThatCouldNeverUnpackRefuseTheWholeSeed) {
   };
   const std::string harmless = R"({"id":"harmless","name":"Harmless Demo"})";
   const std::string other = R"({"id":"other-seed","name":"Other"})";
+  std::string deep;  // 3000 folders down: the checks hold at any depth
+  for (int i = 0; i < 3000; ++i) deep += "d/";
   const struct {
     std::vector<std::string> names;  // a trailing "/" makes a folder member
     std::string error;
@@ -225,6 +227,10 @@ TEST_F(KpakTest, NamesThatCouldNeverUnpackRefuseTheWholeSeed) {
       {{"toolbox.json", "sub/../toolbox.json"}, same("toolbox.json", "sub/../toolbox.json")},
       {{"toolbox.json", "a.js", "lib//./../a.js"}, same("a.js", "lib//./../a.js")},
       {{"toolbox.json", "lib/", "./lib"}, same("lib/", "./lib")},
+      {{"toolbox.json", "./", "/"}, same("./", "/")},
+      {{"toolbox.json", deep + "x.js", "./" + deep + "x.js"},
+       same(deep + "x.js", "./" + deep + "x.js")},
+      {{"toolbox.json", deep + "x", deep + "x/y.js"}, below(deep + "x/y.js", deep + "x")},
       {{"toolbox.json", "lib", "lib/x.js"}, below("lib/x.js", "lib")},
       {{"toolbox.json", "lib/x.js", "lib"}, below("lib/x.js", "lib")},
       {{"toolbox.json", ""}, "kpak entry has an empty name"},
