@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,37 +23,66 @@ TEST(KeyedLocksTest, AKeyLeavesNoEntryOnceNobodyHoldsIt) {
   EXPECT_EQ(locks.size(), 0u);
 }
 
+// Whether another thread gets the key's lock at once (it lets go straight away). A mutex is
+// never tried again by the thread that holds it.
+bool freeElsewhere(KeyedLocks& locks, const std::string& key) {
+  return std::async(std::launch::async, [&] { return locks.tryLock(key).owns_lock(); }).get();
+}
+
+// Holds a key's lock on a thread of its own until release().
+class HolderThread {
+ public:
+  HolderThread(KeyedLocks& locks, std::string key)
+      : thread_([this, &locks, key = std::move(key)] {
+          auto held = locks.lock(key);
+          taken_.set_value();
+          release_.get_future().wait();
+        }) {
+    taken_.get_future().wait();
+  }
+  ~HolderThread() { release(); }
+  void release() {
+    if (!thread_.joinable()) return;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> taken_, release_;
+  std::thread thread_;
+};
+
 TEST(KeyedLocksTest, EqualKeysExcludeEachOtherAndOthersDoNot) {
   KeyedLocks locks;
   auto held = locks.lock("a");
-  EXPECT_FALSE(locks.tryLock("a").owns_lock());
-  EXPECT_TRUE(locks.tryLock("b").owns_lock());
+  EXPECT_FALSE(freeElsewhere(locks, "a"));
+  EXPECT_TRUE(freeElsewhere(locks, "b"));
   EXPECT_EQ(locks.size(), 1u);
 }
 
 TEST(KeyedLocksTest, ABoundedWaitGivesUpWhileHeldAndTakesAFreedLock) {
   KeyedLocks locks;
-  auto held = locks.lock("a");
+  HolderThread holder(locks, "a");
   auto waiting = locks.tryLock("a");
   EXPECT_FALSE(waiting.try_lock_for(std::chrono::milliseconds(20)));
   EXPECT_FALSE(waiting.owns_lock());
-  held.unlock();
-  EXPECT_TRUE(waiting.try_lock_for(std::chrono::milliseconds(20)));
+  holder.release();
+  EXPECT_TRUE(waiting.try_lock_for(std::chrono::seconds(10)));
   EXPECT_TRUE(waiting.owns_lock());
 }
 
 TEST(KeyedLocksTest, AWaiterKeepsTheEntryItsHolderLeaves) {
   KeyedLocks locks;
-  auto first = locks.lock("a");
+  HolderThread holder(locks, "a");
   auto waiting = locks.tryLock("a");
   ASSERT_FALSE(waiting.owns_lock());
-  { auto ended = std::move(first); }  // the holder ends while the other still waits
+  holder.release();  // the holder ends while the other still waits
   EXPECT_EQ(locks.size(), 1u);
   waiting.lock();
   // A newcomer meets the waiter's mutex, not a fresh one.
-  EXPECT_FALSE(locks.tryLock("a").owns_lock());
+  EXPECT_FALSE(freeElsewhere(locks, "a"));
   waiting.unlock();
-  EXPECT_TRUE(locks.tryLock("a").owns_lock());
+  EXPECT_TRUE(freeElsewhere(locks, "a"));
 }
 
 TEST(KeyedLocksTest, ThreadsHoldingAndWaitingOnFewKeysStayExclusive) {
