@@ -36,7 +36,9 @@ Result<int> portFromJSON(const json::Value& v) {
 }
 
 Result<std::optional<int>> optionalPortFromJSON(const json::Value& v) {
-  if (v.is_null()) return std::optional<int>();
+  if (v.is_null() || (v.is_number_integer() && v.get<std::int64_t>() == 0)) {
+    return std::optional<int>();
+  }
   auto port = portFromJSON(v);
   if (!port) return fail(port.error());
   return std::optional<int>(*port);

@@ -35,7 +35,8 @@ Result<int> portFromNumber(std::int64_t n);
 Result<int> parsePort(std::string_view text);
 // A JSON value that must be an integer port.
 Result<int> portFromJSON(const json::Value& v);
-// An optional JSON port: null (or an absent key) gives nullopt, anything else portFromJSON.
+// An optional JSON port: null (an absent key) or the integer 0 (the zero value a client writes
+// for a port it does not give) gives nullopt, anything else portFromJSON.
 Result<std::optional<int>> optionalPortFromJSON(const json::Value& v);
 
 }  // namespace kessimbar::common

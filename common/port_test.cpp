@@ -54,7 +54,9 @@ TEST(PortTest, JsonMustBeAnIntegerInRange) {
   }
   EXPECT_EQ(optionalPortFromJSON(json::Value()).value(), std::nullopt);
   EXPECT_EQ(optionalPortFromJSON(json::Value(80)).value(), 80);
-  EXPECT_FALSE(optionalPortFromJSON(json::Value(0)).has_value());
+  // 0 is the zero value a client writes for a port it does not give.
+  EXPECT_EQ(optionalPortFromJSON(json::Value(0)).value(), std::nullopt);
+  EXPECT_FALSE(optionalPortFromJSON(json::Value(-1)).has_value());
 }
 
 }  // namespace

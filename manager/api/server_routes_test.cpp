@@ -179,7 +179,6 @@ TEST_F(ServerRoutesTest, APortThatIsNotATcpPortIsRefusedBeforeItIsLookedAt) {
   makeInstance("diskonly", 9001);
   ctx.registry->adoptInternal("diskonly", 9001, std::nullopt, std::nullopt, false);
   const std::vector<std::pair<std::string, std::string>> ports = {{"74537", "74537"},
-                                                                  {"0", "0"},
                                                                   {"-1", "-1"},
                                                                   {"9001.0", "9001.0"},
                                                                   {R"("9001")", R"("9001")"}};
@@ -195,6 +194,15 @@ TEST_F(ServerRoutesTest, APortThatIsNotATcpPortIsRefusedBeforeItIsLookedAt) {
     EXPECT_EQ(errorOf(w), text);
   }
   EXPECT_TRUE(recorder->all().empty());
+
+  // A port of 0 is a port not given: the server id decides (confirm needs a port).
+  for (const std::string path : {"/api/servers/restart", "/api/servers/stop"}) {
+    auto w = post(path, R"({"serverId":"diskonly","port":0})");
+    EXPECT_NE(errorOf(w).rfind("port ", 0), 0u) << path << ": " << errorOf(w);
+  }
+  auto w = post("/api/servers/confirm", R"({"serverId":"diskonly","port":0})");
+  EXPECT_EQ(w.code, 400u);
+  EXPECT_EQ(errorOf(w), "serverId and port are required");
 }
 
 TEST_F(ServerRoutesTest, DestructiveGuardChecksConfirmThenCallerThenRole) {

@@ -65,8 +65,9 @@ json::Value namedPeerJSON(const Peer& p) {
 }
 
 Result<int> peerPortFromJSON(const json::Value& v) {
-  if (v.is_null() || (v.is_number_integer() && v.get<std::int64_t>() == 0)) return 0;
-  return common::portFromJSON(v);
+  auto port = common::optionalPortFromJSON(v);
+  if (!port) return common::fail(port.error());
+  return port->value_or(0);
 }
 
 Result<int> peerPortFromText(std::string_view text) {
