@@ -85,6 +85,11 @@
     const active = document.activeElement;
     const from = active && active.closest(".modal");
     openers[id] = from ? openers[from.id] : active;
+    // One dialog at a time, also when this one opens after a request another was opened
+    // during: the other closes first.
+    for (const other of document.querySelectorAll(".modal:not(.hidden)")) {
+      if (other !== m) closeDlg(other.id);
+    }
     show(m, true);
     const first = controlsOf(m)[0];
     if (first) first.focus();

@@ -356,6 +356,29 @@ test("dialogs by keyboard: the first control takes the focus, Tab stays inside, 
   await expectFocus("#launchBtn", "the launch dialog, Shift+Tab from the first control");
   await page.keyboard.press("Escape");
   await expectFocus("#manageServersBtn", "the launch dialog, closed");
+
+  // A dialog that opens once its request is answered takes the place of one opened meanwhile:
+  // one dialog at a time, and the keys serve the one that shows.
+  let release, reached;
+  const held = new Promise((r) => { release = r; });
+  const sent = new Promise((r) => { reached = r; });
+  const hold = async (route) => { reached(); await held; await route.continue(); };
+  await page.route("**/api/pair/new", hold);
+  try {
+    await page.locator("#manageConnectionsBtn").click();
+    await page.locator("#pairOptBtn").click();
+    await sent;
+    await page.locator("#manageServersBtn").click();
+    await page.locator("#manageServersDlg").waitFor({ state: "visible" });
+    release();
+    await page.locator("#pairDlg").waitFor({ state: "visible" });
+    assert.equal(await page.locator(".modal:not(.hidden)").count(), 1, "dialogs open at once");
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator(".modal:not(.hidden)").count(), 0, "a dialog left open");
+  } finally {
+    release();
+    await page.unroute("**/api/pair/new", hold);
+  }
 });
 
 test("the servers list redrawn every few seconds keeps the focus on the same row's button", async () => {
