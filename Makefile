@@ -2,7 +2,7 @@
 #            kessimbar-manager
 # make desktop  install what the build and the desktop program need, build a release of both
 #            programs and start kessimbar-manager-desktop (it finds the manager built beside it)
-# make install  build the release and install both programs under the install prefix (default
+# make install  build the release and install both programs under PREFIX (default
 #            /opt/kessimbar) with the desktop's menu entry; make uninstall removes what it wrote
 # make test  install what the build and the tests need, build twice and run every test once: the
 #            end-to-end tests against a normal build, the others against an AddressSanitizer +
@@ -19,6 +19,9 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 # Arguments for `make run`: none starts the manager daemon in the foreground (Ctrl+C stops it).
 RUN_ARGS ?=
+# Where `make install` puts the programs. It is named on each install: a build folder configured
+# before this default existed keeps /usr/local as its cached install prefix.
+PREFIX ?= /opt/kessimbar
 
 .PHONY: deps deps-build deps-desktop deps-test run desktop install uninstall build test test-main \
   test-asan test-tsan bench reliability fuzz soak clean
@@ -53,7 +56,7 @@ desktop: deps-desktop
 install: deps-build
 	cmake -S . -B build/release -G Ninja $(RELEASE_CONFIG)
 	cmake --build build/release -j $(JOBS) --target kessimbar-manager kessimbar-manager-desktop
-	cmake --install build/release
+	cmake --install build/release --prefix "$(PREFIX)"
 
 uninstall:
 	cmake -DBUILD_DIR=build/release -P cmake/uninstall.cmake
