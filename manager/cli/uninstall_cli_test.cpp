@@ -137,7 +137,9 @@ TEST_F(UninstallTest, AConnectorThatCannotBeStoppedIsReportedAndTheRunGoesOn) {
   machine.set("KESSIMBAR_MASTER_KEY", std::string(64, '7'));
   fs::create_directories(root + "/srv");
   auto connector = testsupport::startFakeConnector("srv", true);
-  // Without the master key the run token that tells the connector apart cannot be read.
+  // Started by an older build (no record of its start), and without the master key the run
+  // token that tells the connector apart cannot be read.
+  fs::remove(root + "/srv/cloudflared.pid.json");
   machine.set("KESSIMBAR_MASTER_KEY", std::nullopt);
   auto r = uninstall({"--yes"});
   EXPECT_EQ(r.status, 0);
