@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -52,6 +53,31 @@ std::vector<std::string> sortedSubdirs(const std::string& root) {
   return names;
 }
 
+// The purge of an instances root that holds folders to keep (`keep`, names directly under
+// it): every other entry is removed, each kept folder is reported on `err`.
+void purgeAllBut(const std::string& root, const std::set<std::string>& keep, std::ostream& err) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) {
+    err << "uninstall: instances root: " << common::Error::fromErrno(root, ec.value()).message()
+        << '\n';
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (keep.contains(name)) continue;
+    if (auto st = removeTree(common::pathJoin({root, name})); !st) {
+      err << "uninstall: instances root: " << st.error().message() << '\n';
+    }
+  }
+  for (const std::string& name : keep) {
+    err << fmt::format("uninstall: kept {}: a process there could not be judged\n",
+                       common::pathJoin({root, name}));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> systemInstallRoots() {
@@ -81,9 +107,11 @@ std::string detectInstallDir() {
   return installDirFor(ec ? std::string() : resolved.string(), systemInstallRoots());
 }
 
-void stopAllInstances(const std::string& root, std::ostream& out, std::ostream& err,
-                      const platform::ProcessReader& reader) {
-  if (root.empty()) return;
+std::vector<std::string> stopAllInstances(const std::string& root, std::ostream& out,
+                                          std::ostream& err,
+                                          const platform::ProcessReader& reader) {
+  std::vector<std::string> unjudged;
+  if (root.empty()) return unjudged;
   for (const std::string& name : sortedSubdirs(root)) {
     const std::string dir = common::pathJoin({root, name});
     // The pid file's process is ended only when it is this instance's own server; one that
@@ -100,6 +128,7 @@ void stopAllInstances(const std::string& root, std::ostream& out, std::ostream& 
             "uninstall: cannot tell whether pid {} is the server of {} ({}) — left running, "
             "server.pid kept\n",
             *check.pid, name, check.judgement.why);
+        unjudged.push_back(name);
         break;
       case PidVerdict::Stale:
         if (check.pid && platform::processAlive(*check.pid)) {
@@ -112,6 +141,7 @@ void stopAllInstances(const std::string& root, std::ostream& out, std::ostream& 
     (void)common::writeFileAtomic(common::PathBelow{dir, std::string(kNoAutostartFile)},
                                   kUninstallMarker, 0644);
   }
+  return unjudged;
 }
 
 void removeManagerLogs() {
@@ -124,7 +154,8 @@ void removeManagerLogs() {
 
 int runUninstallCLI(const Args& args, CliIO& io) { return runUninstallCLIWith(args, io, {}); }
 
-int runUninstallCLIWith(const Args& args, CliIO& io, const ServiceOptions& options) {
+int runUninstallCLIWith(const Args& args, CliIO& io, const ServiceOptions& options,
+                        const platform::ProcessReader& reader) {
   bool proceed = false;
   bool purge = false;
   for (const auto& a : args) {
@@ -177,11 +208,15 @@ int runUninstallCLIWith(const Args& args, CliIO& io, const ServiceOptions& optio
   }
   if (*daemon == DaemonStop::Stopped) out << "uninstall: stopped the running manager daemon\n";
 
-  stopAllInstances(root, out, io.err);
+  // The instance folders where a process may still run that could not be judged (or a
+  // connector that could not be stopped): a purge keeps them.
+  std::set<std::string> unjudged;
+  for (auto& name : stopAllInstances(root, out, io.err, reader)) unjudged.insert(std::move(name));
   for (const auto& serverId : enabledTunnelServers()) {
-    if (auto st = killCloudflared(serverId); !st) {
+    if (auto st = killCloudflared(serverId, reader); !st) {
       io.err << fmt::format("uninstall: tunnel connector of {}: {}\n", serverId,
                             st.error().message());
+      unjudged.insert(serverId);
     }
   }
   if (auto st = loginUnregister(); !st) {
@@ -195,12 +230,14 @@ int runUninstallCLIWith(const Args& args, CliIO& io, const ServiceOptions& optio
       io.err << fmt::format("uninstall: master key: {} (continuing)\n", msg.error().message());
     }
     removeManagerLogs();
-    if (!root.empty()) {
+    if (!root.empty() && unjudged.empty()) {
       if (auto st = removeTree(root); st) {
         out << "uninstall: removed " << root << '\n';
       } else {
         io.err << "uninstall: instances root: " << st.error().message() << '\n';
       }
+    } else if (!root.empty()) {
+      purgeAllBut(root, unjudged, io.err);
     }
   }
   if (!installDir.empty()) {
@@ -209,6 +246,13 @@ int runUninstallCLIWith(const Args& args, CliIO& io, const ServiceOptions& optio
       return 1;
     }
     out << "uninstall: removed " << installDir << '\n';
+  }
+  if (purge && !root.empty() && !unjudged.empty()) {
+    io.err << fmt::format(
+        "uninstall: not done: {} instance folder(s) kept in {} — end the processes named above, "
+        "then delete what is left by hand\n",
+        unjudged.size(), root);
+    return 1;
   }
   out << "uninstall: done\n";
   return 0;

@@ -14,7 +14,12 @@
 // with its pid file and reported on standard error ("uninstall: cannot tell whether pid %d is
 // the server of %s (%v) — left running, server.pid kept"). A connector that cannot be stopped,
 // or cannot be told apart, is reported on standard error ("uninstall: tunnel connector of %s:
-// %v") and keeps its pid file. Either way the run goes on.
+// %v") and keeps its pid file. Either way the run goes on; without --purge it ends "done" (exit
+// 0). With --purge such an instance folder (where a process may still run in it) is kept with
+// everything in it while the rest of the instances root goes: each is reported ("uninstall:
+// kept %s: a process there could not be judged"), and the run ends with "uninstall: not done:
+// %d instance folder(s) kept in %s — end the processes named above, then delete what is left
+// by hand" on standard error, exit 1, after the remaining steps.
 // Recursive removals never follow a symbolic link.
 #pragma once
 
@@ -40,14 +45,17 @@ std::string detectInstallDir();
 
 // Stops every instance folder's trusted server and writes the hold-down markers; an empty or
 // unreadable root does nothing. Progress lines go to `out`, processes left running for want of
-// a look at them to `err`.
-void stopAllInstances(const std::string& root, std::ostream& out, std::ostream& err,
-                      const platform::ProcessReader& reader = {});
+// a look at them to `err`. Returns the names of the folders whose server could not be judged.
+std::vector<std::string> stopAllInstances(const std::string& root, std::ostream& out,
+                                          std::ostream& err,
+                                          const platform::ProcessReader& reader = {});
 
 // Deletes the manager's log (managerLogPath()); failures are ignored, and no folder is created.
 void removeManagerLogs();
 
 int runUninstallCLI(const Args& args, CliIO& io);
-int runUninstallCLIWith(const Args& args, CliIO& io, const ServiceOptions& options);
+// `reader` is how server and connector processes are looked at (tests hand in a refused one).
+int runUninstallCLIWith(const Args& args, CliIO& io, const ServiceOptions& options,
+                        const platform::ProcessReader& reader = {});
 
 }  // namespace kessimbar::manager::cli

@@ -137,7 +137,9 @@ TEST_F(UninstallTest, AConnectorThatCannotBeStoppedIsReportedAndTheRunGoesOn) {
   machine.set("KESSIMBAR_MASTER_KEY", std::string(64, '7'));
   fs::create_directories(root + "/srv");
   auto connector = testsupport::startFakeConnector("srv", true);
-  // Without the master key the run token that tells the connector apart cannot be read.
+  // Started by an older build (no record of its start), and without the master key the run
+  // token that tells the connector apart cannot be read.
+  fs::remove(root + "/srv/cloudflared.pid.json");
   machine.set("KESSIMBAR_MASTER_KEY", std::nullopt);
   auto r = uninstall({"--yes"});
   EXPECT_EQ(r.status, 0);
@@ -197,6 +199,50 @@ TEST_F(UninstallTest, PurgeDeletesKeyLogAndRoot) {
     EXPECT_FALSE(fs::exists(logDir + "/kessimbar-manager.log"));
     EXPECT_EQ(fs::exists(logDir), withKeyAndLog);
   }
+}
+
+// A purge keeps the folder of a server or connector that could not be judged, with everything
+// in it (the process may still run there), removes the rest of the root, says so, and fails.
+TEST_F(UninstallTest, APurgeKeepsTheFoldersOfProcessesThatCannotBeJudged) {
+  machine.set("KESSIMBAR_MASTER_KEY", std::string(64, '7'));
+  FixtureInstance server(root, "a-server");
+  fs::create_directories(root + "/b-tunnel");
+  auto connector = testsupport::startFakeConnector("b-tunnel", true);
+  fs::create_directories(root + "/c-plain/server");
+  testing::writeText(root + "/manager-config.json", "{}");
+  platform::ProcessReader hidden;
+  hidden.startTicks = [](pid_t pid) -> common::Result<std::uint64_t> {
+    return common::fail(common::Error::fromErrno(fmt::format("/proc/{}/stat", pid), EACCES));
+  };
+
+  auto r = testsupport::runCmd([&](CliIO& io) {
+    return runUninstallCLIWith({"--purge", "--yes"}, io, noDaemon(), hidden);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, plan(true) + "uninstall: no master key present\n");
+  const auto hiddenWhy = [](pid_t pid) {
+    return fmt::format("pid {0} cannot be looked at: /proc/{0}/stat: permission denied", pid);
+  };
+  EXPECT_EQ(
+      r.err,
+      fmt::format("uninstall: cannot tell whether pid {} is the server of a-server ({}) — left "
+                  "running, server.pid kept\n"
+                  "uninstall: tunnel connector of b-tunnel: kill cloudflared (pid {}): cannot "
+                  "tell whether it is the connector of b-tunnel: {}\n"
+                  "uninstall: kept {}/a-server: a process there could not be judged\n"
+                  "uninstall: kept {}/b-tunnel: a process there could not be judged\n"
+                  "uninstall: not done: 2 instance folder(s) kept in {} — end the processes "
+                  "named above, then delete what is left by hand\n",
+                  server.pid(), hiddenWhy(server.pid()), connector.pid(),
+                  hiddenWhy(connector.pid()), root, root, root));
+  EXPECT_TRUE(fs::exists(root + "/a-server/server/app.js"));
+  EXPECT_EQ(readPidFile(root + "/a-server"), server.pid());
+  EXPECT_TRUE(fs::exists(root + "/b-tunnel/cloudflared.pid"));
+  EXPECT_TRUE(fs::exists(root + "/b-tunnel/public-access.json"));
+  EXPECT_FALSE(fs::exists(root + "/c-plain"));
+  EXPECT_FALSE(fs::exists(root + "/manager-config.json"));
+  EXPECT_TRUE(platform::processAlive(server.pid()));
+  EXPECT_TRUE(platform::processAlive(connector.pid()));
 }
 
 TEST_F(UninstallTest, PurgeRemovesLinksNotWhatTheyPointAt) {

@@ -4,22 +4,19 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
 #include "common/files.hpp"
 #include "common/gotext.hpp"
-#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "platform/ports.hpp"
 #include "platform/process.hpp"
+#include "platform/process_record.hpp"
 #include "platform/runtime.hpp"
 
 namespace kessimbar::manager {
-
-namespace json = common::json;
 
 namespace {
 
@@ -29,40 +26,6 @@ std::string pidFilePath(const std::string& instanceDir) {
 
 std::string recordPath(const std::string& instanceDir) {
   return common::pathJoin({instanceDir, kPidRecordFileName});
-}
-
-// What was recorded of the process that writePidFile named.
-struct ProcessRecord {
-  pid_t pid = 0;
-  std::string bootId;
-  std::uint64_t startTicks = 0;
-};
-
-common::Result<ProcessRecord> recordOf(pid_t pid, const platform::ProcessReader& reader) {
-  ProcessRecord r;
-  r.pid = pid;
-  auto ticks = reader.startTicks(pid);
-  if (!ticks) return common::fail(ticks.error());
-  r.startTicks = *ticks;
-  auto boot = reader.boot();
-  if (!boot) return common::fail(boot.error());
-  r.bootId = std::move(*boot);
-  return r;
-}
-
-// The record beside the pid file; nullopt when it is missing or malformed.
-std::optional<ProcessRecord> readRecord(const std::string& instanceDir) {
-  auto text = common::readFile(recordPath(instanceDir));
-  if (!text) return std::nullopt;
-  auto doc = json::parse(*text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  ProcessRecord r;
-  json::ObjectReader reader(*doc);
-  if (!reader.get("pid", r.pid) || !reader.get("bootId", r.bootId) ||
-      !reader.get("startTicks", r.startTicks) || r.pid <= 0 || r.bootId.empty()) {
-    return std::nullopt;
-  }
-  return r;
 }
 
 // An errno of the process queries that says the process is not there (or has no such file,
@@ -108,23 +71,11 @@ common::Status writePidFile(const std::string& instanceDir, pid_t pid,
                             const platform::ProcessReader& reader) {
   // The record first: a reader that finds a pid file always finds no record or the one of that
   // pid, never an older record naming the same pid as a new file.
-  auto record = recordOf(pid, reader);
-  if (record) {
-    json::Value v = json::Value::object();
-    v["bootId"] = record->bootId;
-    v["pid"] = record->pid;
-    v["startTicks"] = record->startTicks;
-    if (auto st = common::writeFileAtomic(
-            common::PathBelow{instanceDir, std::string(kPidRecordFileName)},
-            json::indented(v, true), 0644);
-        !st) {
-      common::log::printf("pidfile: could not record pid {} in {}: {}", pid, instanceDir,
-                          st.error().message());
-    }
-  } else {
-    ::unlink(recordPath(instanceDir).c_str());
+  if (auto st = platform::writeProcessRecord(
+          common::PathBelow{instanceDir, std::string(kPidRecordFileName)}, pid, reader);
+      !st) {
     common::log::printf("pidfile: could not record pid {} in {}: {}", pid, instanceDir,
-                        record.error().message());
+                        st.error().message());
   }
   return common::writeFileAtomic(common::PathBelow{instanceDir, std::string(kPidFileName)},
                                  std::to_string(pid), 0644);
@@ -146,28 +97,26 @@ void removePidFile(const std::string& instanceDir) {
 PidJudgement judgeServerPid(const std::string& instanceDir, pid_t pid,
                             const platform::ProcessReader& reader) {
   if (pid <= 0) return {PidVerdict::Stale, fmt::format("pid {} is not a process id", pid)};
-  auto ticks = reader.startTicks(pid);
-  if (!ticks) {
+  // The record before the process: one of another boot settles it without a look at whoever
+  // holds the pid now.
+  if (auto record = platform::readProcessRecord(recordPath(instanceDir));
+      record && record->pid == pid) {
+    const platform::RecordJudgement j = platform::judgeRecorded(*record, reader);
+    switch (j.match) {
+      case platform::RecordMatch::Same:
+        return {PidVerdict::Ours, ""};
+      case platform::RecordMatch::Other:
+        return {PidVerdict::Stale, j.why};
+      case platform::RecordMatch::Undecided:
+        return {PidVerdict::Unknown, j.why};
+    }
+  }
+  if (auto ticks = reader.startTicks(pid); !ticks) {
     if (ticks.error().sysErrno() == ESRCH) {
       return {PidVerdict::Stale, fmt::format("pid {} is gone", pid)};
     }
     return {PidVerdict::Unknown,
             fmt::format("pid {} cannot be looked at: {}", pid, ticks.error().message())};
-  }
-  if (auto record = readRecord(instanceDir); record && record->pid == pid) {
-    auto boot = reader.boot();
-    if (!boot) {
-      return {PidVerdict::Unknown,
-              fmt::format("the boot id cannot be read: {}", boot.error().message())};
-    }
-    if (*boot != record->bootId) {
-      return {PidVerdict::Stale, fmt::format("pid {} was recorded before a reboot", pid)};
-    }
-    if (*ticks != record->startTicks) {
-      return {PidVerdict::Stale, fmt::format("pid {} started at tick {}, not at the recorded {}",
-                                             pid, *ticks, record->startTicks)};
-    }
-    return {PidVerdict::Ours, ""};
   }
   auto identity = serverIdentity(common::pathJoin({instanceDir, "server"}));
   if (!identity) return {PidVerdict::Unknown, identity.error().message()};

@@ -10,13 +10,13 @@
 //
 // The judgement compares the process with what was recorded when it was started. writePidFile
 // writes "server.pid" as it always was (the decimal pid, no line feed, mode 0644: other tools
-// read it) and beside it "server.pid.json", the identity of that process:
-//   {"bootId": "<the kernel's boot id>", "pid": 4242, "startTicks": 123456}
-// startTicks is the kernel's start time of the process in clock ticks since boot: fixed when the
-// process was created, kept across exec (a node started through a wrapper script keeps it), and
-// moved by no step of the wall clock. Within one boot, a pid and its start time name one process
-// for good, so a server stays ours whatever `node` the daemon would find today (another PATH, a
-// version manager), and a stranger that took a dead server's pid is never taken for it.
+// read it) and beside it "server.pid.json", the record of that process (platform/
+// process_record.hpp: the boot id and the kernel's start time in clock ticks since boot). Within
+// one boot, a pid and its start time name one process for good, so a server stays ours whatever
+// `node` the daemon would find today (another PATH, a version manager), and a stranger that took
+// a dead server's pid is never taken for it. The record is read before the process is looked
+// at: a record of another boot makes the pid file stale even when whoever holds the pid now is
+// hidden from us (after a reboot on a hidepid host).
 // A server without that record (started by an older build, or the record names another pid) is
 // judged as it was before: it is ours when it runs the resolved node executable (compared after
 // resolving symbolic links) with the instance's server folder as its working directory. No
@@ -64,10 +64,12 @@ struct PidJudgement {
   std::string why;  // what was found, for Stale and Unknown
 };
 
-// Judges one pid for the instance (see the file comment): the record when it names this pid,
-// else the resolved node and the server folder. Unknown when the process cannot be looked at,
-// when the record names it but the boot id cannot be read, and (no record) when node or the
-// server folder cannot be resolved.
+// Judges one pid for the instance (see the file comment): the record when it names this pid
+// (platform::judgeRecorded: another boot or another start time is stale before anything else),
+// else the resolved node and the server folder. Unknown when the record cannot settle it (the
+// process cannot be looked at within the record's boot, or the boot id cannot be read), and
+// (no record) when the process cannot be looked at or node or the server folder cannot be
+// resolved.
 PidJudgement judgeServerPid(const std::string& instanceDir, pid_t pid,
                             const platform::ProcessReader& reader = {});
 

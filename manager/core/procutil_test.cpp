@@ -254,6 +254,33 @@ TEST(PidFileTest, AProcessThatCannotBeLookedAtIsUnknown) {
   EXPECT_TRUE(platform::processAlive(server.pid()));
 }
 
+// After a reboot the pid of an old pid file may be held by a process nobody can look at
+// (another user's, under a hidepid mount): the record's boot settles it before the process is
+// looked at, so the file is stale and goes with its record, and the process is left alone.
+TEST(PidFileTest, ARecordOfAnotherBootIsStaleEvenWhenThePidIsHidden) {
+  TempDir root;
+  const std::string instance = root / "inst";
+  fs::create_directories(instance + "/server");
+  auto holder = startIdleNode(instance + "/server");
+  ASSERT_TRUE(writePidFile(instance, holder.pid()));
+  const std::string recordFile = instance + "/server.pid.json";
+  auto record = nlohmann::json::parse(common::readFile(recordFile).value());
+  record["bootId"] = "00000000-0000-0000-0000-000000000000";
+  ASSERT_TRUE(common::writeFileMode(recordFile, record.dump(), 0644));
+  platform::ProcessReader hidden;
+  hidden.startTicks = [](pid_t pid) -> common::Result<std::uint64_t> {
+    return common::fail(common::Error::fromErrno(fmt::format("/proc/{}/stat", pid), EACCES));
+  };
+
+  const PidFileCheck check = checkPidFile(instance, hidden);
+  EXPECT_EQ(check.judgement.verdict, PidVerdict::Stale) << check.judgement.why;
+  EXPECT_EQ(check.judgement.why,
+            fmt::format("pid {} was recorded before a reboot", holder.pid()));
+  EXPECT_FALSE(common::exists(instance + "/server.pid"));
+  EXPECT_FALSE(common::exists(recordFile));
+  EXPECT_TRUE(platform::processAlive(holder.pid()));
+}
+
 TEST(PidFileTest, GoneProcessRemovesThePidFile) {
   TempDir dir;
   auto child = startChild("true", {}, dir.path());

@@ -534,16 +534,17 @@ std::optional<std::string> autoRestartObsolete(const std::string& serverId,
                                                const std::string& instanceDir,
                                                const AutoRestartBasis& basis,
                                                ServerRegistry& registry) {
+  // The row first: a row that moved on (a restart or stop from the API, a release) is what
+  // someone did meanwhile, and the marker may be theirs too (a server restarted and then set
+  // to start manually runs); this restart leaves the row as it is.
   const auto row = registry.GetServer(serverId);
-  if (basis.HoldDownCounts && autostartDisabled(instanceDir)) {
-    // Found down and held down: it is not running, and nothing automatic starts it again.
-    if (row && row->Status == kStatusRunning) registry.MarkStopped(serverId);
-    return fmt::format("{} is held down ({})", serverId, kNoAutostartFile);
-  }
   if (!row) return fmt::format("{} is no longer registered", serverId);
   if (row->Status != basis.Status || row->PID != basis.PID) {
     return fmt::format("{} changed meanwhile (now {}{})", serverId, row->Status,
                        row->PID ? fmt::format(", pid {}", *row->PID) : std::string());
+  }
+  if (basis.HoldDownCounts && autostartDisabled(instanceDir)) {
+    return fmt::format("{} is held down ({})", serverId, kNoAutostartFile);
   }
   return std::nullopt;
 }

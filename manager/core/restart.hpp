@@ -96,12 +96,11 @@ common::Result<RestartResult> RestartServer(const std::string& serverId, const s
 
 // The restart of the start-up restore and of the supervisor: RestartServer with no pull mode,
 // decided on `basis`. Once it holds the server's restart lock it looks again and leaves the
-// server alone (Restarted false, Skipped saying why) when the hold-down marker ".no-autostart"
-// is there and the basis counts it (the restore's), when the registry has no row for the
-// server, or when the row's status or pid is no longer the basis's (a stop, a restart or a
-// release came while this restart waited for its turn). A held-down server whose row still
-// reads "running" is marked stopped: it was found down and nothing automatic starts it again.
-// The marker is never removed here. Errors as RestartServer's.
+// server alone (Restarted false, Skipped saying why) when the registry has no row for the
+// server, when the row's status or pid is no longer the basis's (a stop, a restart or a
+// release came while this restart waited for its turn), or else when the hold-down marker
+// ".no-autostart" is there and the basis counts it (the restore's). Skipping changes neither
+// the row nor the marker. Errors as RestartServer's.
 common::Result<AutoRestartOutcome> AutoRestartServer(const std::string& serverId,
                                                      const AutoRestartBasis& basis,
                                                      ServerRegistry& registry,

@@ -365,6 +365,13 @@ TEST_F(RestartTest, AnAutomaticRestartLooksAgainUnderTheRestartLock) {
       {"found down by the restore, then its autostart set to manual", restored,
        [&] { testing::writeText(marker, "held by lifecycle setting\n"); },
        id + " is held down (.no-autostart)", kStatusStopped, true},
+      // The restart and the setting are the user's: the server runs, and its row says so.
+      {"found down by the restore, then restarted and set to manual", restored,
+       [&] {
+         reg.adoptInternal(id, l.Port, std::nullopt, 4242, false);
+         testing::writeText(marker, "held by lifecycle setting\n");
+       },
+       id + " changed meanwhile (now running, pid 4242)", kStatusRunning, true},
       // Keepalive follows the row: a running server whose autostart is "manual" is respawned,
       // and keeps its setting.
       {"kept alive with its autostart manual", supervised,

@@ -10,14 +10,21 @@
 
 #include "common/files.hpp"
 #include "common/gotext.hpp"
+#include "common/log.hpp"
 #include "common/paths.hpp"
 #include "manager/secrets/secrets.hpp"
 #include "manager/tunnels/public_access.hpp"
 #include "platform/process.hpp"
+#include "platform/process_record.hpp"
 
 namespace kessimbar::manager {
 
 namespace {
+
+// The record of the connector that the pid file at `pidPath` names.
+std::string recordPathBeside(const std::string& pidPath) {
+  return common::pathJoin({common::pathDir(pidPath), kConnectorRecordFile});
+}
 
 // An errno of the process queries that says the process is not there (or no longer).
 bool gone(const common::Error& err) {
@@ -44,6 +51,25 @@ std::optional<PidFileState> readPidFileState(std::string_view serverId, const st
   PidFileState state;
   state.pid = parseConnectorPid(*text);
   if (!state.pid) return state;
+  // The record of the connector's start settles it when it names this pid: the one we started,
+  // or (another boot, another start time) stale before the process is looked at at all.
+  if (auto record = platform::readProcessRecord(recordPathBeside(path));
+      record && record->pid == *state.pid) {
+    const platform::RecordJudgement j = platform::judgeRecorded(*record, reader);
+    switch (j.match) {
+      case platform::RecordMatch::Same:
+        state.connector = true;
+        break;
+      case platform::RecordMatch::Other:
+        break;
+      case platform::RecordMatch::Undecided:
+        state.unknown =
+            fmt::format("cannot tell whether it is the connector of {}: {}", serverId, j.why);
+        break;
+    }
+    return state;
+  }
+  // No record (a connector started by an older build): what the process runs tells.
   // Each look at the process either finds it gone (the file is stale), finds what it is, or is
   // refused (another user's process, a hidepid mount): then it cannot be told apart.
   auto refused = [&](const common::Error& err) {
@@ -91,6 +117,7 @@ common::Status killNamedConnector(std::string_view serverId, const ExpectedToken
     }
   }
   ::unlink(path->c_str());
+  ::unlink(recordPathBeside(*path).c_str());
   return {};
 }
 
@@ -120,9 +147,17 @@ std::optional<pid_t> parseConnectorPid(std::string_view text) {
   return static_cast<pid_t>(value);
 }
 
-common::Status writeCloudflaredPid(std::string_view serverId, pid_t pid) {
+common::Status writeCloudflaredPid(std::string_view serverId, pid_t pid,
+                                   const platform::ProcessReader& reader) {
   auto path = cloudflaredPidPath(serverId);
   if (!path) return common::fail(path.error());
+  // The record first, as for a server's pid file: a pid file is never found beside an older
+  // record naming the same pid.
+  if (auto st = platform::writeProcessRecord(common::leafOf(recordPathBeside(*path)), pid, reader);
+      !st) {
+    common::log::printf("tunnel: could not record pid {} of the connector of {}: {}", pid,
+                        serverId, st.error().message());
+  }
   return common::writeFileAtomic(*path, std::to_string(pid) + "\n", 0644);
 }
 

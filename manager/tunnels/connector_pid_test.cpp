@@ -15,6 +15,7 @@
 #include "common/files.hpp"
 #include "manager/secrets/secrets.hpp"
 #include "platform/process.hpp"
+#include "platform/process_record.hpp"
 #include "platform/runtime.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/test_env.hpp"
@@ -218,6 +219,75 @@ TEST_F(ConnectorLivenessTest, AProcessThatCannotBeLookedAtIsUnknownAndKept) {
     EXPECT_TRUE(platform::processAlive(connector.pid()));
   }
   EXPECT_EQ(connectorState("srv").kind, ConnectorState::Kind::Running);
+}
+
+// The record of the connector's start (written beside the pid file) decides when it names the
+// file's pid, before anything else of the process is read: another boot or another start time
+// is stale — after a reboot the pid may be held by a process nobody can look at, and the
+// keepalive must be free to start the connector again — the same start is the connector that
+// was started for the server, and only a start time that cannot be read within the record's
+// boot leaves it unknown.
+TEST_F(ConnectorLivenessTest, TheRecordOfItsStartDecidesFirst) {
+  auto connector = startFakeConnector("run-srv");
+  const pid_t pid = connector.pid();
+  const std::string recordPath = machine.instancesRoot() + "/srv/cloudflared.pid.json";
+  const auto refused = [](pid_t p, std::string_view file) {
+    return common::Error::fromErrno(fmt::format("/proc/{}/{}", p, file), EACCES);
+  };
+  platform::ProcessReader foreignEnviron;
+  foreignEnviron.words = [&](pid_t p, std::string_view file)
+      -> common::Result<std::vector<std::string>> {
+    if (file == "environ") return common::fail(refused(p, file));
+    return platform::processWords(p, file);
+  };
+  platform::ProcessReader hidden;
+  hidden.startTicks = [&](pid_t p) -> common::Result<std::uint64_t> {
+    return common::fail(refused(p, "stat"));
+  };
+  const platform::ProcessReader real;
+  using Kind = ConnectorState::Kind;
+  struct Case {
+    std::string name;
+    std::string bootId;  // "" as written
+    std::uint64_t ticksAdded;
+    const platform::ProcessReader& reader;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"as written, its environment unreadable", "", 0, foreignEnviron, Kind::Running},
+      {"another boot, the pid hidden now", "00000000-0000-0000-0000-000000000000", 0, hidden,
+       Kind::None},
+      {"another start time", "", 1, real, Kind::None},
+      {"hidden in the recorded boot", "", 0, hidden, Kind::Unknown},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(writeCloudflaredPid("srv", pid));
+    auto record = platform::readProcessRecord(recordPath);
+    ASSERT_TRUE(record) << c.name;
+    EXPECT_EQ(*record, platform::recordProcess(pid).value()) << c.name;
+    if (!c.bootId.empty()) record->bootId = c.bootId;
+    record->startTicks += c.ticksAdded;
+    ASSERT_TRUE(common::writeFileMode(
+        recordPath,
+        fmt::format(R"({{"bootId": "{}", "pid": {}, "startTicks": {}}})", record->bootId, pid,
+                    record->startTicks),
+        0644));
+
+    EXPECT_EQ(connectorState("srv", c.reader).kind, c.kind) << c.name;
+    if (c.kind == Kind::Running) continue;
+    auto killed = killCloudflared("srv", c.reader);
+    EXPECT_EQ(killed.has_value(), c.kind == Kind::None) << c.name;
+    EXPECT_EQ(common::lexists(pidPath()), c.kind == Kind::Unknown) << c.name;
+    EXPECT_EQ(common::lexists(recordPath), c.kind == Kind::Unknown) << c.name;
+    EXPECT_TRUE(platform::processAlive(pid)) << c.name;
+  }
+
+  // The connector its record names is ended, and both files go.
+  ASSERT_TRUE(writeCloudflaredPid("srv", pid));
+  ASSERT_TRUE(killCloudflared("srv", foreignEnviron));
+  EXPECT_FALSE(common::lexists(pidPath()));
+  EXPECT_FALSE(common::lexists(recordPath));
+  EXPECT_TRUE(testing::eventually([&] { return !platform::processAlive(pid); }, 10s));
 }
 
 TEST_F(ConnectorLivenessTest, AZombieIsDead) {

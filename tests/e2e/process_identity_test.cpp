@@ -1,7 +1,8 @@
 // What the daemon and the commands take a recorded pid for, against the real program: a server
 // started while one node came first on PATH is still the daemon's own after a daemon start that
 // finds another node first; a tunnel connector that the user running the command cannot look
-// at (another user's process) is reported and kept, never taken for a stale pid.
+// at (another user's process) is reported and kept, never taken for a stale pid — unless the
+// record of the connector's start shows the pid file is of another boot.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,22 @@ TEST_F(ProcessIdentityTest, AConnectorThatCannotBeLookedAtIsReportedNotForgotten
   EXPECT_EQ(down.out, "");
   EXPECT_TRUE(down.err.starts_with("tunnel down: " + report)) << down.err;
   EXPECT_TRUE(fs::exists(pidFile));
+  EXPECT_TRUE(platform::processAlive(connector->pid()));
+
+  // The pid file as a reboot leaves it: recorded in another boot, it names a pid that another
+  // user's process holds now. The record settles it before that process is looked at: the file
+  // is stale, `tunnel down` succeeds and removes it, and the process is left alone.
+  const std::string recordFile = instance / "cloudflared.pid.json";
+  std::ofstream(recordFile) << R"({"bootId": "00000000-0000-0000-0000-000000000000", "pid": )"
+                            << connector->pid() << R"(, "startTicks": 1})";
+  ASSERT_EQ(::chown(recordFile.c_str(), kUser, kUser), 0);
+  auto released = asUser({"tunnel", "down", "--server", "srv"});
+  EXPECT_EQ(released.status.code(), 0) << released.out << released.err;
+  EXPECT_EQ(released.out,
+            "tunnel down: stopped connector for srv (Cloudflare tunnel + DNS left in place for "
+            "re-up)\n");
+  EXPECT_FALSE(fs::exists(pidFile));
+  EXPECT_FALSE(fs::exists(recordFile));
   EXPECT_TRUE(platform::processAlive(connector->pid()));
 }
 
