@@ -274,7 +274,11 @@ TEST(DiscoveryResponderTest, RepliesAndLogLinesAreLimitedPerSource) {
   flooder.sendTo("KESSIMBAR_DISCOVER", port);
   EXPECT_FALSE(flooder.receive().empty());
   EXPECT_TRUE(logs.waitFor("discovery: 4 log line(s) about 127.0.0.1 suppressed")) << logs.text();
-  EXPECT_EQ(logs.count("Discovery reply sent to 127.0.0.1:"), 2u);
+  // The reply's own line follows the count of those withheld.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return logs.count("Discovery reply sent to 127.0.0.1:") == 2u; },
+      std::chrono::minutes(1)))
+      << logs.text();
 }
 
 TEST(DiscoveryRateLimiterTest, BucketsAndBoundedTable) {
