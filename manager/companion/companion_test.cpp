@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/gotext.hpp"
 #include "manager/companion/start_page.hpp"
 #include "net/page_headers.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace kessimbar::manager::companion {
 namespace KESSIMBAR_TEST_FILE_NS {
@@ -468,6 +470,44 @@ TEST_F(CompanionTest, AppClosingWaitsForADaemonOfOursThatIsStillStarting) {
     EXPECT_EQ(fake.shutdowns, comesUp ? std::vector<int>{41250} : std::vector<int>{});
     EXPECT_EQ(looks, 3);
   }
+}
+
+// The application closes (or the signal comes) while a start is being made on another thread:
+// the decision waits for that start and then stops its daemon; a start after it is refused, so
+// no daemon of ours is left behind.
+TEST_F(CompanionTest, AppClosingDecidesAfterAStartUnderWayAndRefusesLaterStarts) {
+  fake.mode = "with-manager";
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> starts{0};
+  services.startDaemon = [&]() -> common::Result<int> {
+    if (++starts == 1) entered.set_value();
+    released.wait();
+    fake.daemonPort = 41250;
+    return 4242;
+  };
+  std::string answer;
+  std::thread start([&] { answer = call("POST", "/companion/start").body; });
+  entered.get_future().wait();
+  std::atomic<bool> decided{false};
+  std::thread closing([&] {
+    stopTheDaemonWeStarted(daemon, emitter, services, 1ms);
+    decided = true;
+  });
+  EXPECT_FALSE(testing::eventually([&] { return decided.load(); }, 200ms))
+      << "decided while a start was under way";
+  release.set_value();
+  start.join();
+  closing.join();
+  EXPECT_EQ(answer, "{\"ok\":true}\n");
+  EXPECT_EQ(fake.shutdowns, std::vector<int>{41250});
+
+  fake.daemonPort = 0;
+  auto refused = call("POST", "/companion/start");
+  EXPECT_EQ(refused.code, 500u);
+  EXPECT_EQ(refused.body, "{\"error\":\"the companion is closing\"}\n");
+  EXPECT_EQ(call("POST", "/companion/mode", "{\"mode\":\"with-manager\"}").code, 200u);
+  EXPECT_EQ(starts, 1);
 }
 
 // A started daemon answers only after a while: until then every start, from whichever route,
