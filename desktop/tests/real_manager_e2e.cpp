@@ -214,20 +214,37 @@ int companionOf(int parent) {
   return 0;
 }
 
-// The pids of running daemons: the built program (or the one beside the desktop) with no
-// arguments.
-std::set<int> daemonPids() {
+// The pids of running daemons: one of the programs (by default the built one and the one beside
+// the desktop) with no arguments.
+std::set<int> daemonPids(const std::set<std::string>& programs = {KESSIMBAR_MANAGER_BIN,
+                                                                  kManagerBeside}) {
   std::set<int> pids;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const int pid = std::stoi(name);
-    const std::string line = cmdline(pid);
-    if (line == KESSIMBAR_MANAGER_BIN || line == kManagerBeside) pids.insert(pid);
+    if (programs.contains(cmdline(pid))) pids.insert(pid);
   }
   return pids;
 }
+
+// Kills, when the case ends however it ends, every daemon of these programs that still runs: a
+// case that fails partway must not leave a detached daemon in its namespace.
+class DaemonsKilledAtTheEnd {
+ public:
+  explicit DaemonsKilledAtTheEnd(std::set<std::string> programs = {KESSIMBAR_MANAGER_BIN,
+                                                                   kManagerBeside})
+      : programs_(std::move(programs)) {}
+  DaemonsKilledAtTheEnd(const DaemonsKilledAtTheEnd&) = delete;
+  DaemonsKilledAtTheEnd& operator=(const DaemonsKilledAtTheEnd&) = delete;
+  ~DaemonsKilledAtTheEnd() {
+    for (int pid : daemonPids(programs_)) (void)platform::killProcess(pid);
+  }
+
+ private:
+  std::set<std::string> programs_;
+};
 
 // Clicks "Start the daemon" in the companion's page until a new daemon process runs. A click
 // that a busy display loses (the page still laying out, the pointer still held by the tray
@@ -369,6 +386,7 @@ TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
 TEST(RealManager, TheCompanionEndsWithTheDesktop) {
   using namespace std::chrono_literals;
   if (!apiPortsSilent()) GTEST_SKIP() << "an API port is busy: this case needs a network namespace";
+  DaemonsKilledAtTheEnd daemonsKilled;
   runMode("with-manager");
   auto desktop = startProgram(KESSIMBAR_DESKTOP_BIN);
   ASSERT_TRUE(desktop);
@@ -461,6 +479,7 @@ TEST(RealManager, InstalledProgramsFindEachOtherAndUninstallRemovesThem) {
   }
   const std::string root = dest.path() + prefix;
   const std::string manager = root + "/manager/kessimbar-manager";
+  DaemonsKilledAtTheEnd daemonsKilled({manager});
   const std::string desktopProgram = root + "/manager/kessimbar-manager-desktop";
   const std::string entryPath =
       dest.path() + "/usr/local/share/applications/kessimbar-manager-desktop.desktop";
