@@ -271,6 +271,11 @@ TEST(Launcher, CandidatesAndTheirResolution) {
   EXPECT_EQ(candidates_tried(Manifest{"N", "${KESSIMBAR_TEST_UNSET}/tool", {"./a/../b/tool", "tool"}, {}}),
             (std::vector<std::string>{"${KESSIMBAR_TEST_UNSET}/tool", exeDir + "/b/tool",
                                       "tool on PATH"}));
+  // An installed manager is found before PATH, so the launch below would start it.
+  if (std::filesystem::exists("/opt/kessimbar/manager/kessimbar-manager")) {
+    GTEST_SKIP() << "/opt/kessimbar/manager/kessimbar-manager exists (an installed manager): "
+                    "the compiled-in manifest's launch cannot fail here";
+  }
   auto url = h.launch();
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().message(),
