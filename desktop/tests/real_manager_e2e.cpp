@@ -7,9 +7,9 @@
 // front of it; the tray's Stop stops it while the window and the companion live on; Quit ends
 // the application with 0 and the companion with it. The built desktop program, ended from
 // outside by SIGTERM, Ctrl+C or SIGKILL, ends its companion too, and with it a daemon that the
-// companion started in "with-manager" mode. Installed with `cmake --install`, the
-// two programs find each other and the bundle, and the uninstall script removes what was
-// installed.
+// companion started in "with-manager" mode, also one that is still starting when the desktop
+// quits. Installed with `cmake --install`, the two programs find each other and the bundle, and
+// the uninstall script removes what was installed.
 #include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +33,7 @@
 #include "desktop/shell.hpp"
 #include "desktop/tests/page_support.hpp"
 #include "desktop/tests/tray_support.hpp"
+#include "platform/host_lock.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::desktop {
@@ -459,6 +460,50 @@ TEST(RealManager, AWithManagerDaemonEndsWithTheDesktopHoweverItEnds) {
     for (int pid : daemonPids()) (void)platform::killProcess(pid);
     ASSERT_TRUE(testing::eventually(apiPortsSilent, 30s, 100ms));
   }
+}
+
+// Quitting while the daemon that the companion started in "with-manager" mode is still starting:
+// the app-closing notice finds no daemon to stop yet, and the desktop does not read its answer
+// for long. The desktop then asks its companion to end and waits for it, and the companion stops
+// the daemon as soon as it answers. The daemon's start is held up by the host-wide start lock,
+// which this case holds (the whole case runs in a network namespace of its own, the lock's
+// scope) until the quit is well under way.
+TEST(RealManager, QuittingWhileTheDaemonIsStillStartingStopsItOnceItAnswers) {
+  using namespace std::chrono_literals;
+  if (!apiPortsSilent()) GTEST_SKIP() << "an API port is busy: this case needs a network namespace";
+  DaemonsKilledAtTheEnd daemonsKilled;
+  runMode("with-manager");
+  // The daemon's own name for the lock (manager/daemon.hpp, kManagerStartLock).
+  std::optional<common::OwnedFd> startLock;
+  {
+    auto held = platform::tryHostLock("kessimbar-manager-start");
+    ASSERT_TRUE(held) << held.error().message();
+    startLock = std::move(*held);
+  }
+  auto desktop = startProgram(KESSIMBAR_DESKTOP_BIN);
+  ASSERT_TRUE(desktop);
+  int companion = 0;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        companion = companionOf(desktop->pid());
+        return companion != 0 && !daemonPids().empty() &&
+               common::readFile(daemonLogPath()).value_or("").find(
+                   "Another manager daemon is starting on this host; waiting for it.\n") !=
+                   std::string::npos;
+      },
+      120s, 100ms))
+      << "companion " << companion << "\n" << daemonDiagnostics();
+
+  ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
+  // The notice's answer is read for 2 s; the companion must outlive that while its daemon starts.
+  EXPECT_FALSE(gone(companion, 3s)) << "the companion was ended while its daemon was starting";
+  startLock.reset();
+  EXPECT_TRUE(testing::eventually([] { return daemonPids().empty(); }, 30s, 100ms))
+      << daemonDiagnostics();
+  ASSERT_TRUE(gone(desktop->pid(), 30s));
+  EXPECT_EQ(desktop->wait().value_or(-1), 0);
+  EXPECT_TRUE(gone(companion, 2s));
+  EXPECT_TRUE(apiPortsSilent());
 }
 
 // `cmake --install` of this build into a DESTDIR, with the default prefix (/opt/kessimbar): the
