@@ -74,7 +74,7 @@ int CompanionDaemon::find() {
 common::Result<DaemonStart> CompanionDaemon::startOnce(
     const std::function<common::Result<int>()>& start, const std::function<int()>& lookup) {
   std::lock_guard serial(startMu_);
-  if (closed_) return common::fail("the companion is closing");
+  if (startsEnded_) return common::fail("the companion is closing");
   if (starting()) return DaemonStart::Already;
   forget();
   if (lookup() != 0) return DaemonStart::Already;
@@ -90,9 +90,9 @@ common::Result<DaemonStart> CompanionDaemon::startOnce(
   return DaemonStart::Started;
 }
 
-bool CompanionDaemon::closeStarts() {
+bool CompanionDaemon::weStartedItSoFar(bool endStarts) {
   std::lock_guard serial(startMu_);
-  closed_ = true;
+  if (endStarts) startsEnded_ = true;
   return weStartedIt();
 }
 
@@ -160,11 +160,13 @@ int findAndAnnounce(CompanionDaemon& daemon, LineEmitter& emitter,
 }
 
 void stopTheDaemonWeStarted(CompanionDaemon& daemon, LineEmitter& emitter,
-                            const CompanionServices& services,
+                            const CompanionServices& services, Closing why,
                             std::chrono::milliseconds lookInterval) {
-  // Decided after a start under way has been made, and no start follows: the run mode is read
-  // afterwards too, since the mode route sets it before it starts.
-  if (!daemon.closeStarts() || services.runMode() != "with-manager") return;
+  // Decided once a start under way has been made (and, when ending, with no start after it); the
+  // run mode is read afterwards, since the mode route sets it before it starts.
+  if (!daemon.weStartedItSoFar(why == Closing::Ending) || services.runMode() != "with-manager") {
+    return;
+  }
   // Never the cached answer: a status poll made while the daemon was still starting caches
   // "none" for two seconds.
   int port = 0;

@@ -472,42 +472,54 @@ TEST_F(CompanionTest, AppClosingWaitsForADaemonOfOursThatIsStillStarting) {
   }
 }
 
-// The application closes (or the signal comes) while a start is being made on another thread:
-// the decision waits for that start and then stops its daemon; a start after it is refused, so
-// no daemon of ours is left behind.
-TEST_F(CompanionTest, AppClosingDecidesAfterAStartUnderWayAndRefusesLaterStarts) {
+// The application closes (or a stop signal comes) while a start is being made on another thread:
+// the decision waits for that start and then stops its daemon. Once the companion is ending, no
+// start follows, so no daemon of ours is left behind; after the notice it serves on.
+TEST_F(CompanionTest, TheStopDecisionWaitsForAStartUnderWayAndAnEndingCompanionStartsNoMore) {
   fake.mode = "with-manager";
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> starts{0};
-  services.startDaemon = [&]() -> common::Result<int> {
-    if (++starts == 1) entered.set_value();
-    released.wait();
-    fake.daemonPort = 41250;
-    return 4242;
+  struct Case {
+    const char* name;
+    Closing why;
+    std::string laterStart;  // the answer of a start after the decision
   };
-  std::string answer;
-  std::thread start([&] { answer = call("POST", "/companion/start").body; });
-  entered.get_future().wait();
-  std::atomic<bool> decided{false};
-  std::thread closing([&] {
-    stopTheDaemonWeStarted(daemon, emitter, services, 1ms);
-    decided = true;
-  });
-  EXPECT_FALSE(testing::eventually([&] { return decided.load(); }, 200ms))
-      << "decided while a start was under way";
-  release.set_value();
-  start.join();
-  closing.join();
-  EXPECT_EQ(answer, "{\"ok\":true}\n");
-  EXPECT_EQ(fake.shutdowns, std::vector<int>{41250});
+  const Case cases[] = {
+      {"the app-closing notice", Closing::Notice, "{\"ok\":true}\n"},
+      {"a stop signal", Closing::Ending, "{\"error\":\"the companion is closing\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompanionDaemon d([this] { return fake.daemonPort; });
+    net::Handler h = companionHandler({"", kPort, "0.7.7", ""}, d, emitter, services);
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> starts{0};
+    services.startDaemon = [&]() -> common::Result<int> {
+      if (++starts == 1) entered.set_value();
+      released.wait();
+      fake.daemonPort = 41250;
+      return 4242;
+    };
+    fake.daemonPort = 0;
+    fake.shutdowns.clear();
+    std::string answer;
+    std::thread start([&] { answer = call("POST", "/companion/start", "", {}, &h).body; });
+    entered.get_future().wait();
+    std::atomic<bool> decided{false};
+    std::thread closing([&] {
+      stopTheDaemonWeStarted(d, emitter, services, c.why, 1ms);
+      decided = true;
+    });
+    EXPECT_FALSE(testing::eventually([&] { return decided.load(); }, 200ms))
+        << "decided while a start was under way";
+    release.set_value();
+    start.join();
+    closing.join();
+    EXPECT_EQ(answer, "{\"ok\":true}\n");
+    EXPECT_EQ(fake.shutdowns, std::vector<int>{41250});
 
-  fake.daemonPort = 0;
-  auto refused = call("POST", "/companion/start");
-  EXPECT_EQ(refused.code, 500u);
-  EXPECT_EQ(refused.body, "{\"error\":\"the companion is closing\"}\n");
-  EXPECT_EQ(call("POST", "/companion/mode", "{\"mode\":\"with-manager\"}").code, 200u);
-  EXPECT_EQ(starts, 1);
+    fake.daemonPort = 0;
+    EXPECT_EQ(call("POST", "/companion/start", "", {}, &h).body, c.laterStart);
+  }
 }
 
 // A started daemon answers only after a while: until then every start, from whichever route,
