@@ -503,7 +503,8 @@ TEST(RealManager, QuittingWhileTheDaemonIsStillStartingStopsItOnceItAnswers) {
   ASSERT_TRUE(gone(desktop->pid(), 30s));
   EXPECT_EQ(desktop->wait().value_or(-1), 0);
   EXPECT_TRUE(gone(companion, 2s));
-  EXPECT_TRUE(apiPortsSilent());
+  // An ending daemon leaves the process list a moment before it closes its port.
+  EXPECT_TRUE(testing::eventually(apiPortsSilent, 10s, 100ms));
 }
 
 // `cmake --install` of this build into a DESTDIR, with the default prefix (/opt/kessimbar): the
