@@ -27,8 +27,10 @@
 // Linux only: the process queries read /proc.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -152,6 +154,15 @@ class Child {
   // SIGKILL to the child. "os: process already finished" (errno ESRCH) once it has been
   // reaped; "kill: <errno>" for other failures.
   common::Status kill();
+  // `sig` to the child, with kill()'s errors.
+  common::Status signal(int sig);
+
+  // As wait(), for at most `limit`: the code once the child has ended (and is reaped), none
+  // while it still runs.
+  common::Result<std::optional<int>> waitFor(std::chrono::milliseconds limit);
+  // Asks the child to end (`sig`), gives it up to `grace` to do so, then kills it (SIGKILL);
+  // reaped either way. wait()'s code.
+  common::Result<int> terminate(std::chrono::milliseconds grace, int sig = SIGTERM);
 
  private:
   friend common::Result<Child> spawn(const SpawnOptions&);

@@ -505,8 +505,8 @@ std::string signalText(int sig) {
 
 Error processDoneError() { return Error("os: process already finished", ESRCH); }
 
-Status sendKill(pid_t pid) {
-  if (::kill(pid, SIGKILL) == 0) return {};
+Status sendSignal(pid_t pid, int sig) {
+  if (::kill(pid, sig) == 0) return {};
   if (errno == ESRCH) return fail(processDoneError());
   return fail(Error::fromErrno("kill", errno));
 }
@@ -776,11 +776,53 @@ std::string Child::exitDescription() const {
   return state_->reaped ? ExitStatus(state_->raw).description() : std::string();
 }
 
-Status Child::kill() {
+Status Child::kill() { return signal(SIGKILL); }
+
+Status Child::signal(int sig) {
   if (!state_ || pid_ <= 0) return fail(processDoneError());
   std::lock_guard lock(state_->mu);
   if (state_->reaped) return fail(processDoneError());
-  return sendKill(pid_);
+  return sendSignal(pid_, sig);
+}
+
+Result<std::optional<int>> Child::waitFor(std::chrono::milliseconds limit) {
+  if (!state_ || pid_ <= 0) return fail(Error::fromErrno("wait", ECHILD));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Looks without reaping (as wait() does) at short, growing intervals: a child that ends at once
+  // is seen within a millisecond, a long wait costs few wake-ups.
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->reaped) return std::optional<int>(ExitStatus(state_->raw).code());
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      std::lock_guard lock(state_->mu);
+      if (state_->reaped) return std::optional<int>(ExitStatus(state_->raw).code());
+      return fail(Error::fromErrno("wait", err));
+    }
+    if (info.si_pid == pid_) {
+      auto code = wait();
+      if (!code) return fail(code.error());
+      return std::optional<int>(*code);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<int>();
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+Result<int> Child::terminate(std::chrono::milliseconds grace, int sig) {
+  (void)signal(sig);
+  auto ended = waitFor(grace);
+  if (ended && *ended) return **ended;
+  (void)kill();
+  return wait();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -931,7 +973,7 @@ Result<std::string> lookPath(std::string_view name) {
 
 Status killProcess(pid_t pid) {
   if (pid <= 0) return failf("os: invalid pid {}", pid);
-  return sendKill(pid);
+  return sendSignal(pid, SIGKILL);
 }
 
 bool processAlive(pid_t pid) {

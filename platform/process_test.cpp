@@ -269,6 +269,34 @@ TEST_F(ProcessTest, ChildKillFromAnotherThreadEndsAPendingWait) {
   EXPECT_EQ(*waited, 128 + SIGKILL);
 }
 
+// terminate asks first and kills only a child that is still there after the grace.
+TEST_F(ProcessTest, TerminateAsksThenKillsAfterTheGrace) {
+  // Each script says "ready" once its TERM disposition is in place.
+  auto started = [](const std::string& script) {
+    SpawnOptions o = shell(script);
+    o.out = Stdio::pipe();
+    auto child = spawn(o);
+    EXPECT_TRUE(child) << child.error().message();
+    char c = 0;
+    EXPECT_EQ(::read(child->stdoutPipe().get(), &c, 1), 1);
+    return std::move(*child);
+  };
+
+  Child asked = started("trap 'exit 3' TERM; echo ready; while :; do sleep 0.05; done");
+  auto running = asked.waitFor(50ms);
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running);
+  EXPECT_EQ(asked.terminate(30s).value_or(-1), 3);
+  EXPECT_FALSE(processAlive(asked.pid()));
+
+  Child deaf = started("trap '' TERM; echo ready; exec sleep 30");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(deaf.terminate(300ms).value_or(-1), 128 + SIGKILL);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(deaf.waitFor(0ms).value_or(std::nullopt), 128 + SIGKILL);
+  EXPECT_FALSE(deaf.signal(SIGTERM));
+}
+
 TEST_F(ProcessTest, KillProcessRefusesGroupsAndReportsMissingProcesses) {
   for (pid_t bad : {0, -1}) {
     auto st = killProcess(bad);

@@ -259,6 +259,12 @@ int Application::finish() {
     shared_->panic = nullptr;
     std::rethrow_exception(e);
   }
+  // Out of sight before the exit hooks run: a hook may take its time (the companion link waits
+  // for its companion to end), and no window that no longer answers stays on the screen.
+  for (auto& [label, w] : shared_->windows) {
+    if (w->window != nullptr) gtk_widget_hide(w->window);
+  }
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   App app(shared_);
   RunEvent exitEvent{RunEventKind::Exit, shared_->exitCode.load()};
   for (const Plugin& p : shared_->plugins) {

@@ -15,9 +15,9 @@
 // Order of a run: build() creates the application, runs each plugin's setup in registration
 // order, starts the asset server and creates the configured windows; run() runs the setup hook
 // once when the main loop has started (its error aborts the run as a panic), then the loop;
-// App::exit(code) (or a signal given to exitOnSignals) ends the loop, the Exit run event goes to
-// each plugin's run-event hook and to run()'s callback, the windows and the runtime are torn
-// down and run() returns the code.
+// App::exit(code) (or a signal given to exitOnSignals) ends the loop, the windows are hidden, the
+// Exit run event goes to each plugin's run-event hook and to run()'s callback, the windows and
+// the runtime are torn down and run() returns the code.
 // An exception that escapes a main-thread callback ends the loop and is rethrown by run()
 // (the process entry point turns it into exit code 101).
 #pragma once

@@ -66,6 +66,31 @@ asio::awaitable<bool> probe(const CompanionEndpoint& endpoint, std::chrono::mill
   co_return res && (*res)->status() >= 200 && (*res)->status() <= 299;
 }
 
+// A started companion that is not recorded yet. Dropped, it is ended as the exit hook ends a
+// recorded one.
+class UnrecordedCompanion {
+ public:
+  UnrecordedCompanion(platform::Child child, std::chrono::milliseconds grace)
+      : child_(std::move(child)), grace_(grace) {}
+  UnrecordedCompanion(const UnrecordedCompanion&) = delete;
+  UnrecordedCompanion& operator=(const UnrecordedCompanion&) = delete;
+  ~UnrecordedCompanion() {
+    if (child_) (void)child_->terminate(grace_);
+  }
+
+  platform::Child* operator->() { return &*child_; }
+  // The child, for the record; nothing is ended afterwards.
+  platform::Child release() {
+    platform::Child c = std::move(*child_);
+    child_.reset();
+    return c;
+  }
+
+ private:
+  std::optional<platform::Child> child_;
+  std::chrono::milliseconds grace_;
+};
+
 }  // namespace
 
 std::optional<Manifest> companion_info_body(const fw::App& app) {
@@ -212,7 +237,7 @@ asio::awaitable<common::Result<std::string>> start_companion_surface_body(
                     manifest->name, fmt::join(candidates_tried(*manifest), ", ")));
   }
 
-  // 6. Start the child. Until it is recorded, dropping `child` kills and reaps it.
+  // 6. Start the child. Until it is recorded, dropping `child` ends it.
   platform::SpawnOptions spawnOptions;
   spawnOptions.program = *program;
   spawnOptions.args = manifest->args;
@@ -227,7 +252,7 @@ asio::awaitable<common::Result<std::string>> start_companion_surface_body(
   spawnOptions.parentDeathSignal = SIGTERM;
   auto started = platform::spawn(spawnOptions);
   if (!started) co_return common::fail("couldn't start companion: " + systemText(started.error()));
-  std::optional<platform::Child> child(std::move(*started));
+  UnrecordedCompanion child(std::move(*started), options.endGrace);
   if (!child->stdoutPipe()) co_return common::fail("companion stdout unavailable");
 
   // 7. Read the announce within the deadline.
@@ -276,7 +301,7 @@ asio::awaitable<common::Result<std::string>> start_companion_surface_body(
     if (!held) co_return common::fail(held.error());
     (*held)->surface_url = proxy->url;
     (*held)->endpoint = CompanionEndpoint{address, announce->token};
-    (*held)->child = std::move(child);
+    (*held)->child = child.release();
   }
 
   // 13. Register.

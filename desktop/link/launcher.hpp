@@ -11,8 +11,12 @@
 // recorded.
 //
 // Calls are serialised: a second call waits for the first and then finds its record (and so
-// reuses it). A companion started by a call that fails before it is recorded is killed and
-// reaped, so no companion outlives the desktop unrecorded.
+// reuses it). A companion started by a call that fails before it is recorded, or whose call is
+// abandoned (the runtime's end at exit destroys a call still waiting for the announce), is ended
+// as the exit hook ends a recorded one: asked with SIGTERM, killed after endGrace, reaped. So no
+// companion outlives the desktop unrecorded, and one that has already started a daemon in the
+// "with-manager" run mode stops it before it ends. The caller's thread waits meanwhile, which
+// takes longer than a moment only while such a daemon is still starting.
 #pragma once
 
 #include <chrono>
@@ -35,6 +39,7 @@ namespace kessimbar::desktop::link {
 struct LauncherOptions {
   std::chrono::milliseconds announceDeadline{10000};
   std::chrono::milliseconds probeTimeout{1500};
+  std::chrono::milliseconds endGrace = kCompanionEndGrace;
 };
 
 // The plugin's manifest (none when no manifest is kept).

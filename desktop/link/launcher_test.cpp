@@ -1,6 +1,7 @@
 // The companion launcher against the fake companion.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
@@ -203,6 +204,34 @@ TEST(Launcher, ShortenedDeadlineKillsTheSilentCompanion) {
   for (int pid : h.starts()) EXPECT_TRUE(gone(pid));
 }
 
+// A companion that is not recorded is asked to end and given the time it takes (as one that
+// stops the daemon it started first), whether its call failed or was abandoned because the
+// application ended while it waited for the announce.
+TEST(Launcher, ACompanionNotRecordedIsAskedToEnd) {
+  {
+    LinkHarness h;
+    h.configure(Json{{"raw", common::base64Encode("\n")}, {"termMs", 300}});
+    ASSERT_FALSE(h.launch());
+    ASSERT_EQ(h.starts().size(), 1u);
+    const std::string ended = "TERM " + std::to_string(h.starts()[0]) + "\n";
+    EXPECT_TRUE(testing::eventually([&] { return h.readRecord("terms") == ended; },
+                                    std::chrono::seconds(5)))
+        << h.readRecord("terms");
+    EXPECT_TRUE(gone(h.starts()[0]));
+  }
+  {
+    LinkHarness h;
+    h.configure(Json{{"mode", "silent"}, {"termMs", 300}});
+    boost::asio::co_spawn(h.app().executor(),
+                          start_companion_surface_body(h.app(), h.appState, h.companion),
+                          boost::asio::detached);
+    ASSERT_TRUE(testing::eventually([&] { return !h.starts().empty(); }, std::chrono::seconds(10)));
+    h.app().shared()->runtime->stop();
+    EXPECT_EQ(h.readRecord("terms"), "TERM " + std::to_string(h.starts()[0]) + "\n");
+    EXPECT_FALSE(platform::processAlive(h.starts()[0]));
+  }
+}
+
 TEST(Launcher, OverlappingCallsStartOneCompanion) {
   LinkHarness h;
   h.configure(Json{{"delayMs", 300}});
@@ -271,6 +300,11 @@ TEST(Launcher, CandidatesAndTheirResolution) {
   EXPECT_EQ(candidates_tried(Manifest{"N", "${KESSIMBAR_TEST_UNSET}/tool", {"./a/../b/tool", "tool"}, {}}),
             (std::vector<std::string>{"${KESSIMBAR_TEST_UNSET}/tool", exeDir + "/b/tool",
                                       "tool on PATH"}));
+  // An installed manager is found before PATH, so the launch below would start it.
+  if (std::filesystem::exists("/opt/kessimbar/manager/kessimbar-manager")) {
+    GTEST_SKIP() << "/opt/kessimbar/manager/kessimbar-manager exists (an installed manager): "
+                    "the compiled-in manifest's launch cannot fail here";
+  }
   auto url = h.launch();
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().message(),

@@ -128,9 +128,8 @@ void notify_app_closing(CompanionState& state, NoticeOptions options) {
   if (broken) return;
   if (held->child) {
     if (held->endpoint) sendNotice(*held->endpoint, options);
-    // Dropping the child kills it at once and reaps it.
     std::optional<platform::Child> child = std::exchange(held->child, std::nullopt);
-    if (child) (void)child->kill();
+    (void)child->terminate(options.endGrace);
   }
   held->surface_url.reset();
   held->endpoint.reset();

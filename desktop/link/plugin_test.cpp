@@ -256,8 +256,11 @@ TEST(ExitNotice, NoChildNoEndpointBrokenLock) {
   }
 }
 
+// The companion is asked to end after the notice, and given the time it takes (as one that
+// stops the daemon it started first) before the exit goes on.
 TEST(ExitNotice, ExitEventNotifiesTheLaunchedCompanion) {
   testsupport::LinkHarness h;
+  h.configure(common::json::Value{{"termMs", 300}});
   ASSERT_TRUE(h.launch());
   const int pid = h.starts().at(0);
   const std::string address = (**h.companion->lock()).endpoint->address;
@@ -269,6 +272,7 @@ TEST(ExitNotice, ExitEventNotifiesTheLaunchedCompanion) {
             "POST /companion/app-closing HTTP/1.1\r\nHost: " + address +
                 "\r\nAuthorization: Bearer " + token +
                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(h.readRecord("terms"), "TERM " + std::to_string(pid) + "\n");
   EXPECT_FALSE(platform::processAlive(pid));
   EXPECT_TRUE(allNone(*h.companion));
 }

@@ -3,6 +3,7 @@
 // first, then the lock of AppState's proxy_tasks.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,8 +43,15 @@ struct CompanionHandoff {
   std::string address;  // the daemon address
 };
 
+// How long the desktop gives its companion to end after asking it to (SIGTERM) before it kills
+// it. On that signal the companion stops a daemon that it started in the "with-manager" run
+// mode, waiting for one whose start is still under way (at most its 15 s start window), so it
+// ends at once unless such a daemon is starting.
+inline constexpr std::chrono::milliseconds kCompanionEndGrace{20'000};
+
 struct CompanionFields {
-  // The companion process. Dropping a Child that was not waited for kills and reaps it.
+  // The companion process. Dropping a Child that was not waited for kills and reaps it; the
+  // exit hook ends it with terminate(kCompanionEndGrace) instead.
   std::optional<platform::Child> child;
   std::optional<std::string> surface_url;
   std::optional<CompanionEndpoint> endpoint;

@@ -7,9 +7,9 @@
 // front of it; the tray's Stop stops it while the window and the companion live on; Quit ends
 // the application with 0 and the companion with it. The built desktop program, ended from
 // outside by SIGTERM, Ctrl+C or SIGKILL, ends its companion too, and with it a daemon that the
-// companion started in "with-manager" mode. Installed with `cmake --install`, the
-// two programs find each other and the bundle, and the uninstall script removes what was
-// installed.
+// companion started in "with-manager" mode, also one that is still starting when the desktop
+// quits. Installed with `cmake --install`, the two programs find each other and the bundle, and
+// the uninstall script removes what was installed.
 #include <webkit2/webkit2.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +33,7 @@
 #include "desktop/shell.hpp"
 #include "desktop/tests/page_support.hpp"
 #include "desktop/tests/tray_support.hpp"
+#include "platform/host_lock.hpp"
 #include "tests/support/test_env.hpp"
 
 namespace kessimbar::desktop {
@@ -214,20 +215,37 @@ int companionOf(int parent) {
   return 0;
 }
 
-// The pids of running daemons: the built program (or the one beside the desktop) with no
-// arguments.
-std::set<int> daemonPids() {
+// The pids of running daemons: one of the programs (by default the built one and the one beside
+// the desktop) with no arguments.
+std::set<int> daemonPids(const std::set<std::string>& programs = {KESSIMBAR_MANAGER_BIN,
+                                                                  kManagerBeside}) {
   std::set<int> pids;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const int pid = std::stoi(name);
-    const std::string line = cmdline(pid);
-    if (line == KESSIMBAR_MANAGER_BIN || line == kManagerBeside) pids.insert(pid);
+    if (programs.contains(cmdline(pid))) pids.insert(pid);
   }
   return pids;
 }
+
+// Kills, when the case ends however it ends, every daemon of these programs that still runs: a
+// case that fails partway must not leave a detached daemon in its namespace.
+class DaemonsKilledAtTheEnd {
+ public:
+  explicit DaemonsKilledAtTheEnd(std::set<std::string> programs = {KESSIMBAR_MANAGER_BIN,
+                                                                   kManagerBeside})
+      : programs_(std::move(programs)) {}
+  DaemonsKilledAtTheEnd(const DaemonsKilledAtTheEnd&) = delete;
+  DaemonsKilledAtTheEnd& operator=(const DaemonsKilledAtTheEnd&) = delete;
+  ~DaemonsKilledAtTheEnd() {
+    for (int pid : daemonPids(programs_)) (void)platform::killProcess(pid);
+  }
+
+ private:
+  std::set<std::string> programs_;
+};
 
 // Clicks "Start the daemon" in the companion's page until a new daemon process runs. A click
 // that a busy display loses (the page still laying out, the pointer still held by the tray
@@ -369,6 +387,7 @@ TEST(RealManager, CompanionDaemonTrayStopAndQuit) {
 TEST(RealManager, TheCompanionEndsWithTheDesktop) {
   using namespace std::chrono_literals;
   if (!apiPortsSilent()) GTEST_SKIP() << "an API port is busy: this case needs a network namespace";
+  DaemonsKilledAtTheEnd daemonsKilled;
   runMode("with-manager");
   auto desktop = startProgram(KESSIMBAR_DESKTOP_BIN);
   ASSERT_TRUE(desktop);
@@ -443,6 +462,51 @@ TEST(RealManager, AWithManagerDaemonEndsWithTheDesktopHoweverItEnds) {
   }
 }
 
+// Quitting while the daemon that the companion started in "with-manager" mode is still starting:
+// the app-closing notice finds no daemon to stop yet, and the desktop does not read its answer
+// for long. The desktop then asks its companion to end and waits for it, and the companion stops
+// the daemon as soon as it answers. The daemon's start is held up by the host-wide start lock,
+// which this case holds (the whole case runs in a network namespace of its own, the lock's
+// scope) until the quit is well under way.
+TEST(RealManager, QuittingWhileTheDaemonIsStillStartingStopsItOnceItAnswers) {
+  using namespace std::chrono_literals;
+  if (!apiPortsSilent()) GTEST_SKIP() << "an API port is busy: this case needs a network namespace";
+  DaemonsKilledAtTheEnd daemonsKilled;
+  runMode("with-manager");
+  // The daemon's own name for the lock (manager/daemon.hpp, kManagerStartLock).
+  std::optional<common::OwnedFd> startLock;
+  {
+    auto held = platform::tryHostLock("kessimbar-manager-start");
+    ASSERT_TRUE(held) << held.error().message();
+    startLock = std::move(*held);
+  }
+  auto desktop = startProgram(KESSIMBAR_DESKTOP_BIN);
+  ASSERT_TRUE(desktop);
+  int companion = 0;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        companion = companionOf(desktop->pid());
+        return companion != 0 && !daemonPids().empty() &&
+               common::readFile(daemonLogPath()).value_or("").find(
+                   "Another manager daemon is starting on this host; waiting for it.\n") !=
+                   std::string::npos;
+      },
+      120s, 100ms))
+      << "companion " << companion << "\n" << daemonDiagnostics();
+
+  ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
+  // The notice's answer is read for 2 s; the companion must outlive that while its daemon starts.
+  EXPECT_FALSE(gone(companion, 3s)) << "the companion was ended while its daemon was starting";
+  startLock.reset();
+  EXPECT_TRUE(testing::eventually([] { return daemonPids().empty(); }, 30s, 100ms))
+      << daemonDiagnostics();
+  ASSERT_TRUE(gone(desktop->pid(), 30s));
+  EXPECT_EQ(desktop->wait().value_or(-1), 0);
+  EXPECT_TRUE(gone(companion, 2s));
+  // An ending daemon leaves the process list a moment before it closes its port.
+  EXPECT_TRUE(testing::eventually(apiPortsSilent, 10s, 100ms));
+}
+
 // `cmake --install` of this build into a DESTDIR, with the default prefix (/opt/kessimbar): the
 // installed desktop program, started as its menu entry starts it, finds the installed manager
 // beside it, whose daemon takes the bundle beside itself; the menu entry names the installed
@@ -461,6 +525,7 @@ TEST(RealManager, InstalledProgramsFindEachOtherAndUninstallRemovesThem) {
   }
   const std::string root = dest.path() + prefix;
   const std::string manager = root + "/manager/kessimbar-manager";
+  DaemonsKilledAtTheEnd daemonsKilled({manager});
   const std::string desktopProgram = root + "/manager/kessimbar-manager-desktop";
   const std::string entryPath =
       dest.path() + "/usr/local/share/applications/kessimbar-manager-desktop.desktop";

@@ -363,10 +363,13 @@ TEST(Program, ExitAppCommandEndsWithExitEventAndCodeZero) {
                         events.push_back("setup");
                         return {};
                       },
-                      [&](fw::App&, const fw::RunEvent& ev) {
-                        events.push_back(ev.kind == fw::RunEventKind::Exit
-                                             ? "exit " + std::to_string(ev.exitCode)
-                                             : "ready");
+                      [&](fw::App& app, const fw::RunEvent& ev) {
+                        if (ev.kind != fw::RunEventKind::Exit) return events.push_back("ready");
+                        // The window is out of sight while the exit hooks run.
+                        auto main = app.getWebviewWindow("main");
+                        const bool shown = !main || main->isVisible();
+                        events.push_back("exit " + std::to_string(ev.exitCode) +
+                                         (shown ? " shown" : ""));
                       }});
   configure_builder(b);
   b.setup([&](fw::App& app) -> common::Status {

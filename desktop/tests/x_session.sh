@@ -5,6 +5,19 @@
 # program itself is bounded in time (KESSIMBAR_X_SESSION_SECONDS, default 150). Usage: x_session.sh PROGRAM [ARGS...]
 set -u
 
+# An installed manager (`make install` puts one in /opt/kessimbar/manager) is a companion place
+# that the desktop tries before PATH, so it would stand in for the fake companion that a test
+# puts on PATH, or for none. The test sees an empty /opt/kessimbar, in a mount namespace of its
+# own (changes there do not reach the rest of the machine).
+if [ -n "$(ls -A /opt/kessimbar 2>/dev/null)" ]; then
+  if unshare --mount true 2>/dev/null; then
+    exec unshare --mount --propagation private -- \
+      sh -c 'mount -t tmpfs -o mode=0755 kessimbar-tests /opt/kessimbar && exec "$0" "$@"' "$0" "$@"
+  fi
+  echo "x_session: /opt/kessimbar holds an installed manager and no mount namespace can be made" \
+    "to hide it; the desktop may start it in place of the test's companion" >&2
+fi
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/kessimbar-desktop-XXXXXX") || exit 1
 export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" \
   XDG_CACHE_HOME="$work/cache" XDG_RUNTIME_DIR="$work/run" ProgramData="$work/programdata" \

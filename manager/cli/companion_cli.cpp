@@ -142,7 +142,8 @@ int runCompanionCLI(const Args& args, CliIO& io) {
   if (auto* code = std::get_if<int>(&started)) return *code;
   auto& running = *std::get<std::unique_ptr<RunningCompanion>>(started);
   const int sig = platform::waitStopSignal();
-  companion::stopTheDaemonWeStarted(running.daemon, running.emitter, running.services);
+  companion::stopTheDaemonWeStarted(running.daemon, running.emitter, running.services,
+                                    companion::Closing::Ending);
   io.out.flush();
   io.err.flush();
   platform::endBySignal(sig);

@@ -14,7 +14,8 @@
 // and "kessimbar-manager companion on http://127.0.0.1:<port>/[ (bearer auth)]" on standard
 // error, and then serves until it is killed or a stop signal (SIGTERM, SIGINT, SIGHUP) comes.
 // On a stop signal, and when the desktop that started it goes (its parent-death signal), it does
-// what the app-closing notice asks (stopTheDaemonWeStarted) and then ends by that signal.
+// what the app-closing notice asks (stopTheDaemonWeStarted; from then on it starts no daemon)
+// and then ends by that signal.
 //
 // The companion's view of the manager binds the local daemon connection (pinned to
 // manager-cert.pem): daemonInfo is GET /api/info within 1.5 s, any failure none.

@@ -74,6 +74,7 @@ int CompanionDaemon::find() {
 common::Result<DaemonStart> CompanionDaemon::startOnce(
     const std::function<common::Result<int>()>& start, const std::function<int()>& lookup) {
   std::lock_guard serial(startMu_);
+  if (startsEnded_) return common::fail("the companion is closing");
   if (starting()) return DaemonStart::Already;
   forget();
   if (lookup() != 0) return DaemonStart::Already;
@@ -87,6 +88,12 @@ common::Result<DaemonStart> CompanionDaemon::startOnce(
     checked_.reset();  // the next lookup probes the new daemon
   }
   return DaemonStart::Started;
+}
+
+bool CompanionDaemon::weStartedItSoFar(bool endStarts) {
+  std::lock_guard serial(startMu_);
+  if (endStarts) startsEnded_ = true;
+  return weStartedIt();
 }
 
 bool CompanionDaemon::starting() {
@@ -153,9 +160,13 @@ int findAndAnnounce(CompanionDaemon& daemon, LineEmitter& emitter,
 }
 
 void stopTheDaemonWeStarted(CompanionDaemon& daemon, LineEmitter& emitter,
-                            const CompanionServices& services,
+                            const CompanionServices& services, Closing why,
                             std::chrono::milliseconds lookInterval) {
-  if (services.runMode() != "with-manager" || !daemon.weStartedIt()) return;
+  // Decided once a start under way has been made (and, when ending, with no start after it); the
+  // run mode is read afterwards, since the mode route sets it before it starts.
+  if (!daemon.weStartedItSoFar(why == Closing::Ending) || services.runMode() != "with-manager") {
+    return;
+  }
   // Never the cached answer: a status poll made while the daemon was still starting caches
   // "none" for two seconds.
   int port = 0;

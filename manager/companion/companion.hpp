@@ -26,7 +26,9 @@
 // started process ends, or 15 s pass; meanwhile every start answers "already". The status
 // reports it as "starting". A stop answers once the daemon no longer answers, so a start right
 // after it starts a new daemon. The app-closing notice waits for a daemon of ours that is still
-// starting, so the daemon it started is stopped even when the application closes early.
+// starting, so the daemon it started is stopped even when the application closes early. Its
+// decision is made under the start lock, so a start under way is made first (and is then
+// stopped); when the companion is ending (a stop signal), every later start is refused.
 //
 // Everything the companion asks of the rest of the manager (run mode, name, the daemon's info,
 // shutdown and start, the sibling application) comes in through CompanionServices, so the routes
@@ -103,9 +105,12 @@ class CompanionDaemon {
   // Starts the daemon with `start` unless a start is in progress or `lookup` (called after the
   // cached answer is dropped) finds one; the started process counts as ours and its start is in
   // progress from then on. Two starts are decided one after the other, so they never both see
-  // "no daemon". Errors: the start's.
+  // "no daemon". Errors: the start's; "the companion is closing" once the starts are ended.
   common::Result<DaemonStart> startOnce(const std::function<common::Result<int>()>& start,
                                         const std::function<int()>& lookup);
+  // Whether this companion has started a daemon, decided under the start lock, so a start under
+  // way is made (and counted) first. With `endStarts` every later start is refused.
+  bool weStartedItSoFar(bool endStarts);
   // Whether a start is in progress: its process still runs, no probe has seen a daemon since,
   // and it began less than startLimit ago.
   bool starting();
@@ -123,6 +128,7 @@ class CompanionDaemon {
   std::optional<std::chrono::steady_clock::time_point> checked_;
   int announced_ = 0;
   bool startedByUs_ = false;
+  bool startsEnded_ = false;  // under startMu_
   int startingPid_ = 0;
   std::chrono::steady_clock::time_point startingSince_{};
 };
@@ -171,13 +177,18 @@ HandoffTarget handoffTarget(const CompanionServices& services, int port);
 int findAndAnnounce(CompanionDaemon& daemon, LineEmitter& emitter,
                     const CompanionServices& services);
 
+// Why the daemon we started is stopped: the app-closing notice (the companion serves on), or the
+// companion's end (a stop signal), after which it starts no daemon.
+enum class Closing { Notice, Ending };
+
 // What the app-closing notice asks for, and what the companion does before it ends on a signal:
-// in the "with-manager" run mode, the daemon that this companion started is asked to shut down
-// (found by a fresh lookup; while its start is still in progress the lookup is made again every
-// `lookInterval` until the daemon answers or the start ends). Any other daemon, and every daemon
-// in another run mode, is left alone. A failed shutdown request is not reported.
+// in the "with-manager" run mode, the daemon that this companion started (weStartedItSoFar,
+// ending the starts for Closing::Ending) is asked to shut down (found by a fresh lookup; while
+// its start is still in progress the lookup is made again every `lookInterval` until the daemon
+// answers or the start ends). Any other daemon, and every daemon in another run mode, is left
+// alone. A failed shutdown request is not reported.
 void stopTheDaemonWeStarted(CompanionDaemon& daemon, LineEmitter& emitter,
-                            const CompanionServices& services,
+                            const CompanionServices& services, Closing why,
                             std::chrono::milliseconds lookInterval = std::chrono::milliseconds(250));
 
 // Every JSON answer of the companion: the headers of net::sendJSON (Content-Type

@@ -216,7 +216,7 @@ class Routes {
   }
 
   void appClosing(net::ResponseWriter& w) {
-    stopTheDaemonWeStarted(daemon_, emitter_, services_, config_.stopInterval);
+    stopTheDaemonWeStarted(daemon_, emitter_, services_, Closing::Notice, config_.stopInterval);
     writeCompanionJSON(w, 200, okBody());
   }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/gotext.hpp"
 #include "manager/companion/start_page.hpp"
 #include "net/page_headers.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace kessimbar::manager::companion {
 namespace KESSIMBAR_TEST_FILE_NS {
@@ -467,6 +469,56 @@ TEST_F(CompanionTest, AppClosingWaitsForADaemonOfOursThatIsStillStarting) {
     EXPECT_EQ(call("POST", "/companion/app-closing", "", {}, &h).body, "{\"ok\":true}\n");
     EXPECT_EQ(fake.shutdowns, comesUp ? std::vector<int>{41250} : std::vector<int>{});
     EXPECT_EQ(looks, 3);
+  }
+}
+
+// The application closes (or a stop signal comes) while a start is being made on another thread:
+// the decision waits for that start and then stops its daemon. Once the companion is ending, no
+// start follows, so no daemon of ours is left behind; after the notice it serves on.
+TEST_F(CompanionTest, TheStopDecisionWaitsForAStartUnderWayAndAnEndingCompanionStartsNoMore) {
+  fake.mode = "with-manager";
+  struct Case {
+    const char* name;
+    Closing why;
+    std::string laterStart;  // the answer of a start after the decision
+  };
+  const Case cases[] = {
+      {"the app-closing notice", Closing::Notice, "{\"ok\":true}\n"},
+      {"a stop signal", Closing::Ending, "{\"error\":\"the companion is closing\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompanionDaemon d([this] { return fake.daemonPort; });
+    net::Handler h = companionHandler({"", kPort, "0.7.7", ""}, d, emitter, services);
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> starts{0};
+    services.startDaemon = [&]() -> common::Result<int> {
+      if (++starts == 1) entered.set_value();
+      released.wait();
+      fake.daemonPort = 41250;
+      return 4242;
+    };
+    fake.daemonPort = 0;
+    fake.shutdowns.clear();
+    std::string answer;
+    std::thread start([&] { answer = call("POST", "/companion/start", "", {}, &h).body; });
+    entered.get_future().wait();
+    std::atomic<bool> decided{false};
+    std::thread closing([&] {
+      stopTheDaemonWeStarted(d, emitter, services, c.why, 1ms);
+      decided = true;
+    });
+    EXPECT_FALSE(testing::eventually([&] { return decided.load(); }, 200ms))
+        << "decided while a start was under way";
+    release.set_value();
+    start.join();
+    closing.join();
+    EXPECT_EQ(answer, "{\"ok\":true}\n");
+    EXPECT_EQ(fake.shutdowns, std::vector<int>{41250});
+
+    fake.daemonPort = 0;
+    EXPECT_EQ(call("POST", "/companion/start", "", {}, &h).body, c.laterStart);
   }
 }
 
