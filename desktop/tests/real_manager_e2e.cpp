@@ -221,9 +221,15 @@ std::set<int> daemonPids(const std::set<std::string>& programs = {KESSIMBAR_MANA
                                                                   kManagerBeside}) {
   std::set<int> pids;
   std::error_code ec;
+  // Only this case's own: other tests run the same program at the same time in network
+  // namespaces of their own, and their daemons are neither counted nor killed here.
+  const auto ourNet = std::filesystem::read_symlink("/proc/self/ns/net", ec);
+  if (ec) return pids;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code nsError;
+    if (std::filesystem::read_symlink(e.path() / "ns/net", nsError) != ourNet || nsError) continue;
     const int pid = std::stoi(name);
     if (programs.contains(cmdline(pid))) pids.insert(pid);
   }
