@@ -234,6 +234,10 @@ std::optional<std::string> processCwd(pid_t pid);
 // step of the wall clock: within one boot (bootId), a pid and its start time name one process.
 common::Result<std::uint64_t> processStartTicks(pid_t pid);
 
+// True when the error of one of these queries says the process is not there: ESRCH, or ENOENT
+// (the process has no such entry, as a kernel thread has no executable, or has just ended).
+bool processGone(const common::Error& err);
+
 // The target of the link /proc/<pid>/<name> ("exe", "cwd").
 common::Result<std::string> processLink(pid_t pid, std::string_view name);
 

@@ -1018,6 +1018,11 @@ Error procError(pid_t pid, std::string_view name, int err) {
 
 }  // namespace
 
+bool processGone(const common::Error& err) {
+  const int n = err.sysErrno();
+  return n == ESRCH || n == ENOENT;
+}
+
 Result<std::uint64_t> processStartTicks(pid_t pid) {
   if (pid <= 0) return fail(Error::fromErrno(fmt::format("pid {}", pid), ESRCH));
   const auto stat = common::readFile(fmt::format("/proc/{}/stat", pid));

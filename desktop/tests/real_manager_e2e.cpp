@@ -215,6 +215,16 @@ int companionOf(int parent) {
   return 0;
 }
 
+// The companion that the desktop `desktop` started, once the daemon that companion starts in
+// "with-manager" mode answers on the API port; 0 when that has not happened within 180 s.
+int companionOnceItsDaemonAnswers(int desktop) {
+  using namespace std::chrono_literals;
+  int companion = 0;
+  const bool up = testing::eventually(
+      [&] { return (companion = companionOf(desktop)) != 0 && listening(41250); }, 180s, 100ms);
+  return up ? companion : 0;
+}
+
 // The pids of running daemons: one of the programs (by default the built one and the one beside
 // the desktop) with no arguments.
 std::set<int> daemonPids(const std::set<std::string>& programs = {KESSIMBAR_MANAGER_BIN,
@@ -397,11 +407,8 @@ TEST(RealManager, TheCompanionEndsWithTheDesktop) {
   runMode("with-manager");
   auto desktop = startProgram(KESSIMBAR_DESKTOP_BIN);
   ASSERT_TRUE(desktop);
-  int companion = 0;
-  ASSERT_TRUE(testing::eventually(
-      [&] { return (companion = companionOf(desktop->pid())) != 0 && listening(41250); }, 180s,
-      100ms))
-      << "companion " << companion;
+  int companion = companionOnceItsDaemonAnswers(desktop->pid());
+  ASSERT_NE(companion, 0) << daemonDiagnostics();
   EXPECT_EQ(cmdline(companion), kManagerBeside + " companion --announce-json");
   ASSERT_EQ(::kill(desktop->pid(), SIGTERM), 0);
   ASSERT_TRUE(gone(desktop->pid(), 60s));
@@ -451,11 +458,8 @@ TEST(RealManager, AWithManagerDaemonEndsWithTheDesktopHoweverItEnds) {
     SCOPED_TRACE(c.name);
     auto desktop = startProgram(KESSIMBAR_DESKTOP_BIN);
     ASSERT_TRUE(desktop);
-    int companion = 0;
-    ASSERT_TRUE(testing::eventually(
-        [&] { return (companion = companionOf(desktop->pid())) != 0 && listening(41250); }, 180s,
-        100ms))
-        << "companion " << companion << "\n" << daemonDiagnostics();
+    const int companion = companionOnceItsDaemonAnswers(desktop->pid());
+    ASSERT_NE(companion, 0) << daemonDiagnostics();
     ASSERT_EQ(::kill(c.toGroup ? -desktop->pid() : desktop->pid(), c.signal), 0);
     ASSERT_TRUE(gone(desktop->pid(), 60s));
     EXPECT_EQ(desktop->wait().value_or(-1), c.status);
@@ -558,11 +562,8 @@ TEST(RealManager, InstalledProgramsFindEachOtherAndUninstallRemovesThem) {
   runMode("with-manager");
   auto desktop = startProgram(desktopProgram);
   ASSERT_TRUE(desktop);
-  int companion = 0;
-  ASSERT_TRUE(testing::eventually(
-      [&] { return (companion = companionOf(desktop->pid())) != 0 && listening(41250); }, 180s,
-      100ms))
-      << "companion " << companion << "\n" << daemonDiagnostics();
+  const int companion = companionOnceItsDaemonAnswers(desktop->pid());
+  ASSERT_NE(companion, 0) << daemonDiagnostics();
   EXPECT_EQ(cmdline(companion), manager + " companion --announce-json");
   std::string log;
   EXPECT_TRUE(testing::eventually(

@@ -28,13 +28,6 @@ std::string recordPath(const std::string& instanceDir) {
   return common::pathJoin({instanceDir, kPidRecordFileName});
 }
 
-// An errno of the process queries that says the process is not there (or has no such file,
-// as a kernel thread has no executable): it is no server of ours.
-bool notThere(const common::Error& err) {
-  const int n = err.sysErrno();
-  return n == ESRCH || n == ENOENT;
-}
-
 // The judgement when nothing was recorded: the resolved node in the instance's server folder.
 PidJudgement judgeByIdentity(pid_t pid, const ServerIdentity& identity,
                              const platform::ProcessReader& reader) {
@@ -43,7 +36,7 @@ PidJudgement judgeByIdentity(pid_t pid, const ServerIdentity& identity,
   if (!exe) {
     const std::string why =
         fmt::format("pid {}: executable cannot be read ({})", pid, exe.error().message());
-    return {notThere(exe.error()) ? PidVerdict::Stale : PidVerdict::Unknown, why};
+    return {platform::processGone(exe.error()) ? PidVerdict::Stale : PidVerdict::Unknown, why};
   }
   // An executable replaced on disk (an upgrade) still names the path it was started from.
   constexpr std::string_view kDeleted = " (deleted)";
@@ -56,7 +49,7 @@ PidJudgement judgeByIdentity(pid_t pid, const ServerIdentity& identity,
   if (!cwd) {
     const std::string why =
         fmt::format("pid {}: working directory cannot be read ({})", pid, cwd.error().message());
-    return {notThere(cwd.error()) ? PidVerdict::Stale : PidVerdict::Unknown, why};
+    return {platform::processGone(cwd.error()) ? PidVerdict::Stale : PidVerdict::Unknown, why};
   }
   if (*cwd != identity.serverDir) {
     return {PidVerdict::Stale,

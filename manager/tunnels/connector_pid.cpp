@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <functional>
 
@@ -24,12 +23,6 @@ namespace {
 // The record of the connector that the pid file at `pidPath` names.
 std::string recordPathBeside(const std::string& pidPath) {
   return common::pathJoin({common::pathDir(pidPath), kConnectorRecordFile});
-}
-
-// An errno of the process queries that says the process is not there (or no longer).
-bool gone(const common::Error& err) {
-  const int n = err.sysErrno();
-  return n == ESRCH || n == ENOENT;
 }
 
 // The run token that the server's connector runs with: none when no token is stored, an error
@@ -73,7 +66,7 @@ std::optional<PidFileState> readPidFileState(std::string_view serverId, const st
   // Each look at the process either finds it gone (the file is stale), finds what it is, or is
   // refused (another user's process, a hidepid mount): then it cannot be told apart.
   auto refused = [&](const common::Error& err) {
-    if (!gone(err)) {
+    if (!platform::processGone(err)) {
       state.unknown =
           fmt::format("cannot tell whether it is the connector of {}: {}", serverId, err.message());
     }
