@@ -221,6 +221,8 @@ void serveCGI(Request& r, ResponseWriter& w, const CgiOptions& o) {
   common::OwnedFd& out = child->stdoutPipe();
   common::OwnedFd& err = child->stderrPipe();
   setNonBlocking(in.get());
+  // The program may end without reading the body; writing to its input then fails with EPIPE.
+  platform::SigpipeBlocked sigpipe;
 
   LineSplitter stderrLines(logLine);
   std::string pending;  // body bytes read from the client, not yet taken by the program

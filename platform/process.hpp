@@ -49,6 +49,23 @@ namespace kessimbar::platform {
 // EPIPE instead of ending the process. The programs' main calls this first.
 void ignoreSigpipe();
 
+// While alive, SIGPIPE is blocked in the calling thread: a write to a pipe whose reader is gone
+// fails with EPIPE whatever the process does with SIGPIPE (a library writing to a child's input
+// must not rely on its host having called ignoreSigpipe). A SIGPIPE raised meanwhile is
+// consumed before the mask is restored; one already pending before is left pending.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked();
+  ~SigpipeBlocked();
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  bool wasPending_ = false;
+};
+
 // An owned file descriptor, closed when dropped.
 using common::OwnedFd;
 

@@ -210,39 +210,6 @@ class BlockAllSignals {
   sigset_t old_;
 };
 
-// SIGPIPE blocked in this thread while we write to a child's pipe, so a child that goes away
-// without reading gives EPIPE even when the process does not ignore SIGPIPE. A SIGPIPE raised
-// meanwhile is consumed before the mask is restored.
-class BlockSigpipe {
- public:
-  BlockSigpipe() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~BlockSigpipe() {
-    if (!wasPending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec zero{};
-        ::sigtimedwait(&set_, nullptr, &zero);
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  BlockSigpipe(const BlockSigpipe&) = delete;
-  BlockSigpipe& operator=(const BlockSigpipe&) = delete;
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-  bool wasPending_ = false;
-};
-
 // The descriptors of one start: what the child gets for 0..2, and the parent's pipe ends.
 struct Streams {
   OwnedFd childEnd[3];
@@ -597,7 +564,7 @@ Result<RunOutput> runImpl(SpawnOptions options, std::string_view stdinData, bool
 
   RunOutput result;
   std::size_t written = 0;
-  std::optional<BlockSigpipe> sigpipe;
+  std::optional<SigpipeBlocked> sigpipe;
   if (in.valid()) sigpipe.emplace();
 
   char buf[65536];
@@ -665,6 +632,27 @@ void ignoreSigpipe() {
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+SigpipeBlocked::SigpipeBlocked() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  sigset_t pending;
+  sigpending(&pending);
+  wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+}
+
+SigpipeBlocked::~SigpipeBlocked() {
+  if (!wasPending_) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      const timespec zero{};
+      ::sigtimedwait(&set_, nullptr, &zero);
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

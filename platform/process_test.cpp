@@ -21,6 +21,7 @@
 
 #include "platform/child_env.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/test_env.hpp"
 
 namespace kessimbar::platform {
 namespace KESSIMBAR_TEST_FILE_NS {
@@ -160,14 +161,34 @@ TEST_F(ProcessTest, ConcurrentRunsKeepTheirOwnStreams) {
 TEST_F(ProcessTest, ChildThatIgnoresItsInputIsNoError) {
   // The child ends without reading: the write fails with EPIPE, which must neither end this
   // process (SIGPIPE is not ignored here) nor fail the run.
-  struct sigaction old {};
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &dfl, &old);
+  testing::SigpipeAtDefault sigpipe;
   auto r = runCapture(shell("exit 0"), std::string(1 << 20, 'x'));
-  ::sigaction(SIGPIPE, &old, nullptr);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->status.success());
+}
+
+TEST(SigpipeBlockedTest, AWriteToAPipeWithoutReaderFailsAndLeavesNoSignalBehind) {
+  // SIGPIPE at its default disposition: outside the guard the same write would end this test.
+  testing::SigpipeAtDefault atDefault;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  ssize_t wrote = 0;
+  int err = 0;
+  {
+    SigpipeBlocked guard;
+    wrote = ::write(fds[1], "x", 1);
+    err = errno;
+  }
+  ::close(fds[1]);
+  sigset_t pending;
+  sigpending(&pending);
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  EXPECT_EQ(wrote, -1);
+  EXPECT_EQ(err, EPIPE);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "the signal raised inside is consumed";
+  EXPECT_EQ(sigismember(&mask, SIGPIPE), 0) << "the mask is restored";
 }
 
 TEST_F(ProcessTest, StartFailuresCarryTheErrno) {

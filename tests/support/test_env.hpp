@@ -1,8 +1,9 @@
-// Test helpers: temporary folders, environment variables and the current directory restored at
-// scope exit, and a machine of a test's own (every folder the programs read from the
+// Test helpers: temporary folders, environment variables, the current directory and SIGPIPE's
+// disposition restored at scope exit, and a machine of a test's own (every folder the programs read from the
 // environment).
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,23 @@ class ScopedCwd {
  private:
   std::filesystem::path old_;
   std::optional<ScopedEnv> pwd_;
+};
+
+// SIGPIPE at its default disposition (the process ends on it) until scope exit: the state of a
+// host that never called platform::ignoreSigpipe.
+class SigpipeAtDefault {
+ public:
+  SigpipeAtDefault() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, &old_);
+  }
+  ~SigpipeAtDefault() { ::sigaction(SIGPIPE, &old_, nullptr); }
+  SigpipeAtDefault(const SigpipeAtDefault&) = delete;
+  SigpipeAtDefault& operator=(const SigpipeAtDefault&) = delete;
+
+ private:
+  struct sigaction old_ {};
 };
 
 // A machine of the test's own, so nothing outside a temporary folder is read or written: HOME,
