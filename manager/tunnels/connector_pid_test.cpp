@@ -66,6 +66,30 @@ void shiftMtime(const std::string& path, std::chrono::seconds by) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// Readers of live processes that are refused one file, as /proc refuses them: the environment
+// of another user's process, or the stat of a process a hidepid mount hides.
+common::Error refusedRead(pid_t pid, std::string_view file) {
+  return common::Error::fromErrno(fmt::format("/proc/{}/{}", pid, file), EACCES);
+}
+
+platform::ProcessReader environRefused() {
+  platform::ProcessReader reader;
+  reader.words = [](pid_t pid, std::string_view file)
+      -> common::Result<std::vector<std::string>> {
+    if (file == "environ") return common::fail(refusedRead(pid, file));
+    return platform::processWords(pid, file);
+  };
+  return reader;
+}
+
+platform::ProcessReader statRefused() {
+  platform::ProcessReader reader;
+  reader.startTicks = [](pid_t pid) -> common::Result<std::uint64_t> {
+    return common::fail(refusedRead(pid, "stat"));
+  };
+  return reader;
+}
+
 TEST(ConnectorPidTest, ScansLikeALeadingDecimal) {
   struct Case {
     const char* text;
@@ -191,19 +215,8 @@ TEST_F(ConnectorLivenessTest, WithoutTheStoredTokenNothingIsKilledAndTheFileStay
 TEST_F(ConnectorLivenessTest, AProcessThatCannotBeLookedAtIsUnknownAndKept) {
   auto connector = startFakeConnector("run-srv");
   writePid(std::to_string(connector.pid()));
-  const auto refused = [](pid_t pid, std::string_view file) {
-    return common::Error::fromErrno(fmt::format("/proc/{}/{}", pid, file), EACCES);
-  };
-  platform::ProcessReader foreignEnviron;
-  foreignEnviron.words = [&](pid_t pid, std::string_view file)
-      -> common::Result<std::vector<std::string>> {
-    if (file == "environ") return common::fail(refused(pid, file));
-    return platform::processWords(pid, file);
-  };
-  platform::ProcessReader hidden;
-  hidden.startTicks = [&](pid_t pid) -> common::Result<std::uint64_t> {
-    return common::fail(refused(pid, "stat"));
-  };
+  const platform::ProcessReader foreignEnviron = environRefused();
+  const platform::ProcessReader hidden = statRefused();
   for (const auto& [reader, file] :
        {std::pair{&foreignEnviron, "environ"}, std::pair{&hidden, "stat"}}) {
     const ConnectorState state = connectorState("srv", *reader);
@@ -231,19 +244,8 @@ TEST_F(ConnectorLivenessTest, TheRecordOfItsStartDecidesFirst) {
   auto connector = startFakeConnector("run-srv");
   const pid_t pid = connector.pid();
   const std::string recordPath = machine.instancesRoot() + "/srv/cloudflared.pid.json";
-  const auto refused = [](pid_t p, std::string_view file) {
-    return common::Error::fromErrno(fmt::format("/proc/{}/{}", p, file), EACCES);
-  };
-  platform::ProcessReader foreignEnviron;
-  foreignEnviron.words = [&](pid_t p, std::string_view file)
-      -> common::Result<std::vector<std::string>> {
-    if (file == "environ") return common::fail(refused(p, file));
-    return platform::processWords(p, file);
-  };
-  platform::ProcessReader hidden;
-  hidden.startTicks = [&](pid_t p) -> common::Result<std::uint64_t> {
-    return common::fail(refused(p, "stat"));
-  };
+  const platform::ProcessReader foreignEnviron = environRefused();
+  const platform::ProcessReader hidden = statRefused();
   const platform::ProcessReader real;
   using Kind = ConnectorState::Kind;
   struct Case {

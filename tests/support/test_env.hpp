@@ -1,6 +1,6 @@
 // Test helpers: temporary folders, environment variables, the current directory and SIGPIPE's
-// disposition restored at scope exit, and a machine of a test's own (every folder the programs read from the
-// environment).
+// disposition restored at scope exit, and a machine of a test's own (every folder the programs read
+// from the environment).
 #pragma once
 
 #include <signal.h>
