@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "desktop/framework/runtime.hpp"
 #include "desktop/proxy/websocket_relay.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/io_runtime.hpp"
@@ -50,8 +51,10 @@ std::string placementName(const ::testing::TestParamInfo<Placement>& info) {
 }
 
 struct ProxyFixture : ::testing::TestWithParam<Placement> {
+  // The desktop's own runtime. Declared first, so its contexts outlive what the other runtime's
+  // pending handlers own of them (a proxy's pooled upstream connections lie on the workers).
+  framework::Runtime workers{2};
   Runtime rt;
-  testing::WorkerRuntime workers;
   Hooks hooks;
   std::vector<AbortHandle> started;
 
@@ -66,7 +69,7 @@ struct ProxyFixture : ::testing::TestWithParam<Placement> {
             upstream, std::move(bearer), std::move(fingerprint), std::move(signer),
             [this] { hooks.add("expired"); }, [this] { hooks.add("cleared"); }, std::move(cookie),
             [this] { hooks.add("down"); }, client,
-            GetParam() == Placement::Workers ? workers.executors()
+            GetParam() == Placement::Workers ? workers.workers()
                                              : std::vector<asio::any_io_executor>{}),
         asio::use_future);
     auto r = fut.get();

@@ -12,6 +12,7 @@
 
 #include <thread>
 
+#include "desktop/framework/runtime.hpp"
 #include "tests/support/io_runtime.hpp"
 #include "tests/support/test_upstream.hpp"
 
@@ -128,8 +129,10 @@ using Runtime = testing::IoRuntime;
 // The relay runs on strands of one executor served by several threads, and on the
 // single-threaded workers of the desktop runtime.
 struct RelayFixture : ::testing::TestWithParam<bool> {
+  // The desktop's own runtime. Declared first, so its contexts outlive what the other runtime's
+  // pending handlers own of them (a proxy's pooled upstream connections lie on the workers).
+  framework::Runtime workers{2};
   Runtime rt;
-  testing::WorkerRuntime workers;
   std::atomic<int> down{0};
   std::vector<AbortHandle> started;
   std::vector<std::string> diag;
@@ -154,7 +157,7 @@ struct RelayFixture : ::testing::TestWithParam<bool> {
                               start_proxy(
                                   upstream, std::nullopt, std::move(fingerprint), {}, {}, {}, {},
                                   [this] { ++down; }, net::HttpClient::create({}),
-                                  GetParam() ? workers.executors()
+                                  GetParam() ? workers.workers()
                                              : std::vector<asio::any_io_executor>{}),
                               asio::use_future);
     auto r = fut.get().value();

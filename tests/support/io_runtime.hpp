@@ -1,13 +1,12 @@
-// Test support: an io_context served by worker threads (IoRuntime), or one io_context per
-// worker thread as the desktop runtime has them (WorkerRuntime), for tests of asynchronous
-// servers. stop() ends the workers and may be called before the objects whose callbacks run on
-// them go away; the io_contexts live until the runtime is destroyed. Header-only.
+// Test support: an io_context served by worker threads, for tests of asynchronous servers.
+// stop() ends the workers and may be called before the objects whose callbacks run on them go
+// away; the io_context lives until the runtime is destroyed. Header-only. (Tests that want one
+// io_context per worker thread use the desktop's own runtime.)
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -32,38 +31,6 @@ struct IoRuntime {
     }
   }
   ~IoRuntime() { stop(); }
-};
-
-struct WorkerRuntime {
-  struct Worker {
-    boost::asio::io_context ioc{1};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
-        ioc.get_executor()};
-    std::thread thread;
-  };
-  std::vector<std::unique_ptr<Worker>> workers;
-
-  explicit WorkerRuntime(int count = 2) {
-    for (int i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
-    for (auto& w : workers) w->thread = std::thread([io = &w->ioc] { io->run(); });
-  }
-  WorkerRuntime(const WorkerRuntime&) = delete;
-  WorkerRuntime& operator=(const WorkerRuntime&) = delete;
-  std::vector<boost::asio::any_io_executor> executors() const {
-    std::vector<boost::asio::any_io_executor> out;
-    for (const auto& w : workers) out.emplace_back(w->ioc.get_executor());
-    return out;
-  }
-  void stop() {
-    for (auto& w : workers) {
-      w->guard.reset();
-      w->ioc.stop();
-    }
-    for (auto& w : workers) {
-      if (w->thread.joinable()) w->thread.join();
-    }
-  }
-  ~WorkerRuntime() { stop(); }
 };
 
 }  // namespace kessimbar::testing
